@@ -1,0 +1,39 @@
+#include "core/consolidate.hpp"
+
+#include "core/virtual.hpp"
+
+#include <cmath>
+
+namespace orvel {
+
+NodePtr consolidate(NodePtr node) {
+    while (node && is_virtual(*node) && !node->nodes.empty()) {
+        if (node->nodes.size() == 1 && is_virtual(*node->nodes.front())) {
+            node = node->nodes.front();
+            continue;
+        }
+        double s = node->start;
+        double e = node->end;
+        for (const auto& c : node->nodes) {
+            // An infinite running bound counts as not yet set.
+            if (std::isinf(s) || s > c->start) {
+                s = c->start;
+            }
+            if (std::isinf(e) || c->end > e) {
+                e = c->end;
+            }
+            node->start = s;
+            node->end = e;
+        }
+        break;
+    }
+    return node;
+}
+
+NodePtr create_tmp_node() { return std::make_shared<Node>("", 0.0, 0.0, py::dict()); }
+
+TreePtr create_tmp_tree() {
+    return std::make_shared<Tree>("", py::dict(), true, 1024, 1e-07);
+}
+
+}  // namespace orvel

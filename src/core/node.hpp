@@ -1,0 +1,46 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel {
+
+namespace py = pybind11;
+
+struct Node;
+using NodePtr = std::shared_ptr<Node>;
+
+// One interval of the tree. Children are shared, never owned alone: a node can
+// hang under several parents, a tree's stack and any number of Python objects.
+struct Node {
+    std::size_t nid = 0;
+    std::string name;
+    double start = 0.0;
+    double end = 0.0;
+    py::object extra;            // always a dict (or subclass), shared, never copied
+    std::vector<NodePtr> nodes;  // children in insertion order
+
+    Node(std::string_view name, double start, double end, py::object extra);
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node();
+
+    double span() const noexcept { return end - start; }
+
+    // Appends `child` itself; throws std::invalid_argument for a null child.
+    void append(NodePtr child);
+
+    // Appends a one-level copy of `other`: same dict, same grandchildren.
+    void add_child(const Node& other);
+};
+
+// Throws std::invalid_argument when any entry is null, so that no container
+// of nodes ever holds a null pointer.
+void require_no_null(const std::vector<NodePtr>& nodes, const char* what);
+
+}  // namespace orvel

@@ -1,0 +1,107 @@
+#include "core/tree.hpp"
+
+#include "core/virtual.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace orvel {
+
+namespace {
+
+// The name a dropped node takes, so that its parent can find and remove it.
+constexpr std::string_view kDropMark = "\t";
+
+}  // namespace
+
+Tree::Tree(std::string_view tid_, py::object extra_, bool monotonic_, int capacity,
+           double zin_threshold_)
+    : tid(tid_), extra(std::move(extra_)), monotonic(monotonic_),
+      zin_threshold(zin_threshold_) {
+    root = create_virtual_node_();
+    // A negative capacity wraps to a huge count, which reserve refuses with
+    // std::length_error ("vector::reserve"): the binding reports ValueError.
+    stk.reserve(static_cast<std::size_t>(capacity));
+    stk.push_back(root);
+}
+
+void Tree::discover(std::string_view name, double start, py::handle extra_) {
+    auto node = std::make_shared<Node>(name, start, 0.0,
+                                       py::reinterpret_borrow<py::object>(extra_));
+    if (stk.empty()) {
+        root = node;
+    } else {
+        stk.back()->nodes.push_back(node);
+    }
+    stk.push_back(std::move(node));
+    ++count;
+}
+
+void Tree::finish(std::string_view name, double end, py::handle extra_) {
+    if (stk.empty() || std::string_view(stk.back()->name) != name) {
+        const std::string shown(name);
+        std::printf("\xF0\x9F\x92\x80 debug info: %zu, %s, %s\n", stk.size(),
+                    stk.empty() ? "<empty stack>" : stk.back()->name.c_str(),
+                    shown.c_str());
+        std::fflush(stdout);
+        throw std::runtime_error("stk should be non-empty and name should match!");
+    }
+    Node& top = *stk.back();
+    if (mode == 0 && zin_threshold > std::fabs(end - top.start) && top.nodes.empty()) {
+        top.name.assign(kDropMark);
+        NodePtr keep = std::move(stk.back());
+        stk.pop_back();
+        if (!stk.empty()) {
+            auto& siblings = stk.back()->nodes;
+            siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                          [](const NodePtr& n) {
+                                              return n->name == kDropMark;
+                                          }),
+                           siblings.end());
+        }
+        return;
+    }
+    top.end = end;
+    PyObject* src = extra_.ptr();
+    if (PyDict_GET_SIZE(src) != 0) {
+        PyObject* target = top.extra.ptr();
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(src, &pos, &key, &value)) {
+            // PyDict_Next lends references; a subclass __setitem__ may run
+            // arbitrary code, so hold them across the store.
+            Py_INCREF(key);
+            Py_INCREF(value);
+            const int rc = PyObject_SetItem(target, key, value);
+            Py_DECREF(key);
+            Py_DECREF(value);
+            if (rc != 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
+    const std::size_t h = stk.size();
+    if (depth < h) {
+        depth = h;
+    }
+    stk.pop_back();
+}
+
+bool Tree::add_node(const NodePtr& node) {
+    if (!node || node->span() < zin_threshold) {
+        return false;
+    }
+    if (stk.empty()) {
+        root = node;
+    } else {
+        stk.back()->nodes.push_back(node);
+    }
+    ++count;
+    return true;
+}
+
+}  // namespace orvel

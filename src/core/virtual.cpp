@@ -1,0 +1,24 @@
+#include "core/virtual.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace orvel {
+
+const std::string kVirtualName = "None";
+
+NodePtr create_virtual_node_() {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    return std::make_shared<Node>(kVirtualName, inf, inf, py::dict());
+}
+
+bool is_virtual(const Node& node) noexcept {
+    return std::isinf(node.start) && std::isinf(node.end) &&
+           !(node.start < 0 && node.end < 0);
+}
+
+bool is_virtual_node_(const NodePtr& node) noexcept {
+    return node != nullptr && is_virtual(*node);
+}
+
+}  // namespace orvel

@@ -1,0 +1,47 @@
+#include "module/pybind.hpp"
+
+#include "module/bindings.hpp"
+
+#include "core/consolidate.hpp"
+#include "core/virtual.hpp"
+#include "pickle/forest_record.hpp"
+#include "pickle/node_record.hpp"
+#include "pickle/scrambler.hpp"
+#include "pickle/tree_record.hpp"
+#include "util/clocks.hpp"
+#include "util/runtime.hpp"
+#include "util/uuid.hpp"
+
+namespace orvel {
+
+void bind_functions(py::module_& m) {
+    m.def("nemo_transform", &nemo_transform);
+    m.def("nemo_recover", &nemo_recover);
+    m.def("create_virtual_node_", &create_virtual_node_);
+    m.def("create_tmp_node", &create_tmp_node);
+    m.def("create_tmp_tree", &create_tmp_tree);
+    m.def("is_virtual_node_", &is_virtual_node_, "check if the node is virtual or not");
+    m.def("consolidate", &consolidate, "\nmerge virtual nodes into one\n");
+    m.def("time_s", &time_s);
+    m.def("time_ms", &time_ms);
+    m.def("time_us", &time_us);
+    m.def("serialize_node_", &serialize_node_);
+    m.def("serialize_tree_", &serialize_tree_);
+    m.def("serialize_forest_", &serialize_forest_);
+    m.def("deserialize_node_", &deserialize_node_);
+    m.def("deserialize_tree_", &deserialize_tree_);
+    m.def("deserialize_forest_", &deserialize_forest_);
+    m.def("mod", &mod, py::arg("module_name") = "", py::arg("attr") = "",
+          py::arg("verbose") = true,
+          "load python module with a string-type module_name, and optionally get its "
+          "attribute(class/function...), without exception(None will be returned in "
+          "case of exception)");
+    m.def("_exe", &exe, py::arg("s") = "", py::arg("l") = py::dict(),
+          "\nexecute python statement s with locals dictionary l, and return l\n");
+    m.def("uuid", &uuid,
+          "\na fast uuid generator by caching.\n\ncall uuid() for the first time will "
+          "pre-generate 10240 uuids in memory\n\ncall it before the business logic "
+          "starts to run\n");
+}
+
+}  // namespace orvel

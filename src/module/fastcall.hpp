@@ -1,0 +1,75 @@
+// A vectorcall entry in front of pybind11's dispatcher for the hot functions.
+//
+// pybind11 keeps its own function object (so signatures, docstrings, argument
+// names, conversions and error messages are exactly pybind11's); only that
+// object's vectorcall slot is pointed at a native entry. The entry handles the
+// common exact argument types itself and hands every other call, unchanged, to
+// pybind11's dispatcher through `dispatch_slow`.
+#pragma once
+
+#include "module/pybind.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvel::fast {
+
+// Points the vectorcall slot of a pybind11 function at `entry`. `fn` is the
+// module attribute or the class attribute (an instancemethod wrapping it).
+void install(py::handle fn, vectorcallfunc entry);
+
+// Runs the call through pybind11's dispatcher, as if no entry were installed.
+PyObject* dispatch_slow(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                        PyObject* kwnames);
+
+// Sets the Python error for the C++ exception being handled, the way
+// pybind11's dispatcher does. Call only from a catch block.
+void set_error_from_exception() noexcept;
+
+// The C++ object inside `self` when it is a fully constructed instance of
+// exactly `type` with the simple layout; null otherwise (the caller then takes
+// the slow path, which gives pybind11's own errors).
+template <typename T>
+T* instance_value(PyObject* self, PyTypeObject* type) noexcept {
+    if (Py_TYPE(self) != type) {
+        return nullptr;
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    if (!inst->simple_layout || !inst->simple_holder_constructed) {
+        return nullptr;
+    }
+    return static_cast<T*>(inst->simple_value_holder[0]);
+}
+
+// UTF-8 view of an exact str, or false (with no error set) when it cannot be
+// encoded, in which case pybind11's caster would refuse it too.
+inline bool utf8_view(PyObject* s, std::string_view& out) noexcept {
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(len));
+    return true;
+}
+
+// A float argument as pybind11's caster takes it without conversion: a float
+// or an int that fits a double. False (no error set) otherwise.
+inline bool as_double(PyObject* o, double& out) noexcept {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        out = PyLong_AsDouble(o);
+        if (out == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace orvel::fast

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "stats/forest_stats.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace orvel {
+
+namespace py = pybind11;
+
+// The "f1^" record of a statistics object.
+py::str serialize_forest_(const ForestStats& stats);
+
+// A new statistics object read from a record.
+ForestStats deserialize_forest_(const py::str& record);
+
+}  // namespace orvel
