@@ -40,7 +40,11 @@ void Node::append(NodePtr child) {
     nodes.push_back(std::move(child));
 }
 
-void Node::add_child(const Node& other) {
+void Node::add_child(const NodePtr& other_ptr) {
+    if (!other_ptr) {
+        throw std::runtime_error("");
+    }
+    const Node& other = *other_ptr;
     auto copy = std::make_shared<Node>(other.name, other.start, other.end, other.extra);
     copy->nodes = other.nodes;
     nodes.push_back(std::move(copy));

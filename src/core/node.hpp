@@ -36,7 +36,9 @@ struct Node {
     void append(NodePtr child);
 
     // Appends a one-level copy of `other`: same dict, same grandchildren.
-    void add_child(const Node& other);
+    // A null `other` is refused like a failed reference cast: std::runtime_error
+    // with an empty message.
+    void add_child(const NodePtr& other);
 };
 
 // Throws std::invalid_argument when any entry is null, so that no container
