@@ -1,0 +1,47 @@
+"""Shared helpers of the benchmarks: timing, tables, the no-op extension."""
+
+import os
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+
+
+def best_of(fn, repeat=3):
+    """Best wall time of `fn()` over `repeat` runs, in seconds."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(out)
+
+
+def build_noop():
+    """Compiles bench/noop_ext.cpp against the installed pybind11; returns the module."""
+    import pybind11
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    out_dir = os.path.join(tempfile.gettempdir(), "orvel-bench-noop")
+    os.makedirs(out_dir, exist_ok=True)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    target = os.path.join(out_dir, "_bench_noop" + suffix)
+    src = os.path.join(here, "noop_ext.cpp")
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(src):
+        cmd = [
+            os.environ.get("CXX", "c++"), "-O2", "-shared", "-fPIC", "-std=c++17",
+            "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
+            src, "-o", target,
+        ]
+        subprocess.run(cmd, check=True)
+    sys.path.insert(0, out_dir)
+    import _bench_noop
+
+    return _bench_noop
