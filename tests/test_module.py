@@ -158,7 +158,9 @@ def test_version_check_refuses_other_interpreters(run_py, tmp_path):
     subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
     import os
 
-    env = dict(os.environ, LD_PRELOAD=str(lib))
+    # Keep any runtime already preloaded (a sanitizer's must stay first).
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))
+    env = dict(os.environ, LD_PRELOAD=preload)
     proc = subprocess.run(
         [sys.executable, "-c", "import _orvel"], capture_output=True, env=env, timeout=60
     )
