@@ -15,18 +15,23 @@ namespace {
 PyTypeObject* tree_type = nullptr;
 PyTypeObject* node_type = nullptr;
 
+fast::Fallback discover_fallback;
+fast::Fallback finish_fallback;
+fast::Fallback add_node_fallback;
+
 // discover/finish as (self, str, float-or-int, dict), positional only.
-template <void (Tree::*Event)(std::string_view, double, py::handle)>
-PyObject* fast_event(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+template <void (Tree::*Event)(std::string_view, double, py::handle),
+          const fast::Fallback& Slow>
+PyObject* fast_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargsf) == 4 && kwnames == nullptr) {
-        Tree* tree = fast::instance_value<Tree>(args[0], tree_type);
+    if (nargs == 3 && kwnames == nullptr) {
+        Tree* tree = fast::instance_value<Tree>(self, tree_type);
         std::string_view name;
         double value = 0.0;
-        if (tree != nullptr && PyUnicode_CheckExact(args[1]) && PyDict_Check(args[3]) &&
-            fast::as_double(args[2], value) && fast::utf8_view(args[1], name)) {
+        if (tree != nullptr && PyUnicode_CheckExact(args[0]) && PyDict_Check(args[2]) &&
+            fast::as_double(args[1], value) && fast::utf8_view(args[0], name)) {
             try {
-                (tree->*Event)(name, value, args[3]);
+                (tree->*Event)(name, value, args[2]);
             } catch (...) {
                 fast::set_error_from_exception();
                 return nullptr;
@@ -34,29 +39,26 @@ PyObject* fast_event(PyObject* callable, PyObject* const* args, std::size_t narg
             Py_RETURN_NONE;
         }
     }
-    return fast::dispatch_slow(callable, args, nargsf, kwnames);
+    return fast::dispatch_method_slow(Slow, self, args, nargs, kwnames);
 }
 
-PyObject* fast_add_node(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+PyObject* fast_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargsf) == 2 && kwnames == nullptr) {
-        Tree* tree = fast::instance_value<Tree>(args[0], tree_type);
+    if (nargs == 1 && kwnames == nullptr) {
+        Tree* tree = fast::instance_value<Tree>(self, tree_type);
         if (tree != nullptr) {
-            bool added = false;
-            if (args[1] == Py_None) {
-                added = tree->add_node(nullptr);
-            } else if (fast::instance_value<Node>(args[1], node_type) != nullptr) {
-                auto* inst = reinterpret_cast<py::detail::instance*>(args[1]);
+            if (args[0] == Py_None) {
+                Py_RETURN_FALSE;  // add_node(None) adds nothing
+            }
+            if (fast::instance_value<Node>(args[0], node_type) != nullptr) {
+                auto* inst = reinterpret_cast<py::detail::instance*>(args[0]);
                 const auto& holder =
                     *reinterpret_cast<const NodePtr*>(&inst->simple_value_holder[1]);
-                added = tree->add_node(holder);
-            } else {
-                return fast::dispatch_slow(callable, args, nargsf, kwnames);
+                return PyBool_FromLong(tree->add_node(holder) ? 1 : 0);
             }
-            return PyBool_FromLong(added ? 1 : 0);
         }
     }
-    return fast::dispatch_slow(callable, args, nargsf, kwnames);
+    return fast::dispatch_method_slow(add_node_fallback, self, args, nargs, kwnames);
 }
 
 }  // namespace
@@ -119,9 +121,12 @@ void bind_tree(TreeClass& cls) {
 
     tree_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     node_type = reinterpret_cast<PyTypeObject*>(py::type::of<Node>().ptr());
-    fast::install(cls.attr("discover"), &fast_event<&Tree::discover>);
-    fast::install(cls.attr("finish"), &fast_event<&Tree::finish>);
-    fast::install(cls.attr("add_node"), &fast_add_node);
+    fast::install_method(cls, "discover",
+                         &fast_event<&Tree::discover, discover_fallback>,
+                         discover_fallback);
+    fast::install_method(cls, "finish", &fast_event<&Tree::finish, finish_fallback>,
+                         finish_fallback);
+    fast::install_method(cls, "add_node", &fast_add_node, add_node_fallback);
 }
 
 }  // namespace orvel

@@ -1,6 +1,8 @@
 #include "module/fastcall.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace orvel::fast {
 
@@ -56,6 +58,39 @@ PyObject* dispatch_slow(PyObject* callable, PyObject* const* args, std::size_t n
     Py_DECREF(tuple);
     Py_XDECREF(kwargs);
     return result;
+}
+
+void install_method(py::handle cls, const char* name, _PyCFunctionFastWithKeywords entry,
+                    Fallback& fallback) {
+    PyObject* function = underlying_function(py::getattr(cls, name));
+    // The method table entry and pybind11's function live as long as the class,
+    // which is the life of the process.
+    auto* def = new PyMethodDef{
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry)),
+        METH_FASTCALL | METH_KEYWORDS,
+        reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_doc};
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (descr == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_INCREF(function);
+    fallback.function = function;
+    const int rc = PyObject_SetAttrString(cls.ptr(), name, descr);
+    Py_DECREF(descr);
+    if (rc != 0) {
+        throw py::error_already_set();
+    }
+}
+
+PyObject* dispatch_method_slow(const Fallback& fallback, PyObject* self,
+                               PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject*> all(static_cast<std::size_t>(nargs + nkw + 1));
+    all[0] = self;
+    std::copy(args, args + nargs + nkw, all.begin() + 1);
+    return dispatch_slow(fallback.function, all.data(), static_cast<std::size_t>(nargs + 1),
+                         kwnames);
 }
 
 void set_error_from_exception() noexcept {
