@@ -29,6 +29,7 @@ std::string_view shown(const std::string& name) noexcept {
 // order the walk met the links.
 struct NameEntry {
     const std::string* name;
+    std::string_view shown;  // the name up to its first NUL, as written
     std::vector<std::uint32_t> children;
 };
 
@@ -40,7 +41,7 @@ public:
         const auto [it, added] =
             index_.try_emplace(std::string_view(name), static_cast<std::uint32_t>(entries_.size()));
         if (added) {
-            entries_.push_back(NameEntry{&name, {}});
+            entries_.push_back(NameEntry{&name, shown(name), {}});
         }
         return it->second;
     }
@@ -184,57 +185,61 @@ std::string to_dot_string(const Tree& tree, const std::string& node_shape) {
         visit(child, child_id);  // may grow `stack`; `top` is not used after this
     }
 
-    auto& entries = names.entries();
-
-    // One allocation for the whole text.
-    std::size_t size = out.size() + 1;
-    for (const auto& e : entries) {
-        size += shown(*e.name).size() + 80;
-        size += e.children.size() * (shown(*e.name).size() + 12);
-        for (const std::uint32_t c : e.children) {
-            size += shown(*entries[c].name).size();
-        }
-    }
-    out.reserve(size);
+    const auto& entries = names.entries();
 
     for (std::uint32_t id = 0; id < entries.size(); ++id) {
-        const std::string& name = *entries[id].name;
-        if (is_virtual_name(name)) {
+        const NameEntry& e = entries[id];
+        if (is_virtual_name(*e.name)) {
             out += "\t\"+\" [shape=\"doublecircle\" color=\"orange\" style=\"filled\" "
                    "fillcolor=\"green\"];\n";
             continue;
         }
         out += "\t\"";
-        out += shown(name);
+        out += e.shown;
         out += '"';
         if (id == best_id) {
             append_format(out,
                           "[shape=record color=green style=filled fillcolor=yellow "
                           "label=\"%s | %.6f \"]",
-                          name.c_str(), best_span);
+                          e.name->c_str(), best_span);
         }
         out += ";\n";
     }
 
-    for (const auto& e : entries) {
+    // Edge lines are most of the text: size it exactly, then copy the pieces.
+    std::vector<std::string> prefixes(entries.size());
+    std::size_t edge_bytes = 0;
+    for (std::size_t id = 0; id < entries.size(); ++id) {
+        const NameEntry& e = entries[id];
         if (e.children.empty()) {
             continue;
         }
-        const bool from_virtual = is_virtual_name(*e.name);
+        std::string& prefix = prefixes[id];
+        if (is_virtual_name(*e.name)) {
+            prefix = "\t\"+\" -> \"";
+        } else {
+            prefix.append("\t\"").append(e.shown).append("\" -> \"");
+        }
+        edge_bytes += e.children.size() * (prefix.size() + 3);
         for (const std::uint32_t c : e.children) {
-            if (from_virtual) {
-                out += "\t\"+\" -> \"";
-            } else {
-                out += "\t\"";
-                out += shown(*e.name);
-                out += "\" -> \"";
-            }
-            out += shown(*entries[c].name);
-            out += "\";\n";
+            edge_bytes += entries[c].shown.size();
         }
     }
-
-    out += '}';
+    const std::size_t at = out.size();
+    out.resize(at + edge_bytes + 1);
+    char* w = out.data() + at;
+    const auto put = [&w](std::string_view piece) noexcept {
+        std::memcpy(w, piece.data(), piece.size());
+        w += piece.size();
+    };
+    for (std::size_t id = 0; id < entries.size(); ++id) {
+        for (const std::uint32_t c : entries[id].children) {
+            put(prefixes[id]);
+            put(entries[c].shown);
+            put("\";\n");
+        }
+    }
+    *w = '}';
     return out;
 }
 
