@@ -6,7 +6,9 @@ nemo_transform / nemo_recover are compared with Python's own
 base64.b64encode(zlib.compress(data, 9)) and zlib.decompress(base64.b64decode(x)):
 zlib does nearly all the work, so that pair is the floor. Tree.to_dot_string on
 a large tree is compared per node with serialize_tree_ of the same tree.
-Prints Markdown tables.
+Prints Markdown tables. Times are CPU time of this process (best of several
+batches, contenders alternated), which a busy shared machine disturbs less than
+wall-clock time.
 """
 
 import argparse
@@ -48,22 +50,23 @@ def realistic_text(size, seed=7):
 
 def best_per_call(fn, arg, budget):
     """Best of several timed batches, per call, in seconds."""
+    clock = time.process_time
     calls = 1
     while True:
-        start = time.perf_counter()
+        start = clock()
         for _ in range(calls):
             fn(arg)
-        took = time.perf_counter() - start
+        took = clock() - start
         if took > budget / 20 or calls >= 1 << 20:
             break
         calls *= 2
     best = took / calls
-    deadline = time.perf_counter() + budget
-    while time.perf_counter() < deadline:
-        start = time.perf_counter()
+    deadline = clock() + budget
+    while clock() < deadline:
+        start = clock()
         for _ in range(calls):
             fn(arg)
-        best = min(best, (time.perf_counter() - start) / calls)
+        best = min(best, (clock() - start) / calls)
     return best
 
 
@@ -132,15 +135,15 @@ def bench_dot(n_nodes, repeats):
     count = tree.count
     t_dot = float("inf")
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = time.process_time()
         text = tree.to_dot_string()
-        t_dot = min(t_dot, time.perf_counter() - start)
+        t_dot = min(t_dot, time.process_time() - start)
     t_ser = None
     try:
         for _ in range(repeats):
-            start = time.perf_counter()
+            start = time.process_time()
             _orvel.serialize_tree_(tree)
-            took = time.perf_counter() - start
+            took = time.process_time() - start
             t_ser = took if t_ser is None else min(t_ser, took)
     except Exception as exc:  # the record writer may not be built yet
         ser_note = f"not measured: {type(exc).__name__}: {exc}"

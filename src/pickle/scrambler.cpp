@@ -113,7 +113,8 @@ constexpr std::array<char, 64> make_flipped_alphabet() {
 }
 constexpr std::array<char, 64> kFlippedAlphabet = make_flipped_alphabet();
 
-// Alphabet position of each byte, 64 for every byte outside the alphabet.
+// Alphabet position of each byte, 64 for every other byte except "=", which
+// counts as 0 wherever it stands.
 constexpr std::array<std::uint32_t, 256> make_decode_table() {
     std::array<std::uint32_t, 256> t{};
     for (auto& v : t) {
@@ -122,18 +123,21 @@ constexpr std::array<std::uint32_t, 256> make_decode_table() {
     for (std::uint32_t i = 0; i < 64; ++i) {
         t[static_cast<unsigned char>(kAlphabet[i])] = i;
     }
+    t[static_cast<unsigned char>('=')] = 0;
     return t;
 }
 constexpr std::array<std::uint32_t, 256> kDecode = make_decode_table();
 
-constexpr std::array<unsigned char, 256> make_flip_table() {
-    std::array<unsigned char, 256> t{};
-    for (std::size_t i = 0; i < 256; ++i) {
-        t[i] = flip_case(static_cast<unsigned char>(i));
+// Branch-free, so that runs of plain text are flipped many bytes at a time.
+inline void flip_copy(const char* from, std::size_t n, char* to) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(from[i]);
+        const auto lower = static_cast<unsigned char>(c | 0x20);
+        const auto letter = static_cast<unsigned char>(
+            static_cast<unsigned char>(lower - 'a') < 26 ? 0x20 : 0);
+        to[i] = static_cast<char>(c ^ letter);
     }
-    return t;
 }
-constexpr std::array<unsigned char, 256> kFlip = make_flip_table();
 
 std::string base64_encode_flipped(const std::string& in) {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -183,17 +187,27 @@ std::string base64_decode(std::string_view in) {
         --out_len;
     }
     std::string out(out_len, '\0');
-    const auto value = [](char c) -> std::uint32_t {
-        return c == '=' ? 0 : kDecode[static_cast<unsigned char>(c)];
+    const auto* in8 = reinterpret_cast<const unsigned char*>(in.data());
+    char* o = out.data();
+    const auto triple_at = [in8](std::size_t i) noexcept {
+        // A plain sum: a 64 from a foreign byte carries into the next byte.
+        return (kDecode[in8[i]] << 18) + (kDecode[in8[i + 1]] << 12) +
+               (kDecode[in8[i + 2]] << 6) + kDecode[in8[i + 3]];
     };
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < len; i += 4) {
-        const std::uint32_t triple = (value(in[i]) << 18) + (value(in[i + 1]) << 12) +
-                                     (value(in[i + 2]) << 6) + value(in[i + 3]);
-        if (j < out_len) out[j++] = static_cast<char>((triple >> 16) & 0xFF);
-        if (j < out_len) out[j++] = static_cast<char>((triple >> 8) & 0xFF);
-        if (j < out_len) out[j++] = static_cast<char>(triple & 0xFF);
+    // Every group but the last yields three whole bytes.
+    const std::size_t last = len - 4;
+    for (std::size_t i = 0; i < last; i += 4) {
+        const std::uint32_t triple = triple_at(i);
+        o[0] = static_cast<char>((triple >> 16) & 0xFF);
+        o[1] = static_cast<char>((triple >> 8) & 0xFF);
+        o[2] = static_cast<char>(triple & 0xFF);
+        o += 3;
     }
+    const std::uint32_t triple = triple_at(last);
+    const char tail[3] = {static_cast<char>((triple >> 16) & 0xFF),
+                          static_cast<char>((triple >> 8) & 0xFF),
+                          static_cast<char>(triple & 0xFF)};
+    std::memcpy(o, tail, out_len - static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
@@ -256,6 +270,9 @@ std::string compress(const std::string& in) {
     return out;
 }
 
+constexpr std::size_t kGuessedRatio = 8;
+constexpr std::size_t kGuessCap = std::size_t{64} << 20;
+
 // Bytes after the end of the zlib stream are ignored.
 std::string decompress(const std::string& in) {
     z_stream zs{};
@@ -268,6 +285,9 @@ std::string decompress(const std::string& in) {
     auto* next = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     std::size_t left = in.size();
     std::string out;
+    // Text usually inflates several times over; starting near that size saves
+    // most of the regrowth copies. Capacity not written is never touched.
+    out.reserve(std::min(in.size() * kGuessedRatio, kGuessCap));
     int ret = Z_OK;
     do {
         if (zs.avail_in == 0 && left > 0) {
@@ -343,20 +363,16 @@ std::string nemo_recover(const py::str& text) {
     // Substituting back never lengthens the text.
     std::string flipped(static_cast<std::size_t>(size), '\0');
     char* o = flipped.data();
-    const auto flip_run = [&o](const char* from, const char* to) {
-        for (; from != to; ++from) {
-            *o++ = static_cast<char>(kFlip[static_cast<unsigned char>(*from)]);
-        }
-    };
     while (p != end) {
         const auto* lead = static_cast<const char*>(
             std::memchr(p, 0xF0, static_cast<std::size_t>(end - p)));
-        if (lead == nullptr) {
-            flip_run(p, end);
+        const char* stop = lead == nullptr ? end : lead;
+        flip_copy(p, static_cast<std::size_t>(stop - p), o);
+        o += stop - p;
+        p = stop;
+        if (p == end) {
             break;
         }
-        flip_run(p, lead);
-        p = lead;
         const Substitution* hit = nullptr;
         if (end - p >= 4) {
             for (const auto& entry : kTable) {
@@ -367,10 +383,12 @@ std::string nemo_recover(const py::str& text) {
             }
         }
         if (hit != nullptr) {
-            flip_run(hit->token.data(), hit->token.data() + hit->token.size());
+            flip_copy(hit->token.data(), hit->token.size(), o);
+            o += hit->token.size();
             p += 4;
         } else {
-            flip_run(p, p + 1);
+            flip_copy(p, 1, o);
+            ++o;
             ++p;
         }
     }
