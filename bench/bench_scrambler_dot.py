@@ -99,7 +99,9 @@ def bench_scrambler(budget):
         for _ in range(3):
             t_orvel = min(t_orvel, best_per_call(_orvel.nemo_transform, text, budget))
             t_py = min(t_py, best_per_call(py_transform, data, budget))
-            r_orvel = min(r_orvel, best_per_call(_orvel.nemo_recover, scrambled, budget))
+            r_orvel = min(
+                r_orvel, best_per_call(_orvel.nemo_recover, scrambled, budget)
+            )
             r_py = min(r_py, best_per_call(py_recover, floor_in, budget))
         rows.append((label, "transform", t_orvel, t_py))
         rows.append((label, "recover", r_orvel, r_py))
@@ -145,12 +147,14 @@ def bench_dot(n_nodes, repeats):
             _orvel.serialize_tree_(tree)
             took = time.process_time() - start
             t_ser = took if t_ser is None else min(t_ser, took)
-    except Exception as exc:  # the record writer may not be built yet
+    except RuntimeError as exc:  # the record writer may not be built yet
         ser_note = f"not measured: {type(exc).__name__}: {exc}"
     print()
     print(f"| {count:,} nodes | total | per node | ratio |")
     print("|---|---:|---:|---:|")
-    print(f"| `Tree.to_dot_string` | {fmt(t_dot)} | {t_dot / count * 1e9:.0f} ns | 1.00 × |")
+    print(
+        f"| `Tree.to_dot_string` | {fmt(t_dot)} | {t_dot / count * 1e9:.0f} ns | 1.00 × |"
+    )
     if t_ser is None:
         print(f"| `serialize_tree_` | {ser_note} | | |")
     else:

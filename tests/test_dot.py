@@ -1,8 +1,7 @@
 import math
 
-import pytest
-
 import _orvel
+import pytest
 
 PLUS = '\t"+" [shape="doublecircle" color="orange" style="filled" fillcolor="green"];\n'
 
@@ -103,9 +102,15 @@ def test_empty_root_exports_an_empty_graph():
 @pytest.mark.parametrize(
     "children, expected",
     [
-        pytest.param([("B", 0, 5), ("C", 10, 15)], label("B", "5.000000"), id="tie-first"),
-        pytest.param([("B", 0, 5), ("C", 10, 15.5)], label("C", "5.500000"), id="greater"),
-        pytest.param([("B", 5, 0), ("C", 9, 1)], label("B", "-5.000000"), id="negative"),
+        pytest.param(
+            [("B", 0, 5), ("C", 10, 15)], label("B", "5.000000"), id="tie-first"
+        ),
+        pytest.param(
+            [("B", 0, 5), ("C", 10, 15.5)], label("C", "5.500000"), id="greater"
+        ),
+        pytest.param(
+            [("B", 5, 0), ("C", 9, 1)], label("B", "-5.000000"), id="negative"
+        ),
         pytest.param(
             [("B", 0, math.nan), ("C", 0, 1e-9)], label("C", "0.000000"), id="nan-never"
         ),
@@ -165,7 +170,9 @@ def test_virtual_names_draw_as_plus():
         ("Non", 0, 1),
     )
     nodes, runs = parse(tree.to_dot_string())
-    assert nodes == sorted([PLUS, PLUS, label("x", "1.000000"), '\t"y";\n', '\t"Non";\n'])
+    assert nodes == sorted(
+        [PLUS, PLUS, label("x", "1.000000"), '\t"y";\n', '\t"Non";\n']
+    )
     # The root and the nested None share one list, Nonexistent has its own;
     # both groups start at "+", in either order.
     assert [parent for parent, _ in runs] == ['"+"']
@@ -176,7 +183,12 @@ def test_virtual_names_draw_as_plus():
 
 @pytest.mark.parametrize(
     "name, shown",
-    [("50%s %d", "50%s %d"), ("a\0b", "a"), ('q"uote', 'q"uote'), ("f\u00e9\U0001F41F", "f\u00e9\U0001F41F")],
+    [
+        ("50%s %d", "50%s %d"),
+        ("a\0b", "a"),
+        ('q"uote', 'q"uote'),
+        ("f\u00e9\U0001f41f", "f\u00e9\U0001f41f"),
+    ],
     ids=["percent", "nul", "quote", "non-ascii"],
 )
 def test_names_are_written_unchanged_up_to_nul(name, shown):

@@ -3,14 +3,18 @@ import random
 import re
 import zlib
 
+import _orvel
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import _orvel
-
 # The module's substitution table, in its order.
-TABLE = [("0", "\U0001F41F"), ("5", "\U0001F420"), ("8", "\U0001F421"), ("==", "\U0001F988")]
+TABLE = [
+    ("0", "\U0001f41f"),
+    ("5", "\U0001f420"),
+    ("8", "\U0001f421"),
+    ("==", "\U0001f988"),
+]
 
 
 def model_transform(data, level=9, trailer=b""):
@@ -99,7 +103,9 @@ def test_output_alphabet():
 
 
 @pytest.mark.parametrize(
-    "level, trailer", [(1, b""), (0, b""), (9, b"trailing junk")], ids=["level1", "stored", "trailer"]
+    "level, trailer",
+    [(1, b""), (0, b""), (9, b"trailing junk")],
+    ids=["level1", "stored", "trailer"],
 )
 def test_recover_accepts_any_zlib_stream(level, trailer):
     data = (MIXED * 30).encode()
@@ -144,7 +150,7 @@ def scrambled_bytes(raw):
         pytest.param("aaaaa", "Input data size is not a multiple of 4", id="length-5"),
         # A table emoji counts as its token: "aa" and the one for "==" make 4.
         pytest.param(
-            "aa\U0001F988",
+            "aa\U0001f988",
             "Exception during zlib decompression: (-3) unknown compression method",
             id="emoji",
         ),

@@ -2,11 +2,10 @@ import copy
 import pickle
 import time
 
+import _orvel
 import pytest
 
-import _orvel
-
-SEP = "\U0001F183"
+SEP = "\U0001f183"
 COUNTERS = [
     "dio_bytes_r",
     "dio_bytes_w",
@@ -41,7 +40,9 @@ def test_fresh_record():
     stats = _orvel.ForestStats()
     after = time.time_ns() // 1000
     assert before - 2000 <= stats.init_time_us <= after + 2000
-    assert {name: getattr(stats, name) for name in INTS[1:]} == dict.fromkeys(INTS[1:], 0)
+    assert {name: getattr(stats, name) for name in INTS[1:]} == dict.fromkeys(
+        INTS[1:], 0
+    )
     assert [getattr(stats, name) for name in SWITCHES] == [False, False, False]
     assert stats.orvel_tpl == ""
     assert _orvel.ForestStats().init_time_us >= stats.init_time_us
@@ -69,14 +70,24 @@ def test_integer_fields_reject_floats_and_overflow(name, bad):
 @pytest.mark.parametrize("name", SWITCHES)
 def test_switches(name):
     stats = _orvel.ForestStats()
-    for value, expected in [(True, True), (False, False), (1, True), (0, False), (None, False)]:
+    for value, expected in [
+        (True, True),
+        (False, False),
+        (1, True),
+        (0, False),
+        (None, False),
+    ]:
         setattr(stats, name, value)
         assert getattr(stats, name) is expected
 
 
 @pytest.mark.parametrize(
     "value, stored",
-    [("h\u00e9\U0001F41F", "h\u00e9\U0001F41F"), (b"raw\0bytes", "raw\0bytes"), (bytearray(b"ba"), "ba")],
+    [
+        ("h\u00e9\U0001f41f", "h\u00e9\U0001f41f"),
+        (b"raw\0bytes", "raw\0bytes"),
+        (bytearray(b"ba"), "ba"),
+    ],
     ids=["str", "bytes", "bytearray"],
 )
 def test_template_property(value, stored):
@@ -89,7 +100,7 @@ def test_non_utf8_template_is_stored_but_cannot_be_read():
     stats = _orvel.ForestStats()
     stats.orvel_tpl = b"\xff"
     with pytest.raises(UnicodeDecodeError):
-        stats.orvel_tpl
+        _ = stats.orvel_tpl
     with pytest.raises(UnicodeDecodeError):
         _orvel.serialize_forest_(stats)
     stats.orvel_tpl = "ok"
@@ -110,7 +121,13 @@ def abc():
 
 @pytest.mark.parametrize(
     "content",
-    [b"line one\nline two\n", b"", b"nul\0inside\0", b"\r\n\x1a", bytes(range(128)) * 1000],
+    [
+        b"line one\nline two\n",
+        b"",
+        b"nul\0inside\0",
+        b"\r\n\x1a",
+        bytes(range(128)) * 1000,
+    ],
     ids=["two-lines", "empty", "nul", "crlf", "large"],
 )
 def test_load_tpl_reads_the_file_whole(tmp_path, abc, content):
@@ -147,7 +164,7 @@ def test_load_tpl_non_utf8_file(tmp_path, abc):
     path.write_bytes(b"caf\xe9")
     abc.load_tpl(str(path))
     with pytest.raises(UnicodeDecodeError):
-        abc.orvel_tpl
+        _ = abc.orvel_tpl
 
 
 # Forest record ----------------------------------------------------------------
@@ -167,7 +184,7 @@ def full_stats():
         setattr(stats, name, [I64_MAX, I64_MIN, -1][i % 3])
     stats.enabled = True
     stats.fast_fail = True
-    stats.orvel_tpl = "a^b^\nline\r\n\t\U0001F41F\0end"
+    stats.orvel_tpl = "a^b^\nline\r\n\t\U0001f41f\0end"
     return stats
 
 
@@ -212,15 +229,27 @@ def test_setstate_on_initialised_object_changes_nothing():
         pytest.param(
             [1, "12abc", " -3", "+4", "\t5", 6, 7, 8, 2, -1, "t", "0x"],
             "f1",
-            {"dio_bytes_r": 12, "dio_bytes_w": -3, "sio_bytes_r": 4, "sio_bytes_w": 5,
-             "enabled": True, "attach_timestamp": True, "fast_fail": False},
+            {
+                "dio_bytes_r": 12,
+                "dio_bytes_w": -3,
+                "sio_bytes_r": 4,
+                "sio_bytes_w": 5,
+                "enabled": True,
+                "attach_timestamp": True,
+                "fast_fail": False,
+            },
             id="lenient-numbers",
         ),
         pytest.param(
-            [*DEFAULT_PIECES, "junk", "more"], "f1", {"fast_fail": False}, id="extra-pieces"
+            [*DEFAULT_PIECES, "junk", "more"],
+            "f1",
+            {"fast_fail": False},
+            id="extra-pieces",
         ),
         pytest.param(
-            [9, 0, 0, 0, 0, 0, 0, 0, 0, 0, "x^y", 1], "f1", {"orvel_tpl": "x^y", "fast_fail": True},
+            [9, 0, 0, 0, 0, 0, 0, 0, 0, 0, "x^y", 1],
+            "f1",
+            {"orvel_tpl": "x^y", "fast_fail": True},
             id="caret-in-template",
         ),
     ],
@@ -232,8 +261,12 @@ def test_reading_records(pieces, tag, check):
 
 def test_reading_overwrites_every_field():
     stats = _orvel.deserialize_forest_(record(*DEFAULT_PIECES))
-    assert fields(stats) == {**dict.fromkeys(INTS, 0), "init_time_us": 123,
-                             **dict.fromkeys(SWITCHES, False), "orvel_tpl": ""}
+    assert fields(stats) == {
+        **dict.fromkeys(INTS, 0),
+        "init_time_us": 123,
+        **dict.fromkeys(SWITCHES, False),
+        "orvel_tpl": "",
+    }
 
 
 def with_piece(index, value):
@@ -249,14 +282,24 @@ def with_piece(index, value):
         pytest.param(with_piece(0, "abc"), ValueError, "stoll", id="word-time"),
         pytest.param(with_piece(7, "-"), ValueError, "stoll", id="sign-only"),
         pytest.param(with_piece(2, 2**63), IndexError, "stoll", id="counter-overflow"),
-        pytest.param(with_piece(3, -(2**63) - 1), IndexError, "stoll", id="counter-underflow"),
-        pytest.param(with_piece(8, 4294967296), IndexError, "stoi", id="switch-overflow"),
+        pytest.param(
+            with_piece(3, -(2**63) - 1), IndexError, "stoll", id="counter-underflow"
+        ),
+        pytest.param(
+            with_piece(8, 4294967296), IndexError, "stoi", id="switch-overflow"
+        ),
         pytest.param(with_piece(9, 2**31), IndexError, "stoi", id="switch-int32"),
         pytest.param(with_piece(11, ""), ValueError, "stoi", id="empty-switch"),
-        pytest.param(with_piece(10, "a" + SEP + "b"), ValueError, "stoi", id="sep-in-template"),
-        pytest.param(SEP.join(map(str, DEFAULT_PIECES)), ValueError, "'\\^'", id="no-caret"),
+        pytest.param(
+            with_piece(10, "a" + SEP + "b"), ValueError, "stoi", id="sep-in-template"
+        ),
+        pytest.param(
+            SEP.join(map(str, DEFAULT_PIECES)), ValueError, "'\\^'", id="no-caret"
+        ),
         pytest.param("f1^", ValueError, "0 fields", id="nothing-after-caret"),
-        pytest.param(record(*DEFAULT_PIECES[:11]), ValueError, "11 fields", id="eleven"),
+        pytest.param(
+            record(*DEFAULT_PIECES[:11]), ValueError, "11 fields", id="eleven"
+        ),
         pytest.param(record(*DEFAULT_PIECES) + SEP, None, None, id="trailing-sep-ok"),
     ],
 )
@@ -264,7 +307,9 @@ def test_malformed_records(text, error, message):
     if error is None:
         assert _orvel.deserialize_forest_(text).init_time_us == 123
         return
-    with pytest.raises(error, match=f"^{message}$" if message in ("stoi", "stoll") else message):
+    with pytest.raises(
+        error, match=f"^{message}$" if message in ("stoi", "stoll") else message
+    ):
         _orvel.deserialize_forest_(text)
 
 
@@ -297,20 +342,39 @@ def test_python_surface():
     members = [
         name
         for name in vars(_orvel.ForestStats)
-        if not name.startswith("__") or name in ("__init__", "__getstate__", "__setstate__")
+        if not name.startswith("__")
+        or name in ("__init__", "__getstate__", "__setstate__")
     ]
     assert members == [
-        "__init__", "load_tpl", *("get_" + c for c in COUNTERS), *COUNTERS,
-        "overhead_us", "enabled", "attach_timestamp", "orvel_tpl", "fast_fail",
-        "init_time_us", "__getstate__", "__setstate__",
+        "__init__",
+        "load_tpl",
+        *("get_" + c for c in COUNTERS),
+        *COUNTERS,
+        "overhead_us",
+        "enabled",
+        "attach_timestamp",
+        "orvel_tpl",
+        "fast_fail",
+        "init_time_us",
+        "__getstate__",
+        "__setstate__",
     ]
     docs = [
-        (_orvel.ForestStats.load_tpl, "load_tpl(self: _orvel.ForestStats, arg0: str) -> None\n"),
+        (
+            _orvel.ForestStats.load_tpl,
+            "load_tpl(self: _orvel.ForestStats, arg0: str) -> None\n",
+        ),
         (
             _orvel.ForestStats.__setstate__,
             "__setstate__(self: _orvel.ForestStats, arg0: str) -> None\n",
         ),
-        (_orvel.serialize_forest_, "serialize_forest_(arg0: _orvel.ForestStats) -> str\n"),
-        (_orvel.deserialize_forest_, "deserialize_forest_(arg0: str) -> _orvel.ForestStats\n"),
+        (
+            _orvel.serialize_forest_,
+            "serialize_forest_(arg0: _orvel.ForestStats) -> str\n",
+        ),
+        (
+            _orvel.deserialize_forest_,
+            "deserialize_forest_(arg0: str) -> _orvel.ForestStats\n",
+        ),
     ]
     assert [f.__doc__ for f, _ in docs] == [doc for _, doc in docs]

@@ -47,7 +47,8 @@ ForestStats deserialize_forest_(const py::str& record) {
     }
     const auto pieces = split(text.substr(caret + 1), kSeparator);
     if (pieces.size() < kFields) {
-        throw std::invalid_argument("forest record has " + std::to_string(pieces.size()) +
+        throw std::invalid_argument("forest record has " +
+                                    std::to_string(pieces.size()) +
                                     " fields after '^', 12 needed");
     }
 

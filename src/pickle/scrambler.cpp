@@ -58,20 +58,27 @@ constexpr bool tokens_ascending() {
     return true;
 }
 
-// With no byte shared between tokens, replacing the tokens one after the other
-// in table order gives the same text as one left-to-right pass that replaces
-// whichever token starts at each position; the passes below rely on it.
-constexpr bool emoji_are_four_byte_characters() {
-    for (const auto& e : kTable) {
+constexpr bool emoji_are_distinct_four_byte_characters() {
+    for (std::size_t a = 0; a < kTable.size(); ++a) {
+        const auto& e = kTable[a];
         if (e.emoji.size() != 4 || static_cast<unsigned char>(e.emoji[0]) != 0xF0 ||
             e.token.empty() || e.token.size() > 4) {
             return false;
+        }
+        for (std::size_t b = 0; b < a; ++b) {
+            if (kTable[b].emoji == e.emoji) {
+                return false;
+            }
         }
     }
     return true;
 }
 
-static_assert(emoji_are_four_byte_characters(), "emoji must be four UTF-8 bytes");
+// With no byte shared between tokens, replacing the tokens one after the other
+// in table order gives the same text as one left-to-right pass that replaces
+// whichever token starts at each position; the passes below rely on it.
+static_assert(emoji_are_distinct_four_byte_characters(),
+              "emoji must be distinct four-byte UTF-8 characters");
 static_assert(tokens_share_no_byte(), "substitution tokens must share no byte");
 static_assert(tokens_ascending(), "substitution table must be ordered by token");
 
@@ -160,7 +167,8 @@ std::string base64_encode_flipped(const std::string& in) {
         *o++ = '=';
         *o++ = '=';
     } else if (m - i == 2) {
-        const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
+        const std::uint32_t v =
+            (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
         *o++ = kFlippedAlphabet[(v >> 18) & 63];
         *o++ = kFlippedAlphabet[(v >> 12) & 63];
         *o++ = kFlippedAlphabet[(v >> 6) & 63];
@@ -214,6 +222,8 @@ std::string base64_decode(std::string_view in) {
 // ---------------------------------------------------------------------------
 // zlib, streamed through one output window in each direction
 
+// The output window. It is left uninitialised, as zlib only writes into it:
+// clearing 32 KiB would cost more than scrambling a short text.
 constexpr std::size_t kWindow = 32768;
 
 // zlib counts input in 32-bit units; longer inputs are fed in slices.

@@ -1,5 +1,6 @@
 #include "render/dot.hpp"
 
+#include "core/virtual.hpp"
 #include "render/format.hpp"
 
 #include <cstdint>
@@ -17,7 +18,8 @@ constexpr double kNoSpan = -2147483648.0;
 
 // A name is drawn as the virtual "+" when it starts with the virtual root's name.
 bool is_virtual_name(const std::string& name) noexcept {
-    return name.size() >= 4 && std::memcmp(name.data(), "None", 4) == 0;
+    return name.size() >= kVirtualName.size() &&
+           std::memcmp(name.data(), kVirtualName.data(), kVirtualName.size()) == 0;
 }
 
 // Names are written as C strings: they end at their first NUL byte.
@@ -38,8 +40,8 @@ struct NameEntry {
 class NameTable {
 public:
     std::uint32_t intern(const std::string& name) {
-        const auto [it, added] =
-            index_.try_emplace(std::string_view(name), static_cast<std::uint32_t>(entries_.size()));
+        const auto next = static_cast<std::uint32_t>(entries_.size());
+        const auto [it, added] = index_.try_emplace(std::string_view(name), next);
         if (added) {
             entries_.push_back(NameEntry{&name, shown(name), {}});
         }

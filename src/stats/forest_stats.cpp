@@ -39,7 +39,8 @@ void ForestStats::load_tpl(const std::string& path) {
         std::size_t used = 0;
         while (true) {
             text.resize(used + kChunk);
-            const std::size_t got = std::fread(text.data() + used, 1, kChunk, file.get());
+            const std::size_t got =
+                std::fread(text.data() + used, 1, kChunk, file.get());
             used += got;
             if (got < kChunk) {
                 break;
