@@ -1,0 +1,192 @@
+import base64
+import random
+import re
+import zlib
+
+import _orvel
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+# The module's substitution table, in its order.
+TABLE = [
+    ("0", "\U0001f41f"),
+    ("5", "\U0001f420"),
+    ("8", "\U0001f421"),
+    ("==", "\U0001f988"),
+]
+
+
+def model_transform(data, level=9, trailer=b""):
+    """The scrambling pipeline written out with Python's own zlib and base64."""
+    text = base64.b64encode(zlib.compress(data, level) + trailer).decode("ascii")
+    k = len(text) // 3
+    text = (text[k:] + text[:k]).swapcase()
+    for token, emoji in TABLE:
+        text = text.replace(token, emoji)
+    return text
+
+
+MIXED = "Grüße, 世界! 🐟🌳 ok\t\n" + "".join(chr(c) for c in range(32, 127))
+
+
+def test_table_constraints():
+    tokens = [t for t, _ in TABLE]
+    assert tokens == sorted(tokens, key=str.encode)
+    assert sorted(map(len, tokens)) == [1, 1, 1, 2]
+    assert all(t.isdigit() for t in tokens if len(t) == 1)
+    emoji = [e for _, e in TABLE]
+    assert len(set(emoji)) == 4
+    assert all(len(e) == 1 and ord(e) > 0xFFFF and len(e.encode()) == 4 for e in emoji)
+
+
+def test_empty_input():
+    # Level-9 stream 78 DA 03 00 00 00 00 01 -> eNoDAAAAAAE= -> rotated and
+    # flipped; it holds none of the tokens.
+    assert _orvel.nemo_transform("") == "aaaaaae=EnOd"
+    assert _orvel.nemo_recover("aaaaaae=EnOd") == ""
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"",
+        b"a",
+        b"hello world",
+        MIXED.encode(),
+        b"\x00\xff" * 50,
+        bytes(range(256)) * 40,
+        # Incompressible: the compressed stream spans several 32 KiB windows.
+        random.Random(1).randbytes(200_000),
+    ],
+    ids=["empty", "one", "ascii", "mixed", "binary", "all-bytes", "random-200k"],
+)
+def test_transform_matches_the_pipeline(data):
+    assert _orvel.nemo_transform(data) == model_transform(data)
+
+
+def test_transform_accepts_str_bytes_and_bytearray():
+    expected = model_transform(MIXED.encode())
+    assert _orvel.nemo_transform(MIXED) == expected
+    assert _orvel.nemo_transform(MIXED.encode()) == expected
+    assert _orvel.nemo_transform(bytearray(MIXED.encode())) == expected
+
+
+def test_round_trip_every_length():
+    text = (MIXED * 10)[:400]
+    for n in range(len(text) + 1):
+        scrambled = _orvel.nemo_transform(text[:n])
+        assert scrambled  # never empty: even "" compresses to eight bytes
+        assert _orvel.nemo_recover(scrambled) == text[:n]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text())
+def test_round_trip_any_text(text):
+    assert _orvel.nemo_recover(_orvel.nemo_transform(text)) == text
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["a" * 5_000_000, "".join(random.Random(2).choice(MIXED) for _ in range(300_000))],
+    ids=["compressible-5M", "mixed-300k"],
+)
+def test_round_trip_large(text):
+    assert _orvel.nemo_recover(_orvel.nemo_transform(text)) == text
+
+
+def test_output_alphabet():
+    out = _orvel.nemo_transform(MIXED * 50)
+    emoji = "".join(e for _, e in TABLE)
+    assert re.fullmatch(f"[A-Za-z0-9+/={emoji}]+", out)
+    assert not any(t in out for t, _ in TABLE)
+
+
+@pytest.mark.parametrize(
+    "level, trailer",
+    [(1, b""), (0, b""), (9, b"trailing junk")],
+    ids=["level1", "stored", "trailer"],
+)
+def test_recover_accepts_any_zlib_stream(level, trailer):
+    data = (MIXED * 30).encode()
+    assert _orvel.nemo_recover(model_transform(data, level, trailer)) == MIXED * 30
+
+
+def scrambled_bytes(raw):
+    """Scrambles `raw` as it is, without compressing it first."""
+    text = base64.b64encode(raw).decode("ascii")
+    k = len(text) // 3
+    text = (text[k:] + text[:k]).swapcase()
+    for token, emoji in TABLE:
+        text = text.replace(token, emoji)
+    return text
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        pytest.param("", "Exception during zlib decompression: (-5) ", id="empty"),
+        pytest.param(
+            scrambled_bytes(zlib.compress(b"x" * 1000)[:-6]),
+            "Exception during zlib decompression: (-5) ",
+            id="truncated",
+        ),
+        pytest.param(
+            scrambled_bytes(b"\x78\x00\x00\x00"),
+            "Exception during zlib decompression: (-3) incorrect header check",
+            id="bad-header",
+        ),
+        pytest.param(
+            scrambled_bytes(b"\x00\x00\x00\x00"),
+            "Exception during zlib decompression: (-3) unknown compression method",
+            id="bad-method",
+        ),
+        pytest.param(
+            scrambled_bytes(zlib.compress(b"hello")[:-1] + b"\x00"),
+            "Exception during zlib decompression: (-3) incorrect data check",
+            id="bad-checksum",
+        ),
+        pytest.param("abc", "Input data size is not a multiple of 4", id="length-3"),
+        pytest.param("aaaaa", "Input data size is not a multiple of 4", id="length-5"),
+        # A table emoji counts as its token: "aa" and the one for "==" make 4.
+        pytest.param(
+            "aa\U0001f988",
+            "Exception during zlib decompression: (-3) unknown compression method",
+            id="emoji",
+        ),
+    ],
+)
+def test_recover_errors(text, message):
+    with pytest.raises(RuntimeError) as info:
+        _orvel.nemo_recover(text)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("text", ["!!!!", "😀😀😀😀", "\x00" * 8, "é" * 4])
+def test_recover_of_bytes_outside_the_alphabet_fails_cleanly(text):
+    # Bytes outside the alphabet are not rejected by the decoder; they only
+    # make a stream that zlib refuses.
+    with pytest.raises(RuntimeError, match=r"^(Exception during zlib|Input data size)"):
+        _orvel.nemo_recover(text)
+
+
+def test_recovered_bytes_must_be_utf8():
+    scrambled = _orvel.nemo_transform(b"\xff\xfe not text")
+    with pytest.raises(UnicodeDecodeError):
+        _orvel.nemo_recover(scrambled)
+
+
+@pytest.mark.parametrize("arg", [b"aaaaaae=EnOd", bytearray(b"x"), None, 3])
+def test_recover_takes_only_str(arg):
+    with pytest.raises(TypeError):
+        _orvel.nemo_recover(arg)
+
+
+def test_recover_rejects_unencodable_str():
+    with pytest.raises(UnicodeEncodeError):
+        _orvel.nemo_recover("\ud800aaa")
+
+
+def test_signatures():
+    assert _orvel.nemo_transform.__doc__ == "nemo_transform(arg0: str) -> str\n"
+    assert _orvel.nemo_recover.__doc__ == "nemo_recover(arg0: str) -> str\n"
