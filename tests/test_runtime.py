@@ -248,7 +248,8 @@ def test_random_device_failure_leaves_the_pool_unused(tmp_path):
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         timeout=300,
-        env={**os.environ, "LD_PRELOAD": str(shim)},
+        # After any preload already in force (a sanitizer runtime must stay first).
+        env={**os.environ, "LD_PRELOAD": f"{os.environ.get('LD_PRELOAD', '')} {shim}".strip()},
     )
     assert out.returncode == 0, out.stderr
     lines = out.stdout.decode().split("\n")
