@@ -7,7 +7,9 @@ pool fill):
 
 Prints a Markdown table. Every row is timed in interleaved rounds in one process,
 so a busy machine slows both sides of a ratio alike; the figure per call is the
-median over rounds and includes the timing loop's own cost, the same for both.
+best round (the one least disturbed by other work on the machine) and includes the
+timing loop's own cost, the same for both sides. Fills are timed one call at a
+time, as the median of several.
 """
 
 import statistics
@@ -19,8 +21,9 @@ import _orvel
 
 POOL_SIZE = 102400  # entries per fill; one is never handed out
 SERVED_PER_FILL = POOL_SIZE - 1
-ROUNDS = 31
-CALLS = 20000
+ROUNDS = 61
+ROUND_NS = 2_000_000  # each case gets about this long per round, so all are
+# exposed alike to whatever else the machine is doing
 
 
 def time_fills():
@@ -60,13 +63,17 @@ CASES = {
 
 
 def time_calls():
-    """Median ns per call of every case, timed round-robin."""
+    """Best ns per call of every case over rounds timed round-robin."""
     timers = {name: timeit.Timer(stmt, setup) for name, (stmt, setup) in CASES.items()}
+    calls = {}
+    for name, timer in timers.items():
+        per_call = timer.timeit(1000) / 1000 * 1e9
+        calls[name] = max(100, int(ROUND_NS / per_call))
     samples = {name: [] for name in CASES}
     for _ in range(ROUNDS):
         for name, timer in timers.items():
-            samples[name].append(timer.timeit(CALLS) / CALLS * 1e9)
-    return {name: statistics.median(values) for name, values in samples.items()}
+            samples[name].append(timer.timeit(calls[name]) / calls[name] * 1e9)
+    return {name: min(values) for name, values in samples.items()}
 
 
 def main():
@@ -103,7 +110,10 @@ def main():
     row("time_s()", "time.time_ns() // 1000000000")
     row("time_us()", "time.time()")
 
-    print(f"Python {sys.version.split()[0]}, median of {ROUNDS} rounds of {CALLS} calls\n")
+    print(
+        f"Python {sys.version.split()[0]}; per call: best of {ROUNDS} interleaved rounds "
+        f"of about {ROUND_NS / 1e6:g} ms per case; fills: median of 7\n"
+    )
     print("| orvel | peer | orvel | peer | ratio | target |")
     print("|---|---|---|---|---|---|")
     print("\n".join(rows))

@@ -37,9 +37,17 @@ constexpr std::uint32_t mulmod(std::uint64_t a, std::uint64_t x) noexcept {
     return static_cast<std::uint32_t>(r);
 }
 
-constexpr std::uint32_t kMultiplier2 = mulmod(kMultiplier, kMultiplier);
-constexpr std::uint32_t kMultiplier3 = mulmod(kMultiplier2, kMultiplier);
-constexpr std::uint32_t kMultiplier4 = mulmod(kMultiplier3, kMultiplier);
+// a, a^2, ..., a^kLanes modulo 2^31 - 1: output n + k is a^k times output n.
+constexpr std::size_t kLanes = 8;
+constexpr std::array<std::uint32_t, kLanes> kLaneMultipliers = [] {
+    std::array<std::uint32_t, kLanes> out{};
+    std::uint64_t m = 1;
+    for (auto& v : out) {
+        m = mulmod(kMultiplier, m);
+        v = static_cast<std::uint32_t>(m);
+    }
+    return out;
+}();
 
 std::string make_prefix() {
     const std::time_t now = std::time(nullptr);
@@ -81,11 +89,12 @@ std::uint32_t& generator_state() {
     return state;
 }
 
-// Draws 102400 x 16 characters in pool order. The generator is stepped in four
-// independent lanes (x * a, x * a^2, x * a^3, x * a^4) so that the chain of
-// dependent multiplications is a quarter as long; the outputs are consumed in
-// sequence order, and the state left behind is the last output consumed, so the
-// next fill continues exactly where this one stopped.
+// Draws 102400 x 16 characters in pool order. The generator is stepped in
+// kLanes independent chains (output n + kLanes from output n), so the chain of
+// dependent multiplications is kLanes times shorter; outputs are consumed in
+// sequence order, and the state left behind is the last output consumed, so
+// the next fill continues exactly where this one stopped. A chunk without a
+// rejected output (all but about one in 34000 chunks) is mapped in a plain loop.
 void fill_pool() {
     std::uint32_t& state = generator_state();
     char* out = g_pool.front().data();
@@ -94,20 +103,36 @@ void fill_pool() {
     std::array<std::uint32_t, kChunk> raw;
     std::uint32_t x = state;
     for (;;) {
-        raw[0] = mulmod(kMultiplier, x);
-        raw[1] = mulmod(kMultiplier2, x);
-        raw[2] = mulmod(kMultiplier3, x);
-        raw[3] = mulmod(kMultiplier4, x);
-        for (std::size_t i = 4; i < kChunk; ++i) {
-            raw[i] = mulmod(kMultiplier4, raw[i - 4]);
+        for (std::size_t i = 0; i < kLanes; ++i) {
+            raw[i] = mulmod(kLaneMultipliers[i], x);
         }
-        for (std::size_t i = 0; i < kChunk; ++i) {
-            const std::uint32_t v = raw[i] - 1;
-            if (v < kPast) {
-                *out++ = kAlphabet[v / kScale];
-                if (--need == 0) {
-                    state = raw[i];
-                    return;
+        for (std::size_t i = kLanes; i < kChunk; ++i) {
+            raw[i] = mulmod(kLaneMultipliers[kLanes - 1], raw[i - kLanes]);
+        }
+        const std::size_t n = need < kChunk ? need : kChunk;
+        bool rejected = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            rejected |= raw[i] - 1 >= kPast;
+        }
+        if (!rejected) {
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i] = kAlphabet[(raw[i] - 1) / kScale];
+            }
+            out += n;
+            need -= n;
+            if (need == 0) {
+                state = raw[n - 1];
+                return;
+            }
+        } else {
+            for (std::size_t i = 0; i < kChunk; ++i) {
+                const std::uint32_t v = raw[i] - 1;
+                if (v < kPast) {
+                    *out++ = kAlphabet[v / kScale];
+                    if (--need == 0) {
+                        state = raw[i];
+                        return;
+                    }
                 }
             }
         }
