@@ -1,6 +1,7 @@
 #include "module/pybind.hpp"
 
 #include "module/bindings.hpp"
+#include "module/fastcall.hpp"
 
 #include "core/consolidate.hpp"
 #include "core/virtual.hpp"
@@ -12,7 +13,50 @@
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
+#include <cstring>
+
 namespace orvel {
+
+namespace {
+
+// The clocks and uuid() are called once per recorded event, so a call without
+// arguments skips pybind11's dispatcher; any argument goes to the dispatcher,
+// which rejects it with its usual TypeError.
+template <std::uint64_t (*Clock)() noexcept>
+PyObject* fast_clock(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                     PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) == 0 && kwnames == nullptr) {
+        return PyLong_FromUnsignedLongLong(Clock());
+    }
+    return fast::dispatch_slow(callable, args, nargsf, kwnames);
+}
+
+PyObject* fast_uuid(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                    PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 0 || kwnames != nullptr) {
+        return fast::dispatch_slow(callable, args, nargsf, kwnames);
+    }
+    const char* entry = nullptr;
+    try {
+        entry = uuid_next_entry();
+    } catch (...) {
+        fast::set_error_from_exception();
+        return nullptr;
+    }
+    // Prefix and entry are ASCII, so the str is built in place.
+    const std::string_view prefix = uuid_prefix();
+    const auto len = static_cast<Py_ssize_t>(prefix.size() + kUuidEntryLen);
+    PyObject* s = PyUnicode_New(len, 127);
+    if (s == nullptr) {
+        return nullptr;
+    }
+    Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
+    std::memcpy(data, prefix.data(), prefix.size());
+    std::memcpy(data + prefix.size(), entry, kUuidEntryLen);
+    return s;
+}
+
+}  // namespace
 
 void bind_functions(py::module_& m) {
     m.def("nemo_transform", &nemo_transform);
@@ -42,6 +86,11 @@ void bind_functions(py::module_& m) {
           "\na fast uuid generator by caching.\n\ncall uuid() for the first time will "
           "pre-generate 10240 uuids in memory\n\ncall it before the business logic "
           "starts to run\n");
+
+    fast::install(m.attr("time_s"), &fast_clock<&time_s>);
+    fast::install(m.attr("time_ms"), &fast_clock<&time_ms>);
+    fast::install(m.attr("time_us"), &fast_clock<&time_us>);
+    fast::install(m.attr("uuid"), &fast_uuid);
 }
 
 }  // namespace orvel

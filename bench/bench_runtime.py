@@ -1,0 +1,123 @@
+"""Clocks and identifiers against their standard-library peers.
+
+Run in a fresh interpreter (the first identifier call is timed as the one-time
+pool fill):
+
+    python bench/bench_runtime.py
+
+Prints a Markdown table. Every row is timed in interleaved rounds in one process,
+so a busy machine slows both sides of a ratio alike; the figure per call is the
+best round (the one least disturbed by other work on the machine) and includes the
+timing loop's own cost, the same for both sides. Fills are timed one call at a
+time, as the median of several.
+"""
+
+import statistics
+import sys
+import time
+import timeit
+
+import _orvel
+
+POOL_SIZE = 102400  # entries per fill; one is never handed out
+SERVED_PER_FILL = POOL_SIZE - 1
+ROUNDS = 61
+ROUND_NS = 2_000_000  # each case gets about this long per round, so all are
+# exposed alike to whatever else the machine is doing
+
+
+def time_fills():
+    """The first uuid() call (random device, then a fill) and later refills."""
+    t0 = time.perf_counter_ns()
+    _orvel.uuid()
+    first = time.perf_counter_ns() - t0
+    refills = []
+    uuid = _orvel.uuid
+    for _ in range(7):
+        for _ in range(SERVED_PER_FILL - 1):
+            uuid()
+        t0 = time.perf_counter_ns()
+        uuid()
+        refills.append(time.perf_counter_ns() - t0)
+    return first, statistics.median(refills)
+
+
+def time_token_hex_batch():
+    setup = "from secrets import token_hex"
+    stmt = f"for _ in range({POOL_SIZE}): token_hex(8)"
+    return statistics.median(timeit.repeat(stmt, setup, number=1, repeat=7)) * 1e9
+
+
+CASES = {
+    "uuid()": ("uuid()", "from _orvel import uuid"),
+    "uuid.uuid4().hex": ("uuid4().hex", "from uuid import uuid4"),
+    "secrets.token_hex(8)": ("token_hex(8)", "from secrets import token_hex"),
+    "time_us()": ("time_us()", "from _orvel import time_us"),
+    "time.time_ns() // 1000": ("time_ns() // 1000", "from time import time_ns"),
+    "time_ms()": ("time_ms()", "from _orvel import time_ms"),
+    "time.time_ns() // 1000000": ("time_ns() // 1000000", "from time import time_ns"),
+    "time_s()": ("time_s()", "from _orvel import time_s"),
+    "time.time_ns() // 1000000000": ("time_ns() // 1000000000", "from time import time_ns"),
+    "time.time()": ("time()", "from time import time"),
+}
+
+
+def time_calls():
+    """Best ns per call of every case over rounds timed round-robin."""
+    timers = {name: timeit.Timer(stmt, setup) for name, (stmt, setup) in CASES.items()}
+    calls = {}
+    for name, timer in timers.items():
+        per_call = timer.timeit(1000) / 1000 * 1e9
+        calls[name] = max(100, int(ROUND_NS / per_call))
+    samples = {name: [] for name in CASES}
+    for _ in range(ROUNDS):
+        for name, timer in timers.items():
+            samples[name].append(timer.timeit(calls[name]) / calls[name] * 1e9)
+    return {name: min(values) for name, values in samples.items()}
+
+
+def main():
+    first_fill, refill = time_fills()
+    token_batch = time_token_hex_batch()
+    ns = time_calls()
+
+    rows = []
+
+    def row(ours, peer, target=None, ours_ns=None, peer_ns=None, unit="ns"):
+        a = ns[ours] if ours_ns is None else ours_ns
+        b = ns[peer] if peer_ns is None else peer_ns
+        ratio = a / b
+        verdict = ""
+        if target is not None:
+            verdict = f"≤ {target:g}: {'met' if ratio <= target else 'MISSED'}"
+        scale = 1e6 if unit == "ms" else 1
+        rows.append(
+            f"| `{ours}` | `{peer}` | {a / scale:.{2 if unit == 'ms' else 1}f} {unit} "
+            f"| {b / scale:.{2 if unit == 'ms' else 1}f} {unit} | {ratio:.3f} | {verdict} |"
+        )
+
+    row("uuid()", "uuid.uuid4().hex", 0.05)
+    row("uuid()", "secrets.token_hex(8)")
+    amortised = ns["uuid()"] + refill / SERVED_PER_FILL
+    row("uuid() with refills amortised", "uuid.uuid4().hex", ours_ns=amortised,
+        peer_ns=ns["uuid.uuid4().hex"])
+    row("first uuid() (device + fill)", f"{POOL_SIZE} × secrets.token_hex(8)",
+        ours_ns=first_fill, peer_ns=token_batch, unit="ms")
+    row(f"refill (call {POOL_SIZE})", f"{POOL_SIZE} × secrets.token_hex(8)",
+        ours_ns=refill, peer_ns=token_batch, unit="ms")
+    row("time_us()", "time.time_ns() // 1000", 0.75)
+    row("time_ms()", "time.time_ns() // 1000000")
+    row("time_s()", "time.time_ns() // 1000000000")
+    row("time_us()", "time.time()")
+
+    print(
+        f"Python {sys.version.split()[0]}; per call: best of {ROUNDS} interleaved rounds "
+        f"of about {ROUND_NS / 1e6:g} ms per case; fills: median of 7\n"
+    )
+    print("| orvel | peer | orvel | peer | ratio | target |")
+    print("|---|---|---|---|---|---|")
+    print("\n".join(rows))
+
+
+if __name__ == "__main__":
+    main()
