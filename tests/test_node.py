@@ -192,3 +192,18 @@ def test_blank_objects():
     assert str(t) == "(🌳 id=,c=0,x=0,d=1,m=0,o=1)"
     assert len(t.stk) == 1 and t.stk[0] is t.root and is_virtual_node_(t.root)
     assert t.extra is not create_tmp_tree().extra
+
+
+def test_consolidate_refuses_a_cycle_of_virtual_nodes():
+    a, b = create_virtual_node_(), create_virtual_node_()
+    a.append(b)
+    b.append(a)
+    with pytest.raises(ValueError, match="cycle"):
+        consolidate(a)
+    a.append(a)  # a now has two children: merged, no walk down
+    assert consolidate(a) is a
+    a.nodes = [a]
+    with pytest.raises(ValueError, match="cycle"):
+        consolidate(a)
+    a.nodes = []  # break the cycles so the nodes can be released
+    b.nodes = []

@@ -3,13 +3,28 @@
 #include "core/virtual.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace orvel {
 
 NodePtr consolidate(NodePtr node) {
+    // Brent's cycle check on the walk down single virtual children: a node
+    // appended below itself must end in an error, not in an endless loop.
+    const Node* mark = node.get();
+    std::size_t steps = 0;
+    std::size_t limit = 1;
     while (node && is_virtual(*node) && !node->nodes.empty()) {
         if (node->nodes.size() == 1 && is_virtual(*node->nodes.front())) {
             node = node->nodes.front();
+            if (node.get() == mark) {
+                throw std::invalid_argument(
+                    "cannot consolidate: the virtual nodes form a cycle");
+            }
+            if (++steps == limit) {
+                mark = node.get();
+                steps = 0;
+                limit *= 2;
+            }
             continue;
         }
         double s = node->start;
