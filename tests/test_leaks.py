@@ -76,17 +76,17 @@ def one_round():
     fails(lambda: _orvel.nemo_recover(""), RuntimeError)
     _orvel.uuid(); _orvel.time_us(); _orvel.time_s()
     _orvel.mod("json", "dumps", False)
-    _orvel.mod("no_such_module_here", "", True)
+    _orvel.mod("", "", True)  # fails at once, without a search of sys.path
     _orvel.mod("json", "no_such_attr", False)
     _orvel._exe("x = 1", {})
     fails(lambda: _orvel._exe("raise KeyError(1)", {}), KeyError)
 
-for _ in range(%(warm)d):
+for _ in range(WARM_ROUNDS):
     one_round()
 gc.collect()
 tracemalloc.start()
 rss0, py0 = rss(), tracemalloc.get_traced_memory()[0]
-for _ in range(%(rounds)d):
+for _ in range(MEASURED_ROUNDS):
     one_round()
 gc.collect()
 rss1, py1 = rss(), tracemalloc.get_traced_memory()[0]
@@ -99,7 +99,8 @@ sys.stderr.write(json.dumps({"rss0": rss0, "rss1": rss1, "py0": py0, "py1": py1}
     reason="RSS under a sanitizer's allocator says nothing about leaks",
 )
 def test_memory_is_flat_over_many_rounds(run_py):
-    proc = run_py(SCRIPT % {"warm": ROUNDS // 10, "rounds": ROUNDS}, timeout=1800)
+    script = SCRIPT.replace("WARM_ROUNDS", str(ROUNDS // 10))
+    proc = run_py(script.replace("MEASURED_ROUNDS", str(ROUNDS)), timeout=1800)
     assert proc.returncode == 0, proc.stderr.decode()[-3000:]
     figures = json.loads(proc.stderr.decode().splitlines()[-1])
     rss_growth = figures["rss1"] - figures["rss0"]
