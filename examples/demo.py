@@ -3,6 +3,11 @@
 Run:  python examples/demo.py
 """
 
+import os
+import pickle
+import shutil
+import subprocess
+import tempfile
 import time
 
 import _orvel
@@ -56,8 +61,35 @@ def main():
     for depth, node in walk(tree.root):
         print("  " * depth + str(node))
 
+    # Records: the tree's text record is also its pickling state.
+    record = _orvel.serialize_tree_(tree)
+    print("record:", record[:72] + "...")
+    copy = pickle.loads(pickle.dumps(tree))
+    print("pickled copy equal:", copy == tree)
+
+    # Graphviz DOT, rendered to SVG where the dot program is installed.
+    out_dir = tempfile.mkdtemp(prefix="orvel-demo-")
+    dot_path = os.path.join(out_dir, "tree.dot")
+    with open(dot_path, "w", encoding="utf-8") as f:
+        f.write(tree.to_dot_string())
+    print("DOT written to", dot_path)
+    if shutil.which("dot"):
+        svg_path = os.path.join(out_dir, "tree.svg")
+        subprocess.run(["dot", "-Tsvg", dot_path, "-o", svg_path], check=True)
+        print("SVG written to", svg_path)
+
     root = _orvel.consolidate(tree.root)
     print("consolidated root:", root)
+
+    # Statistics record, identifiers, clocks and the scrambler.
+    stats = _orvel.ForestStats()
+    stats.nio_bytes_r = 4096
+    stats.enabled = True
+    print("stats record:", _orvel.serialize_forest_(stats))
+    print("uuid:", _orvel.uuid(), " time_us:", _orvel.time_us())
+    scrambled = _orvel.nemo_transform(record)
+    print("scrambled record:", scrambled[:48] + "...",
+          "recovers:", _orvel.nemo_recover(scrambled) == record)
 
 
 if __name__ == "__main__":
