@@ -12,9 +12,19 @@ import sys
 import textwrap
 import time
 
+
 import pytest
 
 import _orvel
+
+
+def preload_after_sanitizer(shim):
+    """LD_PRELOAD with `shim` right after a sanitizer runtime already preloaded
+    (which must stay first) and before the rest, such as libstdc++, so that the
+    shim's definitions win."""
+    libs = os.environ.get("LD_PRELOAD", "").split()
+    first = [lib for lib in libs[:1] if "san" in os.path.basename(lib)]
+    return " ".join(first + [str(shim)] + libs[len(first):])
 
 # ---------------------------------------------------------------------------
 # Clocks
@@ -248,8 +258,7 @@ def test_random_device_failure_leaves_the_pool_unused(tmp_path):
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         timeout=300,
-        # After any preload already in force (a sanitizer runtime must stay first).
-        env={**os.environ, "LD_PRELOAD": f"{os.environ.get('LD_PRELOAD', '')} {shim}".strip()},
+        env={**os.environ, "LD_PRELOAD": preload_after_sanitizer(shim)},
     )
     assert out.returncode == 0, out.stderr
     lines = out.stdout.decode().split("\n")
