@@ -63,11 +63,11 @@ void append_extra_text(std::string& out, py::handle extra) {
     out.append(utf8, static_cast<std::size_t>(size));
 }
 
-py::object decode_extra(std::string_view text) {
+py::object decode_extra(std::string_view text, StrMemo* memo) {
     if (text.empty()) {
         return new_dict();
     }
-    if (PyObject* d = read_dict_literal(text)) {
+    if (PyObject* d = read_dict_literal(text, memo)) {
         return py::reinterpret_steal<py::object>(d);
     }
     const py::module_ ast = py::module_::import("ast");

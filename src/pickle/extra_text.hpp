@@ -3,6 +3,8 @@
 // that text) and how it is read back.
 #pragma once
 
+#include "pickle/literal.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -19,7 +21,8 @@ void append_extra_text(std::string& out, py::handle extra);
 // A new dict read from the text of a dict (the part after "#"). Texts that
 // are not the plain forms str() writes go to ast.literal_eval; when that
 // fails too, a "warning: " line goes to the native stdout and the result is
-// an empty dict. Only a failure to import "ast" reaches the caller.
-py::object decode_extra(std::string_view text);
+// an empty dict. Only a failure to import "ast" reaches the caller. `memo`
+// (may be null) shares short strings between the dicts of one record.
+py::object decode_extra(std::string_view text, StrMemo* memo = nullptr);
 
 }  // namespace orvel

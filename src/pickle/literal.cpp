@@ -1,12 +1,36 @@
 #include "pickle/literal.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 
 namespace orvel {
 
-namespace py = pybind11;
+PyObject* StrMemo::get(const char* data, std::size_t n) {
+    if (n > kMaxLength) {
+        return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(n), nullptr);
+    }
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (std::size_t i = 0; i < n; ++i) {
+        h = (h ^ static_cast<unsigned char>(data[i])) * 16777619u;
+    }
+    py::object& slot = slots_[h % kSlots];
+    if (slot) {
+        PyObject* s = slot.ptr();
+        if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == n &&
+            std::memcmp(PyUnicode_DATA(s), data, n) == 0) {
+            Py_INCREF(s);
+            return s;
+        }
+    }
+    PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(n), nullptr);
+    if (s != nullptr) {
+        slot = py::reinterpret_borrow<py::object>(s);
+    }
+    return s;
+}
 
 namespace {
 
@@ -61,7 +85,8 @@ py::object steal(PyObject* o) {
 // the forms handled here; the whole text then goes to ast.literal_eval.
 class Reader {
 public:
-    Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+    Reader(const char* begin, const char* end, StrMemo* memo)
+        : p_(begin), end_(end), memo_(memo) {}
 
     py::object dict() {
         if (!enter()) {
@@ -106,6 +131,7 @@ public:
 private:
     const char* p_;
     const char* const end_;
+    StrMemo* const memo_;
     int depth_ = 0;
 
     bool at(char c) const noexcept { return p_ < end_ && *p_ == c; }
@@ -272,6 +298,7 @@ private:
         std::string buf;
         bool escaped = false;
         bool surrogate = false;
+        bool ascii = true;
         while (true) {
             if (p_ >= end_) {
                 return {};
@@ -332,6 +359,9 @@ private:
             if (c < 0x20 || c == 0x7F) {
                 return {};
             }
+            if (c >= 0x80) {
+                ascii = false;
+            }
             if (escaped) {
                 buf += static_cast<char>(c);
             }
@@ -340,6 +370,9 @@ private:
         const char* data = escaped ? buf.data() : start;
         const auto size = static_cast<Py_ssize_t>(escaped ? buf.size() : p_ - start);
         ++p_;  // closing quote
+        if (memo_ != nullptr && !escaped && ascii) {
+            return steal(memo_->get(data, static_cast<std::size_t>(size)));
+        }
         return steal(PyUnicode_DecodeUTF8(data, size, surrogate ? "surrogatepass" : nullptr));
     }
 
@@ -468,11 +501,11 @@ private:
 
 }  // namespace
 
-PyObject* read_dict_literal(std::string_view text) {
+PyObject* read_dict_literal(std::string_view text, StrMemo* memo) {
     if (text.empty() || text.front() != '{') {
         return nullptr;
     }
-    Reader r(text.data(), text.data() + text.size());
+    Reader r(text.data(), text.data() + text.size(), memo);
     py::object d = r.dict();
     if (!d || !r.done()) {
         return nullptr;

@@ -147,6 +147,7 @@ private:
     std::size_t base_;
     std::vector<Node*> stack_;
     std::string token_;
+    StrMemo memo_;
 
     // The fixed fields collected in the token and the extra text after the
     // "$" at `dollar`; returns where reading goes on.
@@ -193,7 +194,7 @@ private:
                       where(r_, dollar, ascii_, base_) + " runs past the end of the record");
         }
         if (count > 0) {
-            top.extra = decode_extra(r_.substr(begin, end - begin));
+            top.extra = decode_extra(r_.substr(begin, end - begin), &memo_);
         }
         return end;
     }
