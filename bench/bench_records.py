@@ -48,8 +48,14 @@ def as_dicts(root):
     stack = [(root, top)]
     while stack:
         node, out = stack.pop()
-        out.update(name=node.name, start=node.start, end=node.end, nid=node.nid,
-                   extra=node.extra, nodes=[])
+        out.update(
+            name=node.name,
+            start=node.start,
+            end=node.end,
+            nid=node.nid,
+            extra=node.extra,
+            nodes=[],
+        )
         for child in node.nodes:
             d = {}
             out["nodes"].append(d)
@@ -83,14 +89,18 @@ def measure(shape, n, repeat):
     copy = o.deserialize_tree_(record)
     assert copy == tree and json.loads(text) == dicts
     r = {}
-    r["ser"], r["json_dumps"] = best_pair(lambda: o.serialize_tree_(tree),
-                                          lambda: json.dumps(dicts), repeat)
-    r["deser"], r["json_loads"] = best_pair(lambda: o.deserialize_tree_(record),
-                                            lambda: json.loads(text), repeat)
-    r["pickle_dumps"], r["ser2"] = best_pair(lambda: pickle.dumps(tree),
-                                             lambda: o.serialize_tree_(tree), repeat)
-    r["pickle_loads"], r["deser2"] = best_pair(lambda: pickle.loads(pickled),
-                                               lambda: o.deserialize_tree_(record), repeat)
+    r["ser"], r["json_dumps"] = best_pair(
+        lambda: o.serialize_tree_(tree), lambda: json.dumps(dicts), repeat
+    )
+    r["deser"], r["json_loads"] = best_pair(
+        lambda: o.deserialize_tree_(record), lambda: json.loads(text), repeat
+    )
+    r["pickle_dumps"], r["ser2"] = best_pair(
+        lambda: pickle.dumps(tree), lambda: o.serialize_tree_(tree), repeat
+    )
+    r["pickle_loads"], r["deser2"] = best_pair(
+        lambda: pickle.loads(pickled), lambda: o.deserialize_tree_(record), repeat
+    )
     r["eq"], _ = best_pair(lambda: tree == copy, lambda: None, repeat)
     return {k: v / n * 1e6 for k, v in r.items()}  # microseconds per node
 
@@ -102,8 +112,12 @@ def mark(ok):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", type=int, nargs="+", default=[10_000, 1_000_000])
-    ap.add_argument("--repeat", type=int, default=0,
-                    help="runs per figure (default: 20 below 100k nodes, else 5)")
+    ap.add_argument(
+        "--repeat",
+        type=int,
+        default=0,
+        help="runs per figure (default: 20 below 100k nodes, else 5)",
+    )
     args = ap.parse_args()
 
     res = {}
@@ -113,8 +127,10 @@ def main():
             res[shape, n] = measure(shape, n, repeat)
 
     print("## Records against json (µs per node, best of runs, GC on)\n")
-    print("| shape | nodes | serialize_tree_ | json.dumps | dumps/ser | "
-          "deserialize_tree_ | json.loads | loads/deser | target met |")
+    print(
+        "| shape | nodes | serialize_tree_ | json.dumps | dumps/ser | "
+        "deserialize_tree_ | json.loads | loads/deser | target met |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for (shape, n), r in res.items():
         w = r["json_dumps"] / r["ser"]
@@ -123,27 +139,40 @@ def main():
             target = f"read ≤ 1.5× json.loads: {mark(rd >= 1 / 1.5)}"
         else:
             target = f"write ≥ 4×: {mark(w >= 4)}, read ≥ 2×: {mark(rd >= 2)}"
-        print(f"| {shape} | {n:,} | {r['ser']:.3f} | {r['json_dumps']:.3f} | {w:.1f}× | "
-              f"{r['deser']:.3f} | {r['json_loads']:.3f} | {rd:.1f}× | {target} |")
+        print(
+            f"| {shape} | {n:,} | {r['ser']:.3f} | {r['json_dumps']:.3f} | {w:.1f}× | "
+            f"{r['deser']:.3f} | {r['json_loads']:.3f} | {rd:.1f}× | {target} |"
+        )
 
     print("\n## pickle of a Tree against the record functions (µs per node)\n")
-    print("| shape | nodes | pickle.dumps | serialize_tree_ | ratio | pickle.loads | "
-          "deserialize_tree_ | ratio | within 1.1× | tree == copy |")
+    print(
+        "| shape | nodes | pickle.dumps | serialize_tree_ | ratio | pickle.loads | "
+        "deserialize_tree_ | ratio | within 1.1× | tree == copy |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|")
     for (shape, n), r in res.items():
         pd = r["pickle_dumps"] / r["ser2"]
         pl = r["pickle_loads"] / r["deser2"]
-        print(f"| {shape} | {n:,} | {r['pickle_dumps']:.3f} | {r['ser2']:.3f} | {pd:.2f} | "
-              f"{r['pickle_loads']:.3f} | {r['deser2']:.3f} | {pl:.2f} | "
-              f"{mark(pd <= 1.1 and pl <= 1.1)} | {r['eq']:.3f} |")
+        print(
+            f"| {shape} | {n:,} | {r['pickle_dumps']:.3f} | {r['ser2']:.3f} | "
+            f"{pd:.2f} | "
+            f"{r['pickle_loads']:.3f} | {r['deser2']:.3f} | {pl:.2f} | "
+            f"{mark(pd <= 1.1 and pl <= 1.1)} | {r['eq']:.3f} |"
+        )
 
     if len(args.sizes) > 1:
         lo, hi = min(args.sizes), max(args.sizes)
-        print(f"\n## Linearity: µs per node at {hi:,} ÷ µs per node at {lo:,} "
-              "(target ≤ 1.3)\n")
-        ops = [("ser", "serialize_tree_"), ("deser", "deserialize_tree_"),
-               ("pickle_dumps", "pickle.dumps"), ("pickle_loads", "pickle.loads"),
-               ("eq", "==")]
+        print(
+            f"\n## Linearity: µs per node at {hi:,} ÷ µs per node at {lo:,} "
+            "(target ≤ 1.3)\n"
+        )
+        ops = [
+            ("ser", "serialize_tree_"),
+            ("deser", "deserialize_tree_"),
+            ("pickle_dumps", "pickle.dumps"),
+            ("pickle_loads", "pickle.loads"),
+            ("eq", "=="),
+        ]
         print("| shape | " + " | ".join(name for _, name in ops) + " |")
         print("|---|" + "---:|" * len(ops))
         for shape in SHAPES:
@@ -156,17 +185,28 @@ def main():
     text = str({"rows": 12345, "host": "h1"})
     jtext = json.dumps({"rows": 12345, "host": "h1"})
     k = 20_000
-    record = "n1*[r,0.0,1.0,0$0#" + ("[n,0.0,1.0,0$%d#%s]" % (len(text), text)) * k + "]"
+    record = (
+        "n1*[r,0.0,1.0,0$0#" + ("[n,0.0,1.0,0$%d#%s]" % (len(text), text)) * k + "]"
+    )
     bare = "n1*[r,0.0,1.0,0$0#" + "[n,0.0,1.0,0$0#]" * k + "]"
-    t_ast, t_json = best_pair(lambda: [ast.literal_eval(text) for _ in range(k)],
-                              lambda: [json.loads(jtext) for _ in range(k)], 5)
-    t_with, t_bare = best_pair(lambda: o.deserialize_node_(record),
-                               lambda: o.deserialize_node_(bare), 5)
+    t_ast, t_json = best_pair(
+        lambda: [ast.literal_eval(text) for _ in range(k)],
+        lambda: [json.loads(jtext) for _ in range(k)],
+        5,
+    )
+    t_with, t_bare = best_pair(
+        lambda: o.deserialize_node_(record), lambda: o.deserialize_node_(bare), 5
+    )
     print("\n## One two-key extra dict text (µs per dict)\n")
-    print("| ast.literal_eval | json.loads | native reader (record with it − record without) |")
+    print(
+        "| ast.literal_eval | json.loads "
+        "| native reader (record with it − record without) |"
+    )
     print("|---:|---:|---:|")
-    print(f"| {t_ast / k * 1e6:.2f} | {t_json / k * 1e6:.2f} | "
-          f"{(t_with - t_bare) / k * 1e6:.2f} |")
+    print(
+        f"| {t_ast / k * 1e6:.2f} | {t_json / k * 1e6:.2f} | "
+        f"{(t_with - t_bare) / k * 1e6:.2f} |"
+    )
 
 
 if __name__ == "__main__":

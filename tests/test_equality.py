@@ -7,7 +7,9 @@ import pytest
 import _orvel as o
 
 
-def build(tid="t", extra=None, children=(("a", 1.0, 2.0, {}), ("b", 3.0, 4.0, {"k": 1}))):
+def build(
+    tid="t", extra=None, children=(("a", 1.0, 2.0, {}), ("b", 3.0, 4.0, {"k": 1}))
+):
     t = o.Tree(tid, {} if extra is None else extra)
     for name, start, end, ex in children:
         t.discover(name, start, {})
@@ -38,34 +40,42 @@ def _child(t, i):
     return t.root.nodes[i]
 
 
-@pytest.mark.parametrize("change", [
-    pytest.param(lambda t: setattr(t, "tid", "u"), id="tid"),
-    pytest.param(_set_aux, id="aux"),
-    pytest.param(lambda t: setattr(t, "mode", 1), id="mode"),
-    pytest.param(lambda t: setattr(t, "count", 9), id="count"),
-    pytest.param(lambda t: setattr(t, "depth", 5), id="depth"),
-    pytest.param(lambda t: t.non_mono(), id="monotonic"),
-    pytest.param(lambda t: t.extra.update(z=1), id="extra"),
-    pytest.param(lambda t: setattr(_child(t, 0), "nid", 3), id="nid"),
-    pytest.param(lambda t: setattr(_child(t, 0), "name", "c"), id="name"),
-    pytest.param(lambda t: setattr(_child(t, 1), "end", 4.5), id="end"),
-    pytest.param(lambda t: _child(t, 1).extra.update(k=2), id="node-extra"),
-    pytest.param(lambda t: setattr(t.root, "nodes", t.root.nodes[::-1]), id="order"),
-    pytest.param(lambda t: t.discover("c", 5.0, {}), id="open-discover"),
-    pytest.param(lambda t: setattr(t, "root", None), id="no-root"),
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda t: setattr(t, "tid", "u"), id="tid"),
+        pytest.param(_set_aux, id="aux"),
+        pytest.param(lambda t: setattr(t, "mode", 1), id="mode"),
+        pytest.param(lambda t: setattr(t, "count", 9), id="count"),
+        pytest.param(lambda t: setattr(t, "depth", 5), id="depth"),
+        pytest.param(lambda t: t.non_mono(), id="monotonic"),
+        pytest.param(lambda t: t.extra.update(z=1), id="extra"),
+        pytest.param(lambda t: setattr(_child(t, 0), "nid", 3), id="nid"),
+        pytest.param(lambda t: setattr(_child(t, 0), "name", "c"), id="name"),
+        pytest.param(lambda t: setattr(_child(t, 1), "end", 4.5), id="end"),
+        pytest.param(lambda t: _child(t, 1).extra.update(k=2), id="node-extra"),
+        pytest.param(
+            lambda t: setattr(t.root, "nodes", t.root.nodes[::-1]), id="order"
+        ),
+        pytest.param(lambda t: t.discover("c", 5.0, {}), id="open-discover"),
+        pytest.param(lambda t: setattr(t, "root", None), id="no-root"),
+    ],
+)
 def test_any_difference_makes_unequal(change):
     a, b = build(), build()
     change(b)
     assert a != b and b != a and not (a == b)
 
 
-@pytest.mark.parametrize("first, second, equal", [
-    ({"a": 1, "b": 2}, {"b": 2, "a": 1}, False),
-    ({"a": 1}, {"a": 1.0}, False),
-    ({"a": True}, {"a": 1}, False),
-    ({"a": [1, (2,)]}, {"a": [1, (2,)]}, True),
-])
+@pytest.mark.parametrize(
+    "first, second, equal",
+    [
+        ({"a": 1, "b": 2}, {"b": 2, "a": 1}, False),
+        ({"a": 1}, {"a": 1.0}, False),
+        ({"a": True}, {"a": 1}, False),
+        ({"a": [1, (2,)]}, {"a": [1, (2,)]}, True),
+    ],
+)
 def test_dicts_compare_by_their_text(first, second, equal):
     assert (build(extra=first) == build(extra=second)) is equal
     nodes = lambda ex: (("a", 1.0, 2.0, ex),)  # noqa: E731
@@ -74,9 +84,12 @@ def test_dicts_compare_by_their_text(first, second, equal):
 
 def test_bounds_compare_by_their_text():
     assert build(children=(("a", math.nan, math.nan, {}),)) == build(
-        children=(("a", math.nan, math.nan, {}),))
-    zero, minus_zero = build(children=(("a", 0.0, 1.0, {}),)), build(
-        children=(("a", -0.0, 1.0, {}),))
+        children=(("a", math.nan, math.nan, {}),)
+    )
+    zero, minus_zero = (
+        build(children=(("a", 0.0, 1.0, {}),)),
+        build(children=(("a", -0.0, 1.0, {}),)),
+    )
     assert zero != minus_zero
 
 
@@ -94,6 +107,7 @@ def test_shared_subtree_equals_two_copies():
         other = sub if shared else o.deserialize_node_(o.serialize_node_(sub))
         t.root.nodes = [sub, other]
         return t
+
     assert tree(True) == tree(False)
 
 

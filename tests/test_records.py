@@ -28,8 +28,15 @@ def fields(n):
 
 
 def tree_fields(t):
-    return (str(t), t.tid, t.count, t.depth, t.mode, repr(t.extra),
-            fields(t.root) if t.root is not None else None)
+    return (
+        str(t),
+        t.tid,
+        t.count,
+        t.depth,
+        t.mode,
+        repr(t.extra),
+        fields(t.root) if t.root is not None else None,
+    )
 
 
 @pytest.fixture
@@ -39,11 +46,14 @@ def example_node():
 
 
 EXAMPLE_NODE = "n1*[a,1.0,2.5,0$8#{'k': 1}[b,1.5,2.0,0$0#]]"
-EXAMPLE_TREE = ("t1^demo,,0,1,2,1,1e-07,14#{'host': 'h1'}%"
-                "n1*[None,inf,inf,0$0#[f,10.0,12.5,0$10#{'p': 'x'}]]")
+EXAMPLE_TREE = (
+    "t1^demo,,0,1,2,1,1e-07,14#{'host': 'h1'}%"
+    "n1*[None,inf,inf,0$0#[f,10.0,12.5,0$10#{'p': 'x'}]]"
+)
 
 
 # --- node records -----------------------------------------------------------
+
 
 def test_worked_node_example_both_ways(example_node):
     assert o.serialize_node_(example_node) == EXAMPLE_NODE
@@ -73,11 +83,29 @@ def test_read_nodes_have_dicts_of_their_own():
     assert len({id(d) for d in dicts}) == len(dicts)
 
 
-@pytest.mark.parametrize("value", [
-    1.0, 2.5, 1e-07, 1e16, 1e15, 0.1 + 0.2, -0.0, 0.0, 1e-4, 9.99e-5, 5e-324,
-    1.7976931348623157e308, 123456789.123456789, -2.5e-300, 1e22, 1e23,
-    math.inf, -math.inf,
-])
+@pytest.mark.parametrize(
+    "value",
+    [
+        1.0,
+        2.5,
+        1e-07,
+        1e16,
+        1e15,
+        0.1 + 0.2,
+        -0.0,
+        0.0,
+        1e-4,
+        9.99e-5,
+        5e-324,
+        1.7976931348623157e308,
+        123456789.123456789,
+        -2.5e-300,
+        1e22,
+        1e23,
+        math.inf,
+        -math.inf,
+    ],
+)
 def test_float_text_is_repr_and_reads_back(value):
     text = o.serialize_node_(node("x", value, value))
     assert text == f"n1*[x,{value!r},{value!r},0$0#]"
@@ -97,13 +125,16 @@ def test_nan_bounds_round_trip():
 def test_any_float_is_written_as_repr(value):
     text = o.serialize_node_(node("", value, 0.0))
     assert text.split(",")[1] == repr(value)
-    assert struct.pack("<d", o.deserialize_node_(text).start) == struct.pack("<d", value)
+    assert struct.pack("<d", o.deserialize_node_(text).start) == struct.pack(
+        "<d", value
+    )
 
 
 def test_extra_count_is_in_code_points_and_decides_where_reading_resumes():
     extra = {"k": "é", "🌳": "#$[],*%"}
-    text = o.serialize_node_(node("a", 1.0, 2.0, {"k": "é"},
-                                  [node("b", 1.0, 2.0, extra), node("c")]))
+    text = o.serialize_node_(
+        node("a", 1.0, 2.0, {"k": "é"}, [node("b", 1.0, 2.0, extra), node("c")])
+    )
     assert "$10#{'k': 'é'}[" in text
     back = o.deserialize_node_(text)
     assert back.extra == {"k": "é"}
@@ -131,21 +162,25 @@ def test_nid_range():
         o.deserialize_node_(text)
 
 
-@pytest.mark.parametrize("record, expect", [
-    # a "[" in a name opens a child; a "]" closes early; text between
-    # sections becomes the front of the next name
-    ("n1*[a[b,1,2,0$0#]]", ("", [("ab", [])])),
-    ("n1*[a,1,2,0$0#[b,1,2,0$0#]xy[c,1,2,0$0#]]", ("a", [("b", []), ("xyc", [])])),
-    ("n1*]][a,1,2,0$0#]][b,1,2,0$0#]", ("a", [])),
-    ("x1*[a,1,2,0$0#]", ("a", [])),
-    ("n01*[a,1,2,0$0#]", ("a", [])),
-    ("n1*[a,1,2,0,extra,pieces$0#]", ("a", [])),
-    ("n1*[a,1,2,0$0#[b,1,2,0$0#", ("a", [("b", [])])),
-    ("n1*[[[", ("", [("", [("", [])])])),
-])
+@pytest.mark.parametrize(
+    "record, expect",
+    [
+        # a "[" in a name opens a child; a "]" closes early; text between
+        # sections becomes the front of the next name
+        ("n1*[a[b,1,2,0$0#]]", ("", [("ab", [])])),
+        ("n1*[a,1,2,0$0#[b,1,2,0$0#]xy[c,1,2,0$0#]]", ("a", [("b", []), ("xyc", [])])),
+        ("n1*]][a,1,2,0$0#]][b,1,2,0$0#]", ("a", [])),
+        ("x1*[a,1,2,0$0#]", ("a", [])),
+        ("n01*[a,1,2,0$0#]", ("a", [])),
+        ("n1*[a,1,2,0,extra,pieces$0#]", ("a", [])),
+        ("n1*[a,1,2,0$0#[b,1,2,0$0#", ("a", [("b", [])])),
+        ("n1*[[[", ("", [("", [("", [])])])),
+    ],
+)
 def test_reading_follows_the_structural_characters(record, expect):
     def shape(n):
         return (n.name, [shape(c) for c in n.nodes])
+
     assert shape(o.deserialize_node_(record)) == expect
 
 
@@ -184,6 +219,7 @@ def test_error_from_str_of_extra_reaches_the_caller():
 
 # --- decode failures print a warning and go on --------------------------------
 
+
 def test_undecodable_extra_prints_warning_and_reading_goes_on(run_py):
     r = run_py("""
         import _orvel as o
@@ -196,7 +232,8 @@ def test_undecodable_extra_prints_warning_and_reading_goes_on(run_py):
     assert r.returncode == 0, r.stderr
     lines = r.stdout.decode().splitlines()
     assert lines[0].startswith(
-        "warning: {'x': inf}, error: ValueError: malformed node or string on line 1:")
+        "warning: {'x': inf}, error: ValueError: malformed node or string on line 1:"
+    )
     assert lines[1] == "[('a', {}), ('b', {'y': 2})]"
     assert len(lines) == 2
 
@@ -208,7 +245,8 @@ def test_warning_lines_match_literal_eval_errors(run_py):
         import ast, _orvel as o
         texts = ["{'a': [1, 2}", "{'a': inf}", "{[1]: 2}", "[1, 2]", "{'a': 1,}x",
                  "{'a': 1e5x}", "{'a': 0" + "1" * 50 + "}", "{'a': " + "1" * 5000 + "}",
-                 "(1, 2)", "{'a': " + "[" * 300 + "]" * 300 + "}", "{'a'}", "é", "{'a': b'é'}"]
+                 "(1, 2)", "{'a': " + "[" * 300 + "]" * 300 + "}", "{'a'}", "é",
+                 "{'a': b'é'}"]
         for t in texts:
             try:
                 v = ast.literal_eval(t)
@@ -225,7 +263,7 @@ def test_warning_lines_match_literal_eval_errors(run_py):
     assert r.returncode == 0, r.stderr
     out = r.stdout.decode().splitlines()
     got = [line for line in out if line.startswith("warning: ")]
-    want = [line[len("EXPECT "):] for line in out if line.startswith("EXPECT ")]
+    want = [line[len("EXPECT ") :] for line in out if line.startswith("EXPECT ")]
     # literal_eval's messages hold object addresses; compare without them.
     strip = re.compile(r" at 0x[0-9a-f]+")
     assert [strip.sub("", g) for g in got] == [strip.sub("", w) for w in want]
@@ -240,12 +278,20 @@ def test_non_dict_literals_convert_as_dict_does():
 # --- decode_extra against ast.literal_eval --------------------------------
 
 keys = st.one_of(
-    st.text(), st.binary(max_size=8), st.integers(), st.booleans(), st.none(),
+    st.text(),
+    st.binary(max_size=8),
+    st.integers(),
+    st.booleans(),
+    st.none(),
     st.floats(allow_nan=False),
 )
 leaves = st.one_of(
-    st.text(), st.binary(), st.integers(min_value=-(10**40), max_value=10**40),
-    st.floats(), st.booleans(), st.none(),
+    st.text(),
+    st.binary(),
+    st.integers(min_value=-(10**40), max_value=10**40),
+    st.floats(),
+    st.booleans(),
+    st.none(),
 )
 values = st.recursive(
     leaves,
@@ -265,9 +311,10 @@ def same(a, b):
     if isinstance(a, dict):
         return len(a) == len(b) and all(
             same(k1, k2) and same(v1, v2)
-            for (k1, v1), (k2, v2) in zip(a.items(), b.items()))
+            for (k1, v1), (k2, v2) in zip(a.items(), b.items(), strict=True)
+        )
     if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b, strict=True))
     if isinstance(a, float):
         return repr(a) == repr(b)
     return a == b
@@ -298,29 +345,65 @@ def test_decoding_altered_texts_equals_literal_eval(d, data):
     text = str(d)
     pos = data.draw(st.integers(0, len(text)))
     cut = data.draw(st.integers(0, 3))
-    insert = data.draw(st.text(alphabet="{}[](),:' \"\\bxuU0-9e.jTN_#\n\t", max_size=3)
-                       | st.text(max_size=2))
-    altered = text[:pos] + insert + text[pos + cut:]
+    insert = data.draw(
+        st.text(alphabet="{}[](),:' \"\\bxuU0-9e.jTN_#\n\t", max_size=3)
+        | st.text(max_size=2)
+    )
+    altered = text[:pos] + insert + text[pos + cut :]
     assert same(decoded(altered), literal_eval_result(altered))
 
 
-@pytest.mark.parametrize("text", [
-    "{'a': 1.}", "{'a': 1e5}", "{'a': 1E+5}", "{'a': -0}", "{'a': -0.0}",
-    "{'a': 00}", "{'a': 007.5}", "{'a': 1e999}", "{'a': -1e-999}", "{'a': (1)}",
-    "{'a': (1,)}", "{'a': ()}", "{'a': b'\\x00\\''}", "{'a': '\\U0001F333'}",
-    "{'a': '\\ud800\\udc00'}", "{'a': \"it's\"}", "{1: 'a', True: 'b', 1.0: 'c'}",
-    "{'a': -True}", "{'a': +1}", "{'a': set()}", "{'a': {1, 2}}", "{'a': ...}",
-    "{'a': 'x' 'y'}", " {'a': 1}", "{'a': 1} ", "{'a':1}", "{'a': 1,}",
-    "{'a': 12345678901234567890123}", "{'a': -12345678901234567890123}",
-    "{'a': 1_000}", "{'a': 0x10}", "{'a': Truex}", "{'a': None1}", "{'a': [1, ]}",
-    "{'a': '\\N{BULLET}'}", "{'a': '\\x4'}", "{'a': '\\U00110000'}", "{'a': '\u2028'}",
-    "{'a': 'a\x0cb'}", "{'a': b'\xe9'}",
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "{'a': 1.}",
+        "{'a': 1e5}",
+        "{'a': 1E+5}",
+        "{'a': -0}",
+        "{'a': -0.0}",
+        "{'a': 00}",
+        "{'a': 007.5}",
+        "{'a': 1e999}",
+        "{'a': -1e-999}",
+        "{'a': (1)}",
+        "{'a': (1,)}",
+        "{'a': ()}",
+        "{'a': b'\\x00\\''}",
+        "{'a': '\\U0001F333'}",
+        "{'a': '\\ud800\\udc00'}",
+        "{'a': \"it's\"}",
+        "{1: 'a', True: 'b', 1.0: 'c'}",
+        "{'a': -True}",
+        "{'a': +1}",
+        "{'a': set()}",
+        "{'a': {1, 2}}",
+        "{'a': ...}",
+        "{'a': 'x' 'y'}",
+        " {'a': 1}",
+        "{'a': 1} ",
+        "{'a':1}",
+        "{'a': 1,}",
+        "{'a': 12345678901234567890123}",
+        "{'a': -12345678901234567890123}",
+        "{'a': 1_000}",
+        "{'a': 0x10}",
+        "{'a': Truex}",
+        "{'a': None1}",
+        "{'a': [1, ]}",
+        "{'a': '\\N{BULLET}'}",
+        "{'a': '\\x4'}",
+        "{'a': '\\U00110000'}",
+        "{'a': '\u2028'}",
+        "{'a': 'a\x0cb'}",
+        "{'a': b'\xe9'}",
+    ],
+)
 def test_decoding_edge_texts_equals_literal_eval(text):
     assert same(decoded(text), literal_eval_result(text))
 
 
 # --- tree records -------------------------------------------------------------
+
 
 def make_example_tree():
     t = o.Tree("demo", {"host": "h1"})
@@ -424,6 +507,7 @@ def test_invalid_utf8_tid_cannot_be_written():
 
 # --- pickling -------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
 def test_pickle_node_and_tree(example_node, protocol):
     back = pickle.loads(pickle.dumps(example_node, protocol))
@@ -495,7 +579,11 @@ TREE_ERRORS = [
     ("t1^,,0,0,1,1,1e-07,0#é", ValueError, "expected '%' .* character 21, found 'é'"),
     ("t1^,,0,0,1,1,1e-07,0#%", ValueError, "^$"),
     ("t1^,,0,0,1,1,1e-07,0#%n2*", ValueError, "version 2"),
-    ("t1^,,0,0,1,1,1e-07,0#%n1*[a,1,2$0#]", ValueError, "before the '\\$' at character 31"),
+    (
+        "t1^,,0,0,1,1,1e-07,0#%n1*[a,1,2$0#]",
+        ValueError,
+        "before the '\\$' at character 31",
+    ),
 ]
 
 
@@ -548,10 +636,11 @@ def test_every_prefix_and_damage_of_a_record_reads_or_raises(run_py):
 
 # --- cycles ---------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("length", [1, 2, 5000])
 def test_cycles_are_refused(length):
     chain = [o.Node(str(i), 0.0, 1.0, {}) for i in range(length)]
-    for a, b in zip(chain, chain[1:]):
+    for a, b in zip(chain, chain[1:], strict=False):
         a.append(b)
     chain[-1].append(chain[0])
     with pytest.raises(ValueError, match="cycle"):
@@ -575,8 +664,10 @@ def test_wide_and_shared_structure_without_cycle_is_written():
 
 # --- depth and width --------------------------------------------------------------
 
+
 def test_million_deep_and_million_wide_trees(run_py):
-    r = run_py("""
+    r = run_py(
+        """
         import _orvel as o, pickle
         n = 1_000_000
         deep = o.Tree("deep")
@@ -603,6 +694,8 @@ def test_million_deep_and_million_wide_trees(run_py):
         probe.nid = 1
         assert o.deserialize_tree_(deep_record) != deep
         print("done", deep.depth, wide.count)
-    """, timeout=600)
+    """,
+        timeout=600,
+    )
     assert r.returncode == 0, r.stderr.decode()[-2000:]
     assert r.stdout.decode().split() == ["done", "1000001", "1000000"]

@@ -40,8 +40,8 @@ bool tree_equal(const Tree& self, const TreePtr& other) {
     }
     const Tree& o = *other;
     if (self.tid != o.tid || self.aux != o.aux || self.mode != o.mode ||
-        self.count != o.count || self.depth != o.depth || self.monotonic != o.monotonic ||
-        !(self.zin_threshold == o.zin_threshold)) {
+        self.count != o.count || self.depth != o.depth ||
+        self.monotonic != o.monotonic || !(self.zin_threshold == o.zin_threshold)) {
         return false;
     }
     const std::string a_extra = dict_text(self.extra);

@@ -58,7 +58,8 @@ void append_extra_text(std::string& out, py::handle extra) {
     if (utf8 == nullptr) {
         throw py::error_already_set();
     }
-    append_unsigned(out, static_cast<unsigned long long>(PyUnicode_GET_LENGTH(text.ptr())));
+    const auto count = PyUnicode_GET_LENGTH(text.ptr());
+    append_unsigned(out, static_cast<unsigned long long>(count));
     out += '#';
     out.append(utf8, static_cast<std::size_t>(size));
 }
@@ -82,8 +83,8 @@ py::object decode_extra(std::string_view text, StrMemo* memo) {
         if (PyDict_Check(value.ptr())) {
             return value;
         }
-        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(
-            value);
+        auto* const dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+        return py::reinterpret_borrow<py::object>(dict_type)(value);
     } catch (const py::error_already_set& e) {
         error = describe(e);
     } catch (const std::exception& e) {

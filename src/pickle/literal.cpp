@@ -373,7 +373,8 @@ private:
         if (memo_ != nullptr && !escaped && ascii) {
             return steal(memo_->get(data, static_cast<std::size_t>(size)));
         }
-        return steal(PyUnicode_DecodeUTF8(data, size, surrogate ? "surrogatepass" : nullptr));
+        const char* errors = surrogate ? "surrogatepass" : nullptr;
+        return steal(PyUnicode_DecodeUTF8(data, size, errors));
     }
 
     py::object bytes() {
@@ -428,7 +429,8 @@ private:
             ++p_;
         }
         ++p_;  // closing quote
-        return steal(PyBytes_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
+        const auto size = static_cast<Py_ssize_t>(buf.size());
+        return steal(PyBytes_FromStringAndSize(buf.data(), size));
     }
 
     // Digits as repr writes them: an int without leading zeros, or a float

@@ -54,7 +54,8 @@ void refuse_cycle(const std::vector<WriteFrame>& path) {
 
 std::string where(std::string_view record, std::size_t byte_offset, bool ascii,
                   std::size_t base) {
-    return "character " + std::to_string(base + code_point_index(record, byte_offset, ascii));
+    const std::size_t index = base + code_point_index(record, byte_offset, ascii);
+    return "character " + std::to_string(index);
 }
 
 [[noreturn]] void malformed(const std::string& what) {
@@ -168,8 +169,8 @@ private:
         top.name.assign(tok.substr(0, cut[0]));
         top.start = read_double_field(tok.substr(cut[0] + 1, cut[1] - cut[0] - 1));
         top.end = read_double_field(tok.substr(cut[1] + 1, cut[2] - cut[1] - 1));
-        top.nid = static_cast<std::size_t>(
-            static_cast<long>(read_int_field(tok.substr(cut[2] + 1, cut[3] - cut[2] - 1))));
+        const int nid = read_int_field(tok.substr(cut[2] + 1, cut[3] - cut[2] - 1));
+        top.nid = static_cast<std::size_t>(static_cast<long>(nid));
         token_.clear();
 
         const std::size_t after = dollar + 1;
@@ -190,8 +191,9 @@ private:
         const std::size_t end =
             skip_code_points(r_, begin, static_cast<std::size_t>(count), ascii_);
         if (end == std::string_view::npos) {
-            malformed("character count " + std::to_string(count) + " after the '$' at " +
-                      where(r_, dollar, ascii_, base_) + " runs past the end of the record");
+            malformed("character count " + std::to_string(count) +
+                      " after the '$' at " + where(r_, dollar, ascii_, base_) +
+                      " runs past the end of the record");
         }
         if (count > 0) {
             top.extra = decode_extra(r_.substr(begin, end - begin), &memo_);
@@ -228,8 +230,8 @@ void append_node_section(std::string& out, const NodePtr& node) {
 }
 
 py::str record_str(const std::string& text) {
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                       nullptr);
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), size, nullptr);
     if (s == nullptr) {
         throw py::error_already_set();
     }

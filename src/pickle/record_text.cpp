@@ -42,7 +42,8 @@ void append_float_repr(std::string& out, double v) {
         return;
     }
     char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* p = buf;
     const char* const end = r.ptr;
     const bool negative = *p == '-';
@@ -109,7 +110,9 @@ void append_float_repr(std::string& out, double v) {
 // a result out of range, is left to the full rule.
 double read_double_field(std::string_view field) {
     const std::size_t n = field.size();
-    if (n > 0 && (is_digit(field[0]) || (n > 1 && field[0] == '-' && is_digit(field[1])))) {
+    const bool plain = n > 0 && (is_digit(field[0]) ||
+                                 (n > 1 && field[0] == '-' && is_digit(field[1])));
+    if (plain) {
         double value = 0.0;
         const auto r = std::from_chars(field.data(), field.data() + n, value);
         if (r.ec == std::errc() && r.ptr == field.data() + n) {

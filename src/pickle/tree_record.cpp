@@ -41,11 +41,13 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     }
     const auto w = split(h[0], "^");
     if (w.size() < 2) {
-        malformed("no '^' after the version in the first piece '" + std::string(h[0]) + "'");
+        malformed("no '^' after the version in the first piece '" +
+                  std::string(h[0]) + "'");
     }
     const int version = stoi_rule(w[0].substr(1));
     if (version != 1) {
-        malformed("version " + std::to_string(version) + " is not supported (only 1 is)");
+        malformed("version " + std::to_string(version) +
+                  " is not supported (only 1 is)");
     }
     TreeFields f;
     f.tid.assign(w[1]);
@@ -57,7 +59,8 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     f.zin_threshold = read_double_field(h[6]);
 
     if (h[7].empty()) {
-        malformed("nothing follows the seventh comma; the tree's extra text is missing");
+        malformed(
+            "nothing follows the seventh comma; the tree's extra text is missing");
     }
     // h[7] runs to the end of the record, so offsets in it carry over to r.
     const std::size_t last = static_cast<std::size_t>(h[7].data() - r.data());
@@ -71,14 +74,16 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
                   " of the tree's extra text");
     }
     const std::size_t begin = hash + 1;
-    const std::size_t end = skip_code_points(r, begin, static_cast<std::size_t>(run_len), ascii);
+    const std::size_t end =
+        skip_code_points(r, begin, static_cast<std::size_t>(run_len), ascii);
     if (end == std::string_view::npos || end >= r.size()) {
         // The count and '%' must fit in what follows the '#'.
         const std::size_t rest = code_point_index(r, r.size(), ascii) -
                                  code_point_index(r, begin, ascii);
+        const std::size_t pos = static_cast<std::size_t>(run_len) + 1;
         throw std::out_of_range("basic_string::substr: __pos (which is " +
-                                std::to_string(static_cast<std::size_t>(run_len) + 1) +
-                                ") > this->size() (which is " + std::to_string(rest) + ")");
+                                std::to_string(pos) + ") > this->size() (which is " +
+                                std::to_string(rest) + ")");
     }
     if (r[end] != '%') {
         const std::size_t next = skip_code_points(r, end, 1, ascii);
