@@ -1,11 +1,273 @@
-// Placeholder until this subsystem is built.
 #include "pickle/node_record.hpp"
 
+#include "pickle/extra_text.hpp"
+#include "pickle/record_text.hpp"
+#include "pickle/records.hpp"
+
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace orvel {
 
-py::str serialize_node_(const NodePtr&) { throw std::logic_error("not built yet"); }
-NodePtr deserialize_node_(const py::str&) { throw std::logic_error("not built yet"); }
+namespace {
+
+// The first depth at which the writer looks for a node repeated on its path.
+constexpr std::size_t kFirstCycleCheck = 4096;
+
+void append_fixed_fields(std::string& out, const Node& n) {
+    out += '[';
+    out += n.name;
+    out += ',';
+    append_float_repr(out, n.start);
+    out += ',';
+    append_float_repr(out, n.end);
+    out += ',';
+    append_unsigned(out, n.nid);
+    out += '$';
+    append_extra_text(out, n.extra);
+}
+
+struct WriteFrame {
+    NodePtr node;  // owned, so that Python code run by str() cannot free it
+    std::size_t next = 0;
+};
+
+// A node that lies below itself sends the walk down forever, so the path
+// grows past every bound; a path with a repeated node proves the cycle, and
+// no path in a structure without one repeats a node. Checking only when the
+// path first reaches twice the depth of the previous check keeps the cost
+// at O(d log d) for a deepest path of d nodes.
+void refuse_cycle(const std::vector<WriteFrame>& path) {
+    std::vector<const Node*> nodes;
+    nodes.reserve(path.size());
+    for (const auto& f : path) {
+        nodes.push_back(f.node.get());
+    }
+    std::sort(nodes.begin(), nodes.end());
+    if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
+        throw std::invalid_argument(
+            "cannot write the node record: a node lies below itself (the node "
+            "structure has a cycle)");
+    }
+}
+
+std::string where(std::string_view record, std::size_t byte_offset, bool ascii,
+                  std::size_t base) {
+    return "character " + std::to_string(base + code_point_index(record, byte_offset, ascii));
+}
+
+[[noreturn]] void malformed(const std::string& what) {
+    throw std::invalid_argument("malformed node record: " + what);
+}
+
+py::object new_dict() {
+    PyObject* d = PyDict_New();
+    if (d == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(d);
+}
+
+// Blank nodes are made without a dict; the nodes that no "$" section gives
+// one get their own empty dict when they are closed or when reading ends.
+void ensure_extra(Node& n) {
+    if (!n.extra) {
+        n.extra = new_dict();
+    }
+}
+
+class NodeReader {
+public:
+    NodeReader(std::string_view record, bool ascii, std::size_t base)
+        : r_(record), ascii_(ascii), base_(base) {}
+
+    NodePtr read() {
+        const std::size_t star = r_.find('*');
+        if (star == std::string_view::npos) {
+            throw std::invalid_argument(std::string(r_));
+        }
+        // The first character, whatever it is, is not looked at.
+        const std::size_t vbegin = skip_code_points(r_, 0, 1, ascii_);
+        const std::string_view vtext =
+            vbegin <= star ? r_.substr(vbegin, star - vbegin) : std::string_view();
+        const int version = stoi_rule(vtext);
+        if (version != 1) {
+            malformed("version " + std::to_string(version) + " before the '*' at " +
+                      where(r_, star, ascii_, base_) + " is not supported (only 1 is)");
+        }
+
+        Node holder("", 0.0, 0.0, py::object());  // the reader's virtual root
+        stack_.push_back(&holder);
+        const std::size_t n = r_.size();
+        std::size_t i = star + 1;
+        while (i < n) {
+            switch (r_[i]) {
+                case '[': {
+                    auto node = std::make_shared<Node>(std::string_view(), 0.0, 0.0,
+                                                       py::object());
+                    Node* const raw = node.get();
+                    stack_.back()->nodes.push_back(std::move(node));
+                    stack_.push_back(raw);
+                    ++i;
+                    break;
+                }
+                case ']':
+                    if (stack_.size() > 1) {
+                        ensure_extra(*stack_.back());
+                        stack_.pop_back();
+                    }
+                    ++i;
+                    break;
+                case '$':
+                    i = read_section(i);
+                    break;
+                default: {
+                    std::size_t j = i + 1;
+                    while (j < n && r_[j] != '[' && r_[j] != ']' && r_[j] != '$') {
+                        ++j;
+                    }
+                    token_.append(r_.data() + i, j - i);
+                    i = j;
+                }
+            }
+        }
+        for (std::size_t k = 1; k < stack_.size(); ++k) {
+            ensure_extra(*stack_[k]);
+        }
+        if (holder.nodes.empty()) {
+            return nullptr;
+        }
+        return holder.nodes.front();
+    }
+
+private:
+    std::string_view r_;
+    bool ascii_;
+    std::size_t base_;
+    std::vector<Node*> stack_;
+    std::string token_;
+
+    // The fixed fields collected in the token and the extra text after the
+    // "$" at `dollar`; returns where reading goes on.
+    std::size_t read_section(std::size_t dollar) {
+        const std::string_view tok(token_);
+        std::size_t cut[4];
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            cut[k] = tok.find(',', from);
+            if (cut[k] == std::string_view::npos) {
+                malformed("fewer than four comma-separated fields before the '$' at " +
+                          where(r_, dollar, ascii_, base_));
+            }
+            from = cut[k] + 1;
+        }
+        cut[3] = std::min(tok.find(',', from), tok.size());
+        Node& top = *stack_.back();
+        top.name.assign(tok.substr(0, cut[0]));
+        top.start = read_double_field(tok.substr(cut[0] + 1, cut[1] - cut[0] - 1));
+        top.end = read_double_field(tok.substr(cut[1] + 1, cut[2] - cut[1] - 1));
+        top.nid = static_cast<std::size_t>(
+            static_cast<long>(read_int_field(tok.substr(cut[2] + 1, cut[3] - cut[2] - 1))));
+        token_.clear();
+
+        const std::size_t after = dollar + 1;
+        if (after >= r_.size()) {
+            malformed("the '$' at " + where(r_, dollar, ascii_, base_) +
+                      " ends the record; a character count and '#' must follow");
+        }
+        const std::size_t hash = r_.find('#', after);
+        if (hash == std::string_view::npos) {
+            malformed("no '#' after the '$' at " + where(r_, dollar, ascii_, base_));
+        }
+        const int count = stoi_rule(r_.substr(after, hash - after));
+        if (count < 0) {
+            malformed("negative character count " + std::to_string(count) +
+                      " after the '$' at " + where(r_, dollar, ascii_, base_));
+        }
+        const std::size_t begin = hash + 1;
+        const std::size_t end =
+            skip_code_points(r_, begin, static_cast<std::size_t>(count), ascii_);
+        if (end == std::string_view::npos) {
+            malformed("character count " + std::to_string(count) + " after the '$' at " +
+                      where(r_, dollar, ascii_, base_) + " runs past the end of the record");
+        }
+        if (count > 0) {
+            top.extra = decode_extra(r_.substr(begin, end - begin));
+        }
+        return end;
+    }
+};
+
+}  // namespace
+
+void append_node_section(std::string& out, const NodePtr& node) {
+    if (!node) {
+        return;
+    }
+    std::vector<WriteFrame> path;
+    std::size_t next_check = kFirstCycleCheck;
+    append_fixed_fields(out, *node);
+    path.push_back({node, 0});
+    while (!path.empty()) {
+        WriteFrame& top = path.back();
+        if (top.next < top.node->nodes.size()) {
+            NodePtr child = top.node->nodes[top.next++];
+            append_fixed_fields(out, *child);
+            path.push_back({std::move(child), 0});
+            if (path.size() >= next_check) {
+                refuse_cycle(path);
+                next_check = path.size() * 2;
+            }
+        } else {
+            out += ']';
+            path.pop_back();
+        }
+    }
+}
+
+py::str record_str(const std::string& text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                       nullptr);
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(s);
+}
+
+void require_utf8(const std::string& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0x80) == 0;
+    });
+    if (!ascii) {
+        record_str(text);
+    }
+}
+
+std::string_view record_utf8(const py::str& record, bool& ascii) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(record.ptr(), &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    ascii = PyUnicode_IS_ASCII(record.ptr()) != 0;
+    return {data, static_cast<std::size_t>(size)};
+}
+
+py::str serialize_node_(const NodePtr& node) {
+    std::string out = "n1*";
+    append_node_section(out, node);
+    return record_str(out);
+}
+
+NodePtr read_node_record(std::string_view record, bool ascii, std::size_t base) {
+    return NodeReader(record, ascii, base).read();
+}
+
+NodePtr deserialize_node_(const py::str& record) {
+    bool ascii = false;
+    const std::string_view text = record_utf8(record, ascii);
+    return read_node_record(text, ascii, 0);
+}
 
 }  // namespace orvel

@@ -2,6 +2,9 @@
 
 #include "core/node.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace orvel {
 
 // "n1*" followed by the node section of `node` (nothing more for a null node).
@@ -9,5 +12,24 @@ py::str serialize_node_(const NodePtr& node);
 
 // The node of an "n1*" record; null when the record holds no node section.
 NodePtr deserialize_node_(const py::str& record);
+
+// Appends the node section of `node` and all its descendants (nothing for a
+// null node) as UTF-8, in one pass with an explicit stack. A structure in
+// which a node lies below itself is refused with std::invalid_argument.
+void append_node_section(std::string& out, const NodePtr& node);
+
+// Reads an "n1*" record given as UTF-8 (`ascii` when every byte is ASCII).
+// Character positions in error messages are counted from `base`.
+NodePtr read_node_record(std::string_view record, bool ascii, std::size_t base = 0);
+
+// The record text as a Python str; bytes that are not UTF-8 (a name or tid
+// assigned as bytes) raise UnicodeDecodeError, as decoding them strictly does.
+py::str record_str(const std::string& text);
+
+// Raises the same UnicodeDecodeError as record_str when `text` is not UTF-8.
+void require_utf8(const std::string& text);
+
+// The UTF-8 view of a record str, and whether it is all ASCII.
+std::string_view record_utf8(const py::str& record, bool& ascii);
 
 }  // namespace orvel
