@@ -60,8 +60,9 @@ if [ ! -x "$venv/bin/python" ]; then
     python3 -m venv "$venv"
 fi
 "$venv/bin/pip" install -q pybind11==2.11.1 scikit-build-core==0.10.7 ninja atheris==3.0.0
+# Unstripped, so that sanitizer reports name files and lines.
 CC=$cc CXX=$cxx ORVEL_FUZZ=ON "$venv/bin/pip" install -q --no-build-isolation . \
-    -C build-dir=build/fuzz
+    -C build-dir=build/fuzz -C install.strip=false
 
 export LD_PRELOAD="$PWD/$runtime"
 export PYTHONMALLOC=malloc
