@@ -60,9 +60,10 @@ if [ ! -x "$venv/bin/python" ]; then
     python3 -m venv "$venv"
 fi
 "$venv/bin/pip" install -q pybind11==2.11.1 scikit-build-core==0.10.7 ninja atheris==3.0.0
-# Unstripped, so that sanitizer reports name files and lines.
+# RelWithDebInfo and no install strip: pybind11 strips the module after
+# linking in other build types, and sanitizer reports need the line tables.
 CC=$cc CXX=$cxx ORVEL_FUZZ=ON "$venv/bin/pip" install -q --no-build-isolation . \
-    -C build-dir=build/fuzz -C install.strip=false
+    -C build-dir=build/fuzz -C cmake.build-type=RelWithDebInfo -C install.strip=false
 
 export LD_PRELOAD="$PWD/$runtime"
 export PYTHONMALLOC=malloc
