@@ -1,0 +1,313 @@
+"""Fuzz targets for every reader of the module.
+
+Each target takes the fuzzer's bytes, turns them into a `str` (UTF-8, invalid
+bytes replaced by U+FFFD, so valid records in the corpus reach the readers
+unchanged), calls one reader and accepts only the ordinary exceptions that
+reader raises for bad input. Anything else propagates and counts as a crash.
+
+Where a record reads back, the target writes it again, reads that text and
+checks that the content is the same. A few values read from a record cannot
+come back by design, and each target first settles them (see `settle_node`):
+a nid or depth beyond the signed 32-bit reading rule (the writer writes them
+unsigned), and an extra dictionary whose text is not a literal that reads back
+as itself (such as {'x': inf}). These are set to values that do round-trip
+before the record is written, so every other field is checked exactly.
+"""
+
+import ast
+import contextlib
+import copyreg
+import io
+import pickle
+import sys
+
+import _orvel as o
+
+INT_MAX = 2**31 - 1
+
+# Errors a record reader raises for bad input: std::invalid_argument (the
+# malformed-record and number-rule errors, ValueError), std::out_of_range
+# (IndexError). The scrambler raises RuntimeError for zlib/Base64 failures and
+# UnicodeDecodeError for bytes that are not UTF-8.
+RECORD_ERRORS = (ValueError, IndexError)
+SCRAMBLER_ERRORS = (RuntimeError, UnicodeDecodeError)
+
+FOREST_FIELDS = (
+    "init_time_us",
+    "dio_bytes_r",
+    "dio_bytes_w",
+    "sio_bytes_r",
+    "sio_bytes_w",
+    "nio_bytes_r",
+    "nio_bytes_w",
+    "overhead_us",
+    "enabled",
+    "attach_timestamp",
+    "orvel_tpl",
+    "fast_fail",
+)
+
+
+class _Failed:
+    """Marks a read that ended in an accepted error."""
+
+
+FAILED = _Failed()
+
+
+def text_of(data):
+    return data.decode("utf-8", "replace")
+
+
+def attempt(reader, arg, allowed=RECORD_ERRORS):
+    """`reader(arg)`, or FAILED when it raises one of `allowed`.
+
+    RecursionError is a RuntimeError, but no reader recurses, so it is never
+    accepted."""
+    try:
+        return reader(arg)
+    except RecursionError:
+        raise
+    except allowed:
+        return FAILED
+
+
+# --- extra texts --------------------------------------------------------------
+
+
+def python_extra(text):
+    """What the extra text decodes to by Python's own rule."""
+    try:
+        value = ast.literal_eval(text)
+        return value if isinstance(value, dict) else dict(value)
+    except Exception:  # every failure gives an empty dict, as in the module
+        return {}
+
+
+def module_extra(text):
+    """What the module's reader decodes the extra text to."""
+    record = f"n1*[,0.0,0.0,0${len(text)}#{text}]"
+    return o.deserialize_node_(record).extra
+
+
+@contextlib.contextmanager
+def no_digit_limit():
+    """Lets str() write ints of any size (a hex literal can make one)."""
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        yield
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+def same_dict(a, b):
+    """Same items in the same order, compared by their texts."""
+    with no_digit_limit():
+        return type(a) is type(b) and str(a) == str(b)
+
+
+def extra_settles(d, seen):
+    """Whether the extra dict `d` reads back from its own text as itself.
+
+    Also checks that the module decodes that text as Python does. `seen`
+    keeps the answers by text, since many nodes share an extra text."""
+    try:
+        text = str(d)
+    except ValueError:  # an int too long to write; the writer refuses it too
+        return False
+    if text == "{}":
+        return True
+    if text not in seen:
+        decoded = module_extra(text)
+        assert same_dict(decoded, python_extra(text)), text
+        seen[text] = str(decoded) == text
+    return seen[text]
+
+
+# --- nodes and trees --------------------------------------------------------
+
+
+def walk(root):
+    """Every node below and including `root`, without recursion."""
+    stack = [root]
+    while stack:
+        n = stack.pop()
+        yield n
+        stack.extend(n.nodes)
+
+
+def settle_node(root, seen=None):
+    seen = {} if seen is None else seen
+    for n in walk(root):
+        if n.nid > INT_MAX:
+            n.nid = 0
+        if not extra_settles(n.extra, seen):
+            n.extra = {}
+
+
+def settle_tree(t):
+    seen = {}
+    if t.depth > INT_MAX:
+        t.depth = 1
+    if not extra_settles(t.extra, seen):
+        t.extra = {}
+    if t.root is not None:
+        settle_node(t.root, seen)
+
+
+def check_node_round_trip(n):
+    settle_node(n)
+    first = o.serialize_node_(n)
+    assert n.__getstate__() == first
+    again = o.deserialize_node_(first)
+    assert o.serialize_node_(again) == first, first
+
+
+def check_tree_round_trip(t):
+    settle_tree(t)
+    first = o.serialize_tree_(t)
+    assert t.__getstate__() == first
+    again = o.deserialize_tree_(first)
+    assert o.serialize_tree_(again) == first, first
+    # A NaN zin_threshold equals nothing; tid and aux read from a record hold
+    # no comma, so the seventh header piece is the threshold.
+    if first.split(",", 7)[6] != "nan":
+        assert again == t and t == again, first
+
+
+def forest_fields(s):
+    return tuple(getattr(s, f) for f in FOREST_FIELDS)
+
+
+def check_forest_round_trip(s):
+    first = o.serialize_forest_(s)
+    assert s.__getstate__() == first
+    again = o.deserialize_forest_(first)
+    assert forest_fields(again) == forest_fields(s), first
+    assert o.serialize_forest_(again) == first
+
+
+# --- targets ----------------------------------------------------------------
+
+
+def fuzz_node(data):
+    n = attempt(o.deserialize_node_, text_of(data))
+    if n is not FAILED and n is not None:
+        check_node_round_trip(n)
+
+
+def fuzz_tree(data):
+    t = attempt(o.deserialize_tree_, text_of(data))
+    if t is not FAILED:
+        check_tree_round_trip(t)
+
+
+def live_tree():
+    """A tree in the middle of recording: two nodes still open on its stack."""
+    t = o.Tree("live", {"host": "h1"}, True, 8)
+    t.discover("a", 1.0, {})
+    t.discover("b", 2.0, {"k": 1})
+    t.finish("b", 3.0, {"e": "x"})
+    t.discover("c", 4.0, {})
+    return t
+
+
+def fuzz_tree_live(data):
+    t = live_tree()
+    stack = t.stk
+    before = o.serialize_tree_(t)
+    if attempt(t.deserialize, text_of(data)) is FAILED:
+        # Every field is read before any is installed.
+        assert o.serialize_tree_(t) == before
+    after = t.stk
+    assert len(after) == len(stack) and all(a is b for a, b in zip(after, stack))
+    # Recording goes on on the kept stack, whatever root was read.
+    t.discover("d", 5.0, {})
+    t.finish("d", 6.0, {"z": 0})
+    t.finish("c", 7.0, {})
+    t.finish("a", 8.0, {})
+    after = t.stk
+    assert len(after) == 1 and after[0] is stack[0]
+    check_tree_round_trip(t)
+
+
+def fuzz_forest(data):
+    s = attempt(o.deserialize_forest_, text_of(data))
+    if s is not FAILED:
+        check_forest_round_trip(s)
+
+
+def fuzz_nemo(data):
+    text = text_of(data)
+    plain = attempt(o.nemo_recover, text, SCRAMBLER_ERRORS)
+    if plain is not FAILED:
+        assert o.nemo_recover(o.nemo_transform(plain)) == plain
+    # The other direction on the same input: any text, and the raw bytes.
+    assert o.nemo_recover(o.nemo_transform(text)) == text
+    scrambled = o.nemo_transform(data)
+    try:
+        expected = data.decode("utf-8")
+    except UnicodeDecodeError:
+        expected = FAILED
+    assert attempt(o.nemo_recover, scrambled, UnicodeDecodeError) == expected
+
+
+def fuzz_extra(data):
+    """The extra-text decoder against ast.literal_eval, on any text."""
+    text = text_of(data)
+    assert same_dict(module_extra(text), python_extra(text)), text
+
+
+class _StatePickler(pickle.Pickler):
+    """Pickles `target` as its class with `state` as the pickled state."""
+
+    def __init__(self, file, target, state):
+        super().__init__(file, protocol=pickle.HIGHEST_PROTOCOL)
+        self._target = target
+        self._state = state
+
+    def reducer_override(self, obj):
+        if obj is self._target:
+            return copyreg.__newobj__, (type(obj),), self._state
+        return NotImplemented
+
+
+def pickle_with_state(obj, state):
+    buf = io.BytesIO()
+    _StatePickler(buf, obj, state).dump(obj)
+    return buf.getvalue()
+
+
+def _pickle_target(template, check):
+    def target(data):
+        state = text_of(data)
+        obj = attempt(pickle.loads, pickle_with_state(template, state))
+        if obj is FAILED:
+            return
+        before = obj.__getstate__()
+        # A second __setstate__ on a built object changes nothing.
+        assert obj.__setstate__(state) is None
+        assert obj.__getstate__() == before
+        check(obj)
+        copied = pickle.loads(pickle.dumps(obj, protocol=2))
+        assert copied is not obj and copied.__getstate__() == obj.__getstate__()
+
+    return target
+
+
+fuzz_pickle_node = _pickle_target(o.Node("p", 1.0, 2.0), check_node_round_trip)
+fuzz_pickle_tree = _pickle_target(o.Tree("p"), check_tree_round_trip)
+fuzz_pickle_stats = _pickle_target(o.ForestStats(), check_forest_round_trip)
+
+TARGETS = {
+    "node": fuzz_node,
+    "tree": fuzz_tree,
+    "tree_live": fuzz_tree_live,
+    "forest": fuzz_forest,
+    "nemo": fuzz_nemo,
+    "extra": fuzz_extra,
+    "pickle_node": fuzz_pickle_node,
+    "pickle_tree": fuzz_pickle_tree,
+    "pickle_stats": fuzz_pickle_stats,
+}
