@@ -8,13 +8,16 @@ import tempfile
 import time
 
 
-def best_of(fn, repeat=3):
-    """Best wall time of `fn()` over `repeat` runs, in seconds."""
+def best_of(fn, repeat=5):
+    """Best CPU time of `fn()` over `repeat` runs, in seconds.
+
+    CPU time of this process, not wall time: on a shared machine the run is
+    preempted often, and the ratios between peers are what the table is for."""
     best = float("inf")
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, time.process_time() - t0)
     return best
 
 

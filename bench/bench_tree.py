@@ -226,7 +226,7 @@ def main():
             f"{orvel / pure:.3f}", fmt(otel), fmt(anyt),
         ])
     print(f"Event pairs (discover + finish), ns per pair; {N} pairs per run "
-          f"({N_PEER} for OpenTelemetry and anytree), best of 3, GC on.\n")
+          f"({N_PEER} for OpenTelemetry and anytree), best of 5 by CPU time, GC on.\n")
     print(table(
         ["workload", "orvel", "2 pybind11 no-op calls", "orvel / no-op (target <= 0.5)",
          "pure Python", "orvel / pure Python (target <= 0.15)", "OpenTelemetry SDK",
