@@ -56,6 +56,40 @@ def test_add_child_is_a_one_level_copy():
     assert len(copy.nodes) == 1
 
 
+# A node keeps one child inline and moves to an array from the second on; the
+# counts straddle both forms and the array's growth steps.
+@pytest.mark.parametrize("k", [0, 1, 2, 3, 4, 5, 9, 33])
+def test_children_keep_order_and_identity(k):
+    kids = [Node(f"c{i}", i, i + 1) for i in range(k)]
+    p = Node("p")
+    for c in kids:
+        p.append(c)
+    assert len(p.nodes) == k and all(a is b for a, b in zip(p.nodes, kids))
+
+    q = Node("q")
+    q.add_child(p)  # one-level copy carries the same children
+    assert all(a is b for a, b in zip(q.nodes[0].nodes, kids)) and len(q.nodes[0].nodes) == k
+
+    for m in (0, 1, 2, k + 3):  # reassignment shrinks and grows either form
+        new = [Node(f"n{i}") for i in range(m)]
+        p.nodes = new
+        assert [n.name for n in p.nodes] == [n.name for n in new]
+    p.append(Node("last"))
+    assert p.nodes[-1].name == "last" and q.nodes[0].nodes[k - 1:] == kids[k - 1:]
+
+
+def test_children_outlive_a_dropped_parent():
+    p = Node("p")
+    c = Node("c")
+    c.append(Node("g"))
+    p.append(c)
+    for i in range(5):
+        p.append(Node(f"x{i}"))
+    keep = p.nodes[0]
+    del p, c
+    assert keep.name == "c" and [n.name for n in keep.nodes] == ["g"]
+
+
 def test_add_child_none_is_refused_with_empty_message():
     with pytest.raises(RuntimeError) as info:
         Node().add_child(None)

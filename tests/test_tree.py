@@ -126,6 +126,21 @@ def test_drop_removes_tab_named_siblings():
     assert names(t.root.nodes) == ["keep"]
 
 
+@pytest.mark.parametrize("k", [1, 2, 5])
+@pytest.mark.parametrize("where", [0, -1])
+def test_drop_keeps_other_children_in_order(k, where):
+    t = Tree()
+    t.discover("p", 0.0, {})
+    for i in range(k - 1):
+        t.add_node(Node(f"k{i}", 0, 1))
+    t.discover("z", 5.0, {})
+    if where == 0 and k > 1:  # the dropped child first, the others after it
+        p = t.root.nodes[0]
+        p.nodes = [p.nodes[-1]] + p.nodes[:-1]
+    t.finish("z", 5.0, {})
+    assert names(t.root.nodes[0].nodes) == [f"k{i}" for i in range(k - 1)]
+
+
 def test_drop_as_only_stack_entry():
     t = Tree()
     n = Node("z", 1.0, 0.0)
@@ -232,6 +247,35 @@ def test_finish_merges_through_subclass_setitem():
     t.discover("a", 1.0, Spy(x=0))
     t.finish("a", 2.0, {"x": 1, "y": 2})
     assert seen == ["x", "y"] and t.root.nodes[0].extra == {"x": 1, "y": 2}
+
+
+@pytest.mark.parametrize(
+    "start, merged",
+    [
+        ({}, {"b": 2, "a": 1}),
+        ({"a": 0, "z": 9}, {"a": 1, "z": 9, "b": 2}),
+        ({"b": 0}, {"b": 2, "a": 1}),
+    ],
+    ids=["empty", "overlap-keeps-position", "all-new-after-existing"],
+)
+def test_finish_merge_matches_update(start, merged):
+    t = Tree()
+    d = dict(start)
+    t.discover("a", 1.0, d)
+    src = {"b": 2, "a": 1}
+    t.finish("a", 2.0, src)
+    assert t.root.nodes[0].extra is d
+    assert list(d.items()) == list(merged.items())
+    src["c"] = 3  # the node's dict shares nothing with the argument
+    assert "c" not in d
+
+
+def test_finish_merges_a_dict_into_itself():
+    t = Tree()
+    d = {"x": 1}
+    t.discover("a", 1.0, d)
+    t.finish("a", 2.0, d)
+    assert d == {"x": 1} and t.root.nodes[0].end == 2.0
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,5 @@
 #include "core/node.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -8,19 +7,41 @@ namespace orvel {
 
 Node::Node(std::string_view name_, double start_, double end_, py::object extra_)
     : name(name_), start(start_), end(end_), extra(std::move(extra_)) {
-    if (std::memchr(name.data(), ',', name.size()) != nullptr) {
-        throw std::runtime_error("name cannot contain comma");
+    // Names are short; a plain loop beats a call to memchr here.
+    for (const char c : name) {
+        if (c == ',') {
+            throw std::runtime_error("name cannot contain comma");
+        }
     }
+}
+
+NodePtr make_node(std::string_view name, double start, double end, py::object extra) {
+    return std::allocate_shared<Node>(PyAllocator<Node>(), name, start, end,
+                                      std::move(extra));
 }
 
 // Children are released with an explicit work list rather than by the
 // recursive destructor chain, so that a chain a million levels deep does not
 // exhaust the C++ stack. A child still held elsewhere keeps its own children.
 Node::~Node() {
-    if (nodes.empty()) {
+    // Most nodes release only leaves, or children held elsewhere too: the
+    // member destructor does that without a work list.
+    bool cascades = false;
+    for (const NodePtr& c : nodes) {
+        if (c.use_count() == 1 && !c->nodes.empty()) {
+            cascades = true;
+            break;
+        }
+    }
+    if (!cascades) {
         return;
     }
-    std::vector<NodePtr> pending = std::move(nodes);
+    std::vector<NodePtr> pending;
+    pending.reserve(nodes.size());
+    for (NodePtr& c : nodes) {
+        pending.push_back(std::move(c));
+    }
+    nodes.clear();
     while (!pending.empty()) {
         NodePtr n = std::move(pending.back());
         pending.pop_back();
@@ -45,7 +66,7 @@ void Node::add_child(const NodePtr& other_ptr) {
         throw std::runtime_error("");
     }
     const Node& other = *other_ptr;
-    auto copy = std::make_shared<Node>(other.name, other.start, other.end, other.extra);
+    auto copy = make_node(other.name, other.start, other.end, other.extra);
     copy->nodes = other.nodes;
     nodes.push_back(std::move(copy));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/children.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -12,9 +14,6 @@ namespace orvel {
 
 namespace py = pybind11;
 
-struct Node;
-using NodePtr = std::shared_ptr<Node>;
-
 // One interval of the tree. Children are shared, never owned alone: a node can
 // hang under several parents, a tree's stack and any number of Python objects.
 struct Node {
@@ -23,7 +22,7 @@ struct Node {
     double start = 0.0;
     double end = 0.0;
     py::object extra;            // always a dict (or subclass), shared, never copied
-    std::vector<NodePtr> nodes;  // children in insertion order
+    Children nodes;
 
     Node(std::string_view name, double start, double end, py::object extra);
     Node(const Node&) = delete;
@@ -40,6 +39,10 @@ struct Node {
     // with an empty message.
     void add_child(const NodePtr& other);
 };
+
+// Every node is made here, in the interpreter's small-object heap (see
+// PyAllocator); the GIL must be held.
+NodePtr make_node(std::string_view name, double start, double end, py::object extra);
 
 // Throws std::invalid_argument when any entry is null, so that no container
 // of nodes ever holds a null pointer.

@@ -2,7 +2,6 @@
 
 #include "core/virtual.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,34 @@ namespace {
 
 // The name a dropped node takes, so that its parent can find and remove it.
 constexpr std::string_view kDropMark = "\t";
+
+// dest.update(src) as item assignment, one entry at a time, in order.
+void merge_into(PyObject* dest, PyObject* src) {
+    if (PyDict_CheckExact(dest) && PyDict_CheckExact(src)) {
+        // Between plain dicts the interpreter's own merge stores exactly what
+        // item assignment would, and into an empty dict it copies the whole
+        // key table at once.
+        if (PyDict_Merge(dest, src, 1) != 0) {
+            throw py::error_already_set();
+        }
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(src, &pos, &key, &value)) {
+        // PyDict_Next lends references; a subclass __setitem__ may run
+        // arbitrary code, so hold them across the store.
+        Py_INCREF(key);
+        Py_INCREF(value);
+        const int rc = PyObject_SetItem(dest, key, value);
+        Py_DECREF(key);
+        Py_DECREF(value);
+        if (rc != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
 
 }  // namespace
 
@@ -29,8 +56,7 @@ Tree::Tree(std::string_view tid_, py::object extra_, bool monotonic_, int capaci
 }
 
 void Tree::discover(std::string_view name, double start, py::handle extra_) {
-    auto node = std::make_shared<Node>(name, start, 0.0,
-                                       py::reinterpret_borrow<py::object>(extra_));
+    auto node = make_node(name, start, 0.0, py::reinterpret_borrow<py::object>(extra_));
     if (stk.empty()) {
         root = node;
     } else {
@@ -55,34 +81,15 @@ void Tree::finish(std::string_view name, double end, py::handle extra_) {
         NodePtr keep = std::move(stk.back());
         stk.pop_back();
         if (!stk.empty()) {
-            auto& siblings = stk.back()->nodes;
-            siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
-                                          [](const NodePtr& n) {
-                                              return n->name == kDropMark;
-                                          }),
-                           siblings.end());
+            stk.back()->nodes.remove_if(
+                [](const NodePtr& n) { return n->name == kDropMark; });
         }
         return;
     }
     top.end = end;
     PyObject* src = extra_.ptr();
     if (PyDict_GET_SIZE(src) != 0) {
-        PyObject* target = top.extra.ptr();
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(src, &pos, &key, &value)) {
-            // PyDict_Next lends references; a subclass __setitem__ may run
-            // arbitrary code, so hold them across the store.
-            Py_INCREF(key);
-            Py_INCREF(value);
-            const int rc = PyObject_SetItem(target, key, value);
-            Py_DECREF(key);
-            Py_DECREF(value);
-            if (rc != 0) {
-                throw py::error_already_set();
-            }
-        }
+        merge_into(top.extra.ptr(), src);
     }
     const std::size_t h = stk.size();
     if (depth < h) {

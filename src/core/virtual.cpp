@@ -9,7 +9,7 @@ const std::string kVirtualName = "None";
 
 NodePtr create_virtual_node_() {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    return std::make_shared<Node>(kVirtualName, inf, inf, py::dict());
+    return make_node(kVirtualName, inf, inf, py::dict());
 }
 
 bool is_virtual(const Node& node) noexcept {

@@ -12,7 +12,7 @@ namespace orvel {
 void bind_node(NodeClass& cls) {
     cls.def(py::init([](const std::string& name, double start, double end,
                         py::dict extra) {
-                return std::make_shared<Node>(name, start, end, std::move(extra));
+                return make_node(name, start, end, std::move(extra));
             }),
             py::arg("name") = "", py::arg("start") = 0.0, py::arg("end") = 0.0,
             py::arg("extra") = py::dict())
@@ -26,10 +26,10 @@ void bind_node(NodeClass& cls) {
         .def_readwrite("start", &Node::start)
         .def_readwrite("end", &Node::end)
         .def_property(
-            "nodes", [](const Node& n) { return n.nodes; },
+            "nodes", [](const Node& n) { return n.nodes.to_vector(); },
             [](Node& n, std::vector<NodePtr> nodes) {
                 require_no_null(nodes, "nodes");
-                n.nodes = std::move(nodes);
+                n.nodes.assign(std::move(nodes));
             })
         .def_property(
             "name", [](const Node& n) { return n.name; },

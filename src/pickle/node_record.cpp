@@ -105,8 +105,7 @@ public:
         while (i < n) {
             switch (r_[i]) {
                 case '[': {
-                    auto node = std::make_shared<Node>(std::string_view(), 0.0, 0.0,
-                                                       py::object());
+                    auto node = make_node(std::string_view(), 0.0, 0.0, py::object());
                     Node* const raw = node.get();
                     stack_.back()->nodes.push_back(std::move(node));
                     stack_.push_back(raw);

@@ -1,0 +1,212 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace orvel {
+
+struct Node;
+using NodePtr = std::shared_ptr<Node>;
+
+// Allocates from the interpreter's small-object allocator. Nodes and their
+// child arrays are made and released by the million on the recording path, in
+// sizes that allocator serves from per-size free lists; the C heap, by
+// contrast, spends much of a large tree's teardown consolidating its bins.
+// Every node is made and released with the GIL held (each holds a dict).
+template <typename T>
+struct PyAllocator {
+    using value_type = T;
+
+    PyAllocator() noexcept = default;
+    template <typename U>
+    PyAllocator(const PyAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        void* p = PyObject_Malloc(n * sizeof(T));
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { PyObject_Free(p); }
+
+    template <typename U>
+    bool operator==(const PyAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const PyAllocator<U>&) const noexcept {
+        return false;
+    }
+};
+
+// The children of a node, in insertion order. A single child is kept inline:
+// in a call tree most inner nodes have exactly one child (a chain of nested
+// calls), and a heap array for each of them would cost an allocation per node.
+// Never holds a null pointer; the owner checks before adding.
+class Children {
+public:
+    Children() noexcept {}
+    Children(const Children& other) : Children() {
+        reserve(other.size_);
+        for (const NodePtr& n : other) {
+            push_back(n);
+        }
+    }
+    Children(Children&& other) noexcept : Children() { swap(other); }
+    Children& operator=(const Children& other) {
+        Children copy(other);
+        swap(copy);
+        return *this;
+    }
+    Children& operator=(Children&& other) noexcept {
+        Children taken(std::move(other));
+        swap(taken);
+        return *this;
+    }
+    ~Children() {
+        clear();
+        release();
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    NodePtr* begin() noexcept { return data(); }
+    NodePtr* end() noexcept { return data() + size_; }
+    const NodePtr* begin() const noexcept { return data(); }
+    const NodePtr* end() const noexcept { return data() + size_; }
+    NodePtr& operator[](std::size_t i) noexcept { return data()[i]; }
+    const NodePtr& operator[](std::size_t i) const noexcept { return data()[i]; }
+    const NodePtr& front() const noexcept { return data()[0]; }
+
+    void push_back(NodePtr n) {
+        if (size_ == cap_) {
+            reserve(cap_ < 4 ? 4 : cap_ * 2);
+        }
+        new (data() + size_) NodePtr(std::move(n));
+        ++size_;
+    }
+
+    void reserve(std::size_t want) {
+        if (want <= cap_) {
+            return;
+        }
+        NodePtr* fresh = PyAllocator<NodePtr>().allocate(want);
+        NodePtr* old = data();
+        for (std::size_t i = 0; i < size_; ++i) {
+            new (fresh + i) NodePtr(std::move(old[i]));
+            old[i].~NodePtr();
+        }
+        release();
+        heap_ = fresh;
+        cap_ = want;
+    }
+
+    // Drops every child for which `pred` holds, keeping the order of the rest.
+    template <typename Pred>
+    void remove_if(Pred pred) {
+        NodePtr* d = data();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (!pred(d[i])) {
+                if (kept != i) {
+                    d[kept] = std::move(d[i]);
+                }
+                ++kept;
+            }
+        }
+        truncate(kept);
+    }
+
+    void clear() noexcept { truncate(0); }
+
+    std::vector<NodePtr> to_vector() const { return std::vector<NodePtr>(begin(), end()); }
+
+    void assign(std::vector<NodePtr>&& nodes) {
+        Children fresh;
+        fresh.reserve(nodes.size());
+        for (NodePtr& n : nodes) {
+            fresh.push_back(std::move(n));
+        }
+        swap(fresh);
+    }
+
+    void swap(Children& other) noexcept {
+        if (cap_ != 1 && other.cap_ != 1) {
+            std::swap(heap_, other.heap_);
+            std::swap(size_, other.size_);
+            std::swap(cap_, other.cap_);
+            return;
+        }
+        // An inline child moves by value, a heap array by pointer.
+        NodePtr mine = take_inline();
+        NodePtr theirs = other.take_inline();
+        NodePtr* my_heap = cap_ != 1 ? heap_ : nullptr;
+        NodePtr* their_heap = other.cap_ != 1 ? other.heap_ : nullptr;
+        std::swap(size_, other.size_);
+        std::swap(cap_, other.cap_);
+        if (cap_ != 1) {
+            heap_ = their_heap;
+        }
+        if (other.cap_ != 1) {
+            other.heap_ = my_heap;
+        }
+        put_inline(std::move(theirs));
+        other.put_inline(std::move(mine));
+    }
+
+private:
+    NodePtr* data() noexcept { return cap_ == 1 ? &one_ : heap_; }
+    const NodePtr* data() const noexcept { return cap_ == 1 ? &one_ : heap_; }
+
+    void truncate(std::size_t n) noexcept {
+        NodePtr* d = data();
+        while (size_ > n) {
+            --size_;
+            d[size_].~NodePtr();
+        }
+    }
+
+    // Frees the heap array of an emptied list and returns to inline storage.
+    void release() noexcept {
+        if (cap_ != 1) {
+            PyAllocator<NodePtr>().deallocate(heap_, cap_);
+            cap_ = 1;
+        }
+    }
+
+    // For swap: the inline child, if any, leaves its slot (size_ unchanged).
+    NodePtr take_inline() noexcept {
+        NodePtr out;
+        if (cap_ == 1 && size_ == 1) {
+            out = std::move(one_);
+            one_.~NodePtr();
+        }
+        return out;
+    }
+    void put_inline(NodePtr n) noexcept {
+        if (cap_ == 1 && size_ == 1) {
+            new (&one_) NodePtr(std::move(n));
+        }
+    }
+
+    // cap_ == 1: the single slot is `one_` (constructed while size_ == 1);
+    // otherwise `heap_` points to cap_ slots, the first size_ constructed.
+    union {
+        NodePtr one_;
+        NodePtr* heap_;
+    };
+    std::size_t size_ = 0;
+    std::size_t cap_ = 1;
+};
+
+}  // namespace orvel
