@@ -173,13 +173,18 @@ def main():
             ("pickle_loads", "pickle.loads"),
             ("eq", "=="),
         ]
-        print("| shape | " + " | ".join(name for _, name in ops) + " |")
-        print("|---|" + "---:|" * len(ops))
+        # json's own growth, measured in the same runs, shows what the memory
+        # system alone adds when a million nodes' objects are made and freed.
+        refs = [("json_dumps", "json.dumps (peer)"), ("json_loads", "json.loads (peer)")]
+        print("| shape | " + " | ".join(name for _, name in ops + refs) + " |")
+        print("|---|" + "---:|" * len(ops + refs))
         for shape in SHAPES:
             cells = []
             for key, _ in ops:
                 q = res[shape, hi][key] / res[shape, lo][key]
                 cells.append(f"{q:.2f}" + ("" if q <= 1.3 else " **over**"))
+            for key, _ in refs:
+                cells.append(f"{res[shape, hi][key] / res[shape, lo][key]:.2f}")
             print(f"| {shape} | " + " | ".join(cells) + " |")
 
     text = str({"rows": 12345, "host": "h1"})

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -12,41 +10,6 @@ namespace orvel {
 
 struct Node;
 using NodePtr = std::shared_ptr<Node>;
-
-// Allocates from the interpreter's small-object allocator. Nodes and their
-// child arrays are made and released by the million on the recording path, in
-// sizes that allocator serves from per-size free lists; the C heap, by
-// contrast, spends much of a large tree's teardown consolidating its bins.
-// Every node is made and released with the GIL held (each holds a dict).
-template <typename T>
-struct PyAllocator {
-    using value_type = T;
-
-    PyAllocator() noexcept = default;
-    template <typename U>
-    PyAllocator(const PyAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(T)) {
-            throw std::bad_alloc();
-        }
-        void* p = PyObject_Malloc(n * sizeof(T));
-        if (p == nullptr) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t) noexcept { PyObject_Free(p); }
-
-    template <typename U>
-    bool operator==(const PyAllocator<U>&) const noexcept {
-        return true;
-    }
-    template <typename U>
-    bool operator!=(const PyAllocator<U>&) const noexcept {
-        return false;
-    }
-};
 
 // The children of a node, in insertion order. A single child is kept inline:
 // in a call tree most inner nodes have exactly one child (a chain of nested
@@ -90,7 +53,7 @@ public:
 
     void push_back(NodePtr n) {
         if (size_ == cap_) {
-            reserve(cap_ < 4 ? 4 : cap_ * 2);
+            grow();
         }
         new (data() + size_) NodePtr(std::move(n));
         ++size_;
@@ -100,7 +63,7 @@ public:
         if (want <= cap_) {
             return;
         }
-        NodePtr* fresh = PyAllocator<NodePtr>().allocate(want);
+        NodePtr* fresh = std::allocator<NodePtr>().allocate(want);
         NodePtr* old = data();
         for (std::size_t i = 0; i < size_; ++i) {
             new (fresh + i) NodePtr(std::move(old[i]));
@@ -165,6 +128,9 @@ public:
     }
 
 private:
+    // Out of line, so that push_back stays small enough to inline.
+    __attribute__((noinline)) void grow() { reserve(cap_ < 4 ? 4 : cap_ * 2); }
+
     NodePtr* data() noexcept { return cap_ == 1 ? &one_ : heap_; }
     const NodePtr* data() const noexcept { return cap_ == 1 ? &one_ : heap_; }
 
@@ -179,7 +145,7 @@ private:
     // Frees the heap array of an emptied list and returns to inline storage.
     void release() noexcept {
         if (cap_ != 1) {
-            PyAllocator<NodePtr>().deallocate(heap_, cap_);
+            std::allocator<NodePtr>().deallocate(heap_, cap_);
             cap_ = 1;
         }
     }

@@ -15,11 +15,6 @@ Node::Node(std::string_view name_, double start_, double end_, py::object extra_
     }
 }
 
-NodePtr make_node(std::string_view name, double start, double end, py::object extra) {
-    return std::allocate_shared<Node>(PyAllocator<Node>(), name, start, end,
-                                      std::move(extra));
-}
-
 // Children are released with an explicit work list rather than by the
 // recursive destructor chain, so that a chain a million levels deep does not
 // exhaust the C++ stack. A child still held elsewhere keeps its own children.

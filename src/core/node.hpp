@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvel {
@@ -40,9 +41,11 @@ struct Node {
     void add_child(const NodePtr& other);
 };
 
-// Every node is made here, in the interpreter's small-object heap (see
-// PyAllocator); the GIL must be held.
-NodePtr make_node(std::string_view name, double start, double end, py::object extra);
+// Every node is made here: one allocation holds the node and its counts.
+inline NodePtr make_node(std::string_view name, double start, double end,
+                         py::object extra) {
+    return std::make_shared<Node>(name, start, end, std::move(extra));
+}
 
 // Throws std::invalid_argument when any entry is null, so that no container
 // of nodes ever holds a null pointer.

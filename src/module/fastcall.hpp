@@ -65,6 +65,12 @@ T* instance_value(PyObject* self, PyTypeObject* type) noexcept {
 // UTF-8 view of an exact str, or false (with no error set) when it cannot be
 // encoded, in which case pybind11's caster would refuse it too.
 inline bool utf8_view(PyObject* s, std::string_view& out) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        // ASCII text is its own UTF-8, stored right after the object header.
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+        return true;
+    }
     Py_ssize_t len = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s, &len);
     if (data == nullptr) {
