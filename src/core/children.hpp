@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,9 @@ public:
         if (want <= cap_) {
             return;
         }
+        if (want > kMaxSize) {
+            throw std::length_error("too many children for one node");
+        }
         NodePtr* fresh = std::allocator<NodePtr>().allocate(want);
         NodePtr* old = data();
         for (std::size_t i = 0; i < size_; ++i) {
@@ -71,7 +76,7 @@ public:
         }
         release();
         heap_ = fresh;
-        cap_ = want;
+        cap_ = static_cast<std::uint32_t>(want);
     }
 
     // Drops every child for which `pred` holds, keeping the order of the rest.
@@ -128,8 +133,15 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t kMaxSize = 0xFFFFFFFFu;
+
     // Out of line, so that push_back stays small enough to inline.
-    __attribute__((noinline)) void grow() { reserve(cap_ < 4 ? 4 : cap_ * 2); }
+    __attribute__((noinline)) void grow() {
+        if (cap_ == kMaxSize) {
+            throw std::length_error("too many children for one node");
+        }
+        reserve(cap_ < 4 ? 4 : cap_ > kMaxSize / 2 ? kMaxSize : cap_ * 2);
+    }
 
     NodePtr* data() noexcept { return cap_ == 1 ? &one_ : heap_; }
     const NodePtr* data() const noexcept { return cap_ == 1 ? &one_ : heap_; }
@@ -171,8 +183,9 @@ private:
         NodePtr one_;
         NodePtr* heap_;
     };
-    std::size_t size_ = 0;
-    std::size_t cap_ = 1;
+    // 32-bit counts keep the list at 24 bytes, the size of a std::vector.
+    std::uint32_t size_ = 0;
+    std::uint32_t cap_ = 1;
 };
 
 }  // namespace orvel
