@@ -15,36 +15,35 @@ Node::Node(std::string_view name_, double start_, double end_, py::object extra_
     }
 }
 
+namespace {
+
+// Releases every child in `list`, in order, while it is still hot in the cache.
+// A child that would release a subtree of its own (held only here, with
+// children) goes to `pending` instead, so that no release recurses.
+void release_children(Children& list, std::vector<NodePtr>& pending) {
+    for (NodePtr& c : list) {
+        if (c.use_count() == 1 && !c->nodes.empty()) {
+            pending.push_back(std::move(c));
+        } else {
+            c.reset();
+        }
+    }
+    list.clear();
+}
+
+}  // namespace
+
 // Children are released with an explicit work list rather than by the
 // recursive destructor chain, so that a chain a million levels deep does not
 // exhaust the C++ stack. A child still held elsewhere keeps its own children.
 Node::~Node() {
-    // Most nodes release only leaves, or children held elsewhere too: the
-    // member destructor does that without a work list.
-    bool cascades = false;
-    for (const NodePtr& c : nodes) {
-        if (c.use_count() == 1 && !c->nodes.empty()) {
-            cascades = true;
-            break;
-        }
-    }
-    if (!cascades) {
-        return;
-    }
-    std::vector<NodePtr> pending;
-    pending.reserve(nodes.size());
-    for (NodePtr& c : nodes) {
-        pending.push_back(std::move(c));
-    }
-    nodes.clear();
+    std::vector<NodePtr> pending;  // allocates only when something cascades
+    release_children(nodes, pending);
     while (!pending.empty()) {
         NodePtr n = std::move(pending.back());
         pending.pop_back();
-        if (n.use_count() == 1 && !n->nodes.empty()) {
-            for (auto& c : n->nodes) {
-                pending.push_back(std::move(c));
-            }
-            n->nodes.clear();
+        if (n.use_count() == 1) {
+            release_children(n->nodes, pending);
         }
     }
 }
