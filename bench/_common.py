@@ -21,8 +21,11 @@ def best_of(fn, repeat=5):
     return best
 
 
-def table(header, rows):
-    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+def table(header, rows, align=None):
+    """A Markdown table; `align` gives "l" or "r" per column (default: all left)."""
+    align = align or "l" * len(header)
+    out = ["| " + " | ".join(header) + " |",
+           "|" + "".join("---:|" if a == "r" else "---|" for a in align)]
     out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     return "\n".join(out)
 

@@ -16,7 +16,8 @@ using NodePtr = std::shared_ptr<Node>;
 // The children of a node, in insertion order. A single child is kept inline:
 // in a call tree most inner nodes have exactly one child (a chain of nested
 // calls), and a heap array for each of them would cost an allocation per node.
-// Never holds a null pointer; the owner checks before adding.
+// Holds no null pointer (the owner checks before adding), except for the
+// moment a node releases its children.
 class Children {
 public:
     Children() noexcept {}
@@ -26,15 +27,14 @@ public:
             push_back(n);
         }
     }
-    Children(Children&& other) noexcept : Children() { swap(other); }
-    Children& operator=(const Children& other) {
-        Children copy(other);
-        swap(copy);
-        return *this;
-    }
+    Children(Children&& other) noexcept { steal(other); }
+    Children& operator=(const Children& other) { return *this = Children(other); }
     Children& operator=(Children&& other) noexcept {
-        Children taken(std::move(other));
-        swap(taken);
+        if (this != &other) {
+            clear();
+            release();
+            steal(other);
+        }
         return *this;
     }
     ~Children() {
@@ -105,31 +105,7 @@ public:
         for (NodePtr& n : nodes) {
             fresh.push_back(std::move(n));
         }
-        swap(fresh);
-    }
-
-    void swap(Children& other) noexcept {
-        if (cap_ != 1 && other.cap_ != 1) {
-            std::swap(heap_, other.heap_);
-            std::swap(size_, other.size_);
-            std::swap(cap_, other.cap_);
-            return;
-        }
-        // An inline child moves by value, a heap array by pointer.
-        NodePtr mine = take_inline();
-        NodePtr theirs = other.take_inline();
-        NodePtr* my_heap = cap_ != 1 ? heap_ : nullptr;
-        NodePtr* their_heap = other.cap_ != 1 ? other.heap_ : nullptr;
-        std::swap(size_, other.size_);
-        std::swap(cap_, other.cap_);
-        if (cap_ != 1) {
-            heap_ = their_heap;
-        }
-        if (other.cap_ != 1) {
-            other.heap_ = my_heap;
-        }
-        put_inline(std::move(theirs));
-        other.put_inline(std::move(mine));
+        *this = std::move(fresh);
     }
 
 private:
@@ -162,19 +138,21 @@ private:
         }
     }
 
-    // For swap: the inline child, if any, leaves its slot (size_ unchanged).
-    NodePtr take_inline() noexcept {
-        NodePtr out;
-        if (cap_ == 1 && size_ == 1) {
-            out = std::move(one_);
-            one_.~NodePtr();
+    // Takes over `other`'s children; *this must be empty with inline storage.
+    // An inline child moves by value, a heap array by pointer.
+    void steal(Children& other) noexcept {
+        if (other.cap_ == 1) {
+            if (other.size_ == 1) {
+                new (&one_) NodePtr(std::move(other.one_));
+                other.one_.~NodePtr();
+            }
+        } else {
+            heap_ = other.heap_;
         }
-        return out;
-    }
-    void put_inline(NodePtr n) noexcept {
-        if (cap_ == 1 && size_ == 1) {
-            new (&one_) NodePtr(std::move(n));
-        }
+        size_ = other.size_;
+        cap_ = other.cap_;
+        other.size_ = 0;
+        other.cap_ = 1;
     }
 
     // cap_ == 1: the single slot is `one_` (constructed while size_ == 1);
