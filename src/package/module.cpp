@@ -1,0 +1,14 @@
+#include "module/pybind.hpp"
+
+#include "package/registry.hpp"
+
+// orvel._native: the parts of the orvel package that every event passes
+// through. The classes of _orvel are imported first so that pybind11 knows
+// _orvel.Tree and _orvel.Node here as well.
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "Native parts of the orvel package.";
+    py::module_::import("_orvel");
+    orvel::package::register_spans(m);
+    orvel::package::register_tracer(m);
+    orvel::package::register_export(m);
+}

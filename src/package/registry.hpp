@@ -1,0 +1,13 @@
+// Registration entry points of the package's native module orvel._native, one
+// per subsystem file, called by module.cpp. Each file owns its own names.
+#pragma once
+
+#include "module/pybind.hpp"
+
+namespace orvel::package {
+
+void register_spans(py::module_& m);   // spans.cpp: recorder stacks, native spans
+void register_tracer(py::module_& m);  // tracer.cpp: the C-level call tracer
+void register_export(py::module_& m);  // export.cpp: native tree walkers for exports
+
+}  // namespace orvel::package

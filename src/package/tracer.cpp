@@ -1,0 +1,9 @@
+#include "module/pybind.hpp"
+
+#include "package/registry.hpp"
+
+namespace orvel::package {
+
+void register_tracer(py::module_& /*m*/) {}
+
+}  // namespace orvel::package
