@@ -92,5 +92,41 @@ def main():
           "recovers:", _orvel.nemo_recover(scrambled) == record)
 
 
+def package_demo():
+    """The orvel package: a recording with nested spans and an asyncio fan-out."""
+    import asyncio
+
+    import orvel
+
+    rec = orvel.Recorder("checkout")
+
+    @rec.trace("db.query", kind="sql")
+    async def query(i):
+        await asyncio.sleep(0.001 * (i + 1))
+        return i
+
+    @rec.trace
+    def load(path):
+        with rec.span("parse", path=path):
+            return sum(range(1000))
+
+    async def handle():
+        with rec.span("request", user="ada") as s:
+            load("x.csv")
+            rows = await asyncio.gather(*(query(i) for i in range(3)))
+            s.set(rows=len(rows))
+
+    asyncio.run(handle())
+    tree = rec.tree
+    print("recording:", rec.name, " trees:", len(rec.trees()),
+          " thread:", tree.extra["thread_name"])
+    for top in tree.root.nodes:
+        for depth, node in walk(top, 1):
+            extra = f" {node.extra}" if node.extra else ""
+            print("  " * depth + f"{node.name}  {node.span:.0f} us{extra}")
+    print("overhead_us:", rec.stats.overhead_us)
+
+
 if __name__ == "__main__":
     main()
+    package_demo()

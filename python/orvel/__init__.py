@@ -8,4 +8,7 @@ from orvel import _native  # noqa: F401  (loads the native parts with the packag
 
 __version__ = _orvel.__version__
 
+from orvel.recorder import Recorder, recorder, span, trace  # noqa: E402
+
 __all__ = ["__version__"]
+__all__ += ["Recorder", "recorder", "span", "trace"]

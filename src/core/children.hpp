@@ -95,6 +95,7 @@ public:
         truncate(kept);
     }
 
+    void pop_back() noexcept { truncate(size_ - 1); }
     void clear() noexcept { truncate(0); }
 
     std::vector<NodePtr> to_vector() const { return std::vector<NodePtr>(begin(), end()); }

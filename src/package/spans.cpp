@@ -1,9 +1,1103 @@
+// Native spans of the orvel package: the recorder's base type, the span
+// context manager, the traced-function wrapper and the per-context lanes.
+//
+// Everything here is written against the C API rather than pybind11 classes:
+// `with rec.span("x"):` goes through a method call, two special-method
+// lookups and two calls, and each of those must reach the work directly.
+// pybind11 is used only to hand nodes and trees over as _orvel objects.
 #include "module/pybind.hpp"
 
+#include "package/recorder.hpp"
 #include "package/registry.hpp"
+
+#include "core/virtual.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string_view>
 
 namespace orvel::package {
 
-void register_spans(py::module_& /*m*/) {}
+namespace {
+
+PyObject* empty_dict = nullptr;     // read by finish() only, never stored
+PyObject* str_lane_meta = nullptr;  // "_lane_meta"
+PyObject* str_error = nullptr;      // "error"
+
+extern PyTypeObject LaneType;
+extern PyTypeObject RecorderType;
+extern PyTypeObject SpanType;
+extern PyTypeObject TracedType;
+extern PyTypeObject DoneType;
+
+// Sets the Python error for the C++ exception being handled, through the
+// exception translators pybind11 registered. Call only from a catch block.
+void set_error() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        auto& local = py::detail::get_local_internals().registered_exception_translators;
+        if (py::detail::apply_exception_translators(local)) {
+            return;
+        }
+        auto& global = py::detail::get_internals().registered_exception_translators;
+        if (py::detail::apply_exception_translators(global)) {
+            return;
+        }
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in orvel._native");
+    }
+}
+
+// UTF-8 view of a str; false with the error set when it has no UTF-8 form.
+bool utf8_view(PyObject* s, std::string_view& out) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+        return true;
+    }
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
+    if (data == nullptr) {
+        return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(len));
+    return true;
+}
+
+// A span name must be a str with a UTF-8 form and no comma (the record
+// format's separator). Checked when the span is made, so that a bad name
+// fails where it is written rather than at the first `with`.
+bool check_name(PyObject* name) noexcept {
+    if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "span name must be str, not %.100s",
+                     Py_TYPE(name)->tp_name);
+        return false;
+    }
+    std::string_view view;
+    if (!utf8_view(name, view)) {
+        return false;
+    }
+    if (std::memchr(view.data(), ',', view.size()) != nullptr) {
+        PyErr_Format(PyExc_ValueError, "span name cannot contain a comma: %R", name);
+        return false;
+    }
+    return true;
+}
+
+// A dict of the keyword arguments of a vectorcall, or null (no error) when
+// there are none.
+PyObject* kwargs_dict(PyObject* const* kwvalues, PyObject* kwnames, bool& failed) {
+    failed = false;
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        return nullptr;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    PyObject* d = _PyDict_NewPresized(n);
+    if (d == nullptr) {
+        failed = true;
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyDict_SetItem(d, PyTuple_GET_ITEM(kwnames, i), kwvalues[i]) != 0) {
+            Py_DECREF(d);
+            failed = true;
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+double clock_at(const Clock& c, std::int64_t ns) noexcept {
+    return c.wall_us + static_cast<double>(ns - c.mono_ns) / 1e3;
+}
+
+void add_overhead(RecorderObject* rec, std::int64_t since_ns) noexcept {
+    if (rec->stats == nullptr) {
+        return;
+    }
+    rec->overhead_ns += static_cast<double>(Clock::monotonic_ns() - since_ns);
+    rec->stats->overhead_us = static_cast<std::int64_t>(rec->overhead_ns / 1e3);
+}
+
+// ---------------------------------------------------------------- lanes
+
+bool lane_is_current(const LaneObject* lane) noexcept {
+    return lane->owner != nullptr &&
+           PyWeakref_GET_OBJECT(lane->owner) == PyThreadState_Get()->context;
+}
+
+void lane_dealloc(PyObject* self) {
+    auto* lane = reinterpret_cast<LaneObject*>(self);
+    // A finished task's node that the sink has emptied would otherwise stay
+    // under the top-level root for the life of the recording.
+    if (lane->parent && lane->base && lane->base->nodes.empty() && lane->sink_level) {
+        const NodePtr& base = lane->base;
+        lane->parent->nodes.remove_if([&](const NodePtr& n) { return n == base; });
+    }
+    lane->tree.~TreePtr();
+    lane->base.~NodePtr();
+    lane->parent.~NodePtr();
+    Py_XDECREF(lane->owner);
+    Py_XDECREF(lane->top);
+    PyObject_Free(self);
+}
+
+PyTypeObject LaneType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "orvel._native.Lane";
+    t.tp_basicsize = sizeof(LaneObject);
+    t.tp_dealloc = lane_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "The open-span stack of one thread or task of a recording.";
+    return t;
+}();
+
+// Makes the lane of the current context. `parent` is the lane inherited from
+// the context this one was copied from, or null for a thread's own tree.
+LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
+    PyObject* meta = PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(rec),
+                                               str_lane_meta,
+                                               parent == nullptr ? Py_True : Py_False);
+    if (meta == nullptr) {
+        return nullptr;
+    }
+    if (!PyTuple_Check(meta) || PyTuple_GET_SIZE(meta) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(meta, 0)) ||
+        !PyDict_Check(PyTuple_GET_ITEM(meta, 1))) {
+        Py_DECREF(meta);
+        PyErr_SetString(PyExc_TypeError, "_lane_meta() must return (str, dict)");
+        return nullptr;
+    }
+    std::string_view name;
+    if (!utf8_view(PyTuple_GET_ITEM(meta, 0), name)) {
+        Py_DECREF(meta);
+        return nullptr;
+    }
+    auto* lane = PyObject_New(LaneObject, &LaneType);
+    if (lane == nullptr) {
+        Py_DECREF(meta);
+        return nullptr;
+    }
+    new (&lane->tree) TreePtr();
+    new (&lane->base) NodePtr();
+    new (&lane->parent) NodePtr();
+    lane->owner = nullptr;
+    lane->top = nullptr;
+    lane->sink_level = false;
+    lane->grows = false;
+    try {
+        auto extra = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(meta, 1));
+        if (parent == nullptr) {
+            auto tree = std::make_shared<Tree>(name, extra, true, 64, rec->zin_threshold);
+            tree->mode = rec->mode;
+            lane->base = tree->root;
+            lane->tree = tree;
+            lane->top = py::cast(tree).release().ptr();
+            lane->sink_level = true;
+            if (PyList_Append(rec->tops, lane->top) != 0) {
+                throw py::error_already_set();
+            }
+        } else {
+            const Tree& pt = *parent->tree;
+            NodePtr under = pt.stk.empty() ? parent->base : pt.stk.back();
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            NodePtr node = make_node(name, inf, inf, extra);
+            auto tree = std::make_shared<Tree>("", py::dict(), true, 16, rec->zin_threshold);
+            tree->mode = rec->mode;
+            tree->root = node;
+            tree->stk.clear();
+            tree->stk.push_back(node);
+            under->append(node);
+            lane->sink_level = parent->sink_level && under == parent->base;
+            lane->grows = true;
+            lane->tree = std::move(tree);
+            lane->base = std::move(node);
+            lane->parent = std::move(under);
+            lane->top = parent->top;
+            Py_INCREF(lane->top);
+        }
+    } catch (...) {
+        set_error();
+        Py_DECREF(meta);
+        Py_DECREF(lane);
+        return nullptr;
+    }
+    Py_DECREF(meta);
+    return lane;
+}
+
+// The lane of the current thread or task (a new reference), made on first use
+// in each context. A context copied from one that had a lane (an asyncio task,
+// copy_context().run in a thread) holds the parent's lane until then.
+LaneObject* current_lane(RecorderObject* rec) {
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(rec->var, nullptr, &value) < 0) {
+        return nullptr;
+    }
+    auto* found = reinterpret_cast<LaneObject*>(value);
+    if (found != nullptr && lane_is_current(found)) {
+        return found;
+    }
+    LaneObject* lane = new_lane(rec, found);
+    Py_XDECREF(value);
+    if (lane == nullptr) {
+        return nullptr;
+    }
+    PyObject* token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(lane));
+    if (token == nullptr) {
+        Py_DECREF(lane);
+        return nullptr;
+    }
+    Py_DECREF(token);
+    lane->owner = PyWeakref_NewRef(PyThreadState_Get()->context, nullptr);
+    if (lane->owner == nullptr) {
+        Py_DECREF(lane);
+        return nullptr;
+    }
+    return lane;
+}
+
+// ---------------------------------------------------------------- open / close
+
+struct Open {
+    LaneObject* lane = nullptr;  // strong; set while the span is open
+    NodePtr node;                // the span's node, kept after it closes
+    std::size_t index = 0;       // its place in the lane's stack
+
+    Open() = default;
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+    ~Open() { Py_XDECREF(lane); }
+};
+
+// Opens a node named `name` with `extra` (a new reference, stolen) as its
+// own dict. False with the error set on failure.
+bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open& out) {
+    const std::int64_t t0 = Clock::monotonic_ns();
+    LaneObject* lane = current_lane(rec);
+    if (lane == nullptr) {
+        Py_DECREF(extra);
+        return false;
+    }
+    std::string_view view;
+    if (!utf8_view(name, view)) {
+        Py_DECREF(extra);
+        Py_DECREF(lane);
+        return false;
+    }
+    Tree& tree = *lane->tree;
+    try {
+        tree.discover(view, clock_at(rec->clock, t0), extra);
+    } catch (...) {
+        set_error();
+        Py_DECREF(extra);
+        Py_DECREF(lane);
+        return false;
+    }
+    Py_DECREF(extra);
+    out.lane = lane;
+    out.node = tree.stk.back();
+    out.index = tree.stk.size() - 1;
+    add_overhead(rec, t0);
+    return true;
+}
+
+// Records `exc_type`'s name as the node's "error".
+int record_error(const NodePtr& node, PyObject* exc_type) {
+    PyObject* tname = PyType_Check(exc_type)
+                          ? PyType_GetName(reinterpret_cast<PyTypeObject*>(exc_type))
+                          : PyObject_Str(exc_type);
+    if (tname == nullptr) {
+        return -1;
+    }
+    const int rc = PyObject_SetItem(node->extra.ptr(), str_error, tname);
+    Py_DECREF(tname);
+    return rc;
+}
+
+// Closes an open span at the current time, and whatever its lane still has
+// open above it. A span whose node is no longer at its place (closed by a span
+// below it) closes nothing. Out of order and from a context other than its
+// lane's, it closes nothing and stays open: the spans above belong to that
+// context (its node is closed when the span below it closes, or by an exit in
+// order). Returns -1 with the error set when recording the error or the sink
+// failed; the span is closed all the same.
+int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
+    const std::int64_t t0 = Clock::monotonic_ns();
+    const double t = clock_at(rec->clock, t0);
+    LaneObject* lane = o.lane;
+    const NodePtr& node = o.node;
+    Tree& tree = *lane->tree;
+    auto& stk = tree.stk;
+    const std::size_t i = o.index;
+    const bool in_place = i < stk.size() && stk[i] == node;
+    if (in_place && i + 1 != stk.size() && !lane_is_current(lane)) {
+        add_overhead(rec, t0);
+        return 0;
+    }
+    o.lane = nullptr;
+    int rc = 0;
+    if (in_place) {
+        if (exc_type != nullptr && exc_type != Py_None) {
+            rc = record_error(node, exc_type);
+        }
+        try {
+            while (stk.size() > i + 1) {
+                tree.finish(stk.back()->name, t, empty_dict);
+            }
+            const bool top_level = i > 0 && stk[i - 1] == lane->base;
+            // Tree::finish with no attributes to merge, except that a node the
+            // concise mode drops is unlinked from the end of its parent's list
+            // rather than searched for among all its siblings.
+            Node& n = *node;
+            bool kept = true;
+            if (tree.mode == 0 && tree.zin_threshold > std::fabs(t - n.start) &&
+                n.nodes.empty()) {
+                kept = false;
+                stk.pop_back();
+                if (!stk.empty()) {
+                    Children& kids = stk.back()->nodes;
+                    if (!kids.empty() && kids[kids.size() - 1] == node) {
+                        kids.pop_back();
+                    } else {
+                        kids.remove_if([&](const NodePtr& c) { return c == node; });
+                    }
+                }
+            } else {
+                n.end = t;
+                if (tree.depth < stk.size()) {
+                    tree.depth = stk.size();
+                }
+                stk.pop_back();
+            }
+            if (top_level && kept) {
+                Node& base = *lane->base;
+                if (lane->grows) {
+                    if (std::isinf(base.start) || node->start < base.start) {
+                        base.start = node->start;
+                    }
+                    if (std::isinf(base.end) || node->end > base.end) {
+                        base.end = node->end;
+                    }
+                }
+                if (rec->sink != nullptr && lane->sink_level) {
+                    base.nodes.remove_if([&](const NodePtr& n) { return n == node; });
+                    PyObject* nobj = py::cast(node).release().ptr();
+                    PyObject* r = PyObject_CallFunctionObjArgs(rec->sink, nobj, lane->top,
+                                                               nullptr);
+                    Py_DECREF(nobj);
+                    if (r == nullptr) {
+                        rc = -1;
+                    } else {
+                        Py_DECREF(r);
+                    }
+                }
+            }
+        } catch (...) {
+            set_error();
+            rc = -1;
+        }
+    }
+    Py_DECREF(lane);
+    add_overhead(rec, t0);
+    return rc;
+}
+
+// ---------------------------------------------------------------- spans
+
+struct SpanObject {
+    PyObject_HEAD
+    RecorderObject* rec;  // null for the span of a disabled recorder
+    PyObject* name;
+    PyObject* attrs;      // dict of attributes given before entering, or null
+    Open open;
+    bool used;            // attrs became a node's dict already
+};
+
+PyObject* null_span = nullptr;  // what span() returns while recording is off
+
+// Spans are made and dropped once per interval; a small free list spares
+// the allocator.
+constexpr int kFreeSpans = 32;
+SpanObject* free_spans[kFreeSpans];
+int n_free_spans = 0;
+
+SpanObject* span_alloc() {
+    if (n_free_spans > 0) {
+        SpanObject* s = free_spans[--n_free_spans];
+        PyObject_Init(reinterpret_cast<PyObject*>(s), &SpanType);
+        return s;
+    }
+    return PyObject_New(SpanObject, &SpanType);
+}
+
+SpanObject* make_span(RecorderObject* rec, PyObject* name, PyObject* attrs) {
+    SpanObject* s = span_alloc();
+    if (s == nullptr) {
+        Py_XDECREF(attrs);
+        return nullptr;
+    }
+    Py_XINCREF(rec);
+    s->rec = rec;
+    Py_INCREF(name);
+    s->name = name;
+    s->attrs = attrs;
+    new (&s->open) Open();
+    s->used = false;
+    return s;
+}
+
+void span_dealloc(PyObject* self) {
+    auto* s = reinterpret_cast<SpanObject*>(self);
+    // Dropped while open, the node stays open and is closed when the span
+    // below it closes.
+    s->open.~Open();
+    Py_XDECREF(s->rec);
+    Py_XDECREF(s->name);
+    Py_XDECREF(s->attrs);
+    if (n_free_spans < kFreeSpans) {
+        free_spans[n_free_spans++] = s;
+        return;
+    }
+    PyObject_Free(self);
+}
+
+PyObject* span_enter(PyObject* self, PyObject* /*unused*/) {
+    auto* s = reinterpret_cast<SpanObject*>(self);
+    if (s->rec == nullptr) {
+        Py_INCREF(self);
+        return self;
+    }
+    if (s->open.lane != nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "span %R is already open", s->name);
+        return nullptr;
+    }
+    PyObject* extra;
+    if (s->attrs == nullptr) {
+        extra = PyDict_New();
+    } else if (!s->used) {
+        extra = s->attrs;
+        Py_INCREF(extra);
+        s->used = true;
+    } else {
+        // Entered again: the first node keeps its own dict.
+        extra = PyDict_Copy(s->attrs);
+    }
+    if (extra == nullptr) {
+        return nullptr;
+    }
+    if (!open_span(s->rec, s->name, extra, s->open)) {
+        return nullptr;
+    }
+    Py_INCREF(self);
+    return self;
+}
+
+// __exit__(exc_type, exc, tb): closes the span; exceptions pass through.
+PyObject* span_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* s = reinterpret_cast<SpanObject*>(self);
+    if (s->open.lane != nullptr) {
+        PyObject* exc_type = nargs > 0 ? args[0] : nullptr;
+        if (close_span(s->rec, s->open, exc_type) != 0) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_FALSE;
+}
+
+// An awaitable that is already done, for `async with`.
+struct DoneObject {
+    PyObject_HEAD
+    PyObject* value;
+};
+
+void done_dealloc(PyObject* self) {
+    Py_XDECREF(reinterpret_cast<DoneObject*>(self)->value);
+    PyObject_Free(self);
+}
+
+PyObject* done_self(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* done_next(PyObject* self) {
+    PyObject* value = reinterpret_cast<DoneObject*>(self)->value;
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+PyAsyncMethods done_async = {done_self, nullptr, nullptr, nullptr};
+
+PyTypeObject DoneType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "orvel._native.Done";
+    t.tp_basicsize = sizeof(DoneObject);
+    t.tp_dealloc = done_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_as_async = &done_async;
+    t.tp_iter = done_self;
+    t.tp_iternext = done_next;
+    t.tp_doc = "An awaitable that is already done.";
+    return t;
+}();
+
+PyObject* done(PyObject* value) {
+    if (value == nullptr) {
+        return nullptr;
+    }
+    auto* d = PyObject_New(DoneObject, &DoneType);
+    if (d == nullptr) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    d->value = value;
+    return reinterpret_cast<PyObject*>(d);
+}
+
+PyObject* span_aenter(PyObject* self, PyObject* unused) {
+    return done(span_enter(self, unused));
+}
+
+PyObject* span_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return done(span_exit(self, args, nargs));
+}
+
+// set(**attrs): adds attributes to the node (or, before entering, to the
+// attributes the node will start with).
+PyObject* span_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    auto* s = reinterpret_cast<SpanObject*>(self);
+    if (nargs != 0) {
+        PyErr_SetString(PyExc_TypeError, "set() takes keyword arguments only");
+        return nullptr;
+    }
+    if (s->rec == nullptr || kwnames == nullptr) {
+        Py_RETURN_NONE;
+    }
+    PyObject* target = nullptr;
+    if (s->open.node) {
+        target = s->open.node->extra.ptr();
+    } else {
+        if (s->attrs == nullptr) {
+            s->attrs = PyDict_New();
+            if (s->attrs == nullptr) {
+                return nullptr;
+            }
+        }
+        target = s->attrs;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        if (PyObject_SetItem(target, PyTuple_GET_ITEM(kwnames, i), args[i]) != 0) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* span_get_name(PyObject* self, void*) {
+    auto* s = reinterpret_cast<SpanObject*>(self);
+    if (s->name == nullptr) {
+        Py_RETURN_NONE;
+    }
+    Py_INCREF(s->name);
+    return s->name;
+}
+
+PyObject* span_get_node(PyObject* self, void*) {
+    auto* s = reinterpret_cast<SpanObject*>(self);
+    if (!s->open.node) {
+        Py_RETURN_NONE;
+    }
+    try {
+        return py::cast(s->open.node).release().ptr();
+    } catch (...) {
+        set_error();
+        return nullptr;
+    }
+}
+
+PyObject* span_get_is_open(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<SpanObject*>(self)->open.lane != nullptr);
+}
+
+PyObject* span_repr(PyObject* self) {
+    auto* s = reinterpret_cast<SpanObject*>(self);
+    if (s->rec == nullptr) {
+        return PyUnicode_FromString("<orvel span (recording off)>");
+    }
+    return PyUnicode_FromFormat("<orvel span %R%s>", s->name,
+                                s->open.lane != nullptr ? " open" : "");
+}
+
+PyMethodDef span_methods[] = {
+    {"__enter__", span_enter, METH_NOARGS, "Opens the span's node; returns the span."},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(span_exit)),
+     METH_FASTCALL, "Closes the node; records an exception's type name as 'error'."},
+    {"__aenter__", span_aenter, METH_NOARGS, "As __enter__, for `async with`."},
+    {"__aexit__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(span_aexit)),
+     METH_FASTCALL, "As __exit__, for `async with`."},
+    {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(span_set)),
+     METH_FASTCALL | METH_KEYWORDS, "set(**attrs): adds attributes to the node's extra."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef span_getset[] = {
+    {"name", span_get_name, nullptr, "The span's name.", nullptr},
+    {"node", span_get_node, nullptr,
+     "The span's _orvel.Node once entered (None before, and while recording is off).",
+     nullptr},
+    {"is_open", span_get_is_open, nullptr, "Whether the span is open.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject SpanType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "orvel._native.Span";
+    t.tp_basicsize = sizeof(SpanObject);
+    t.tp_dealloc = span_dealloc;
+    t.tp_repr = span_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_methods = span_methods;
+    t.tp_getset = span_getset;
+    t.tp_doc = "An interval of a recording: a context manager made by Recorder.span().";
+    return t;
+}();
+
+// ---------------------------------------------------------------- recorder
+
+int rec_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    Py_VISIT(r->sink);
+    Py_VISIT(r->tops);
+    Py_VISIT(r->stats_obj);
+    Py_VISIT(r->var);
+    return 0;
+}
+
+int rec_clear(PyObject* self) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    Py_CLEAR(r->sink);
+    Py_CLEAR(r->tops);
+    Py_CLEAR(r->var);
+    r->stats = nullptr;
+    Py_CLEAR(r->stats_obj);
+    return 0;
+}
+
+void rec_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    rec_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* rec_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* r = reinterpret_cast<RecorderObject*>(type->tp_alloc(type, 0));
+    if (r == nullptr) {
+        return nullptr;
+    }
+    r->clock = Clock::anchored();
+    r->var = nullptr;
+    r->stats_obj = nullptr;
+    r->stats = nullptr;
+    r->sink = nullptr;
+    r->tops = nullptr;
+    r->overhead_ns = 0.0;
+    r->mode = 0;
+    r->zin_threshold = 1e-07;
+    return reinterpret_cast<PyObject*>(r);
+}
+
+bool rec_ready(RecorderObject* r) {
+    if (r->stats == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Recorder is not set up (its __init__ did not run)");
+        return false;
+    }
+    return true;
+}
+
+// _setup(stats, mode, zin_threshold, sink): called once by Recorder.__init__.
+PyObject* rec_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "_setup(stats, mode, zin_threshold, sink)");
+        return nullptr;
+    }
+    if (r->stats != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "Recorder is already set up");
+        return nullptr;
+    }
+    ForestStats* stats = nullptr;
+    int mode = 0;
+    double zin = 0.0;
+    try {
+        stats = py::cast<ForestStats*>(py::handle(args[0]));
+        mode = py::cast<int>(py::handle(args[1]));
+        zin = py::cast<double>(py::handle(args[2]));
+    } catch (...) {
+        set_error();
+        return nullptr;
+    }
+    if (stats == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "stats must be an _orvel.ForestStats");
+        return nullptr;
+    }
+    if (args[3] != Py_None && !PyCallable_Check(args[3])) {
+        PyErr_Format(PyExc_TypeError, "sink must be callable, not %.100s",
+                     Py_TYPE(args[3])->tp_name);
+        return nullptr;
+    }
+    r->var = PyContextVar_New("orvel.lane", nullptr);
+    r->tops = PyList_New(0);
+    if (r->var == nullptr || r->tops == nullptr) {
+        return nullptr;
+    }
+    Py_INCREF(args[0]);
+    r->stats_obj = args[0];
+    r->stats = stats;
+    r->mode = mode;
+    r->zin_threshold = zin;
+    if (args[3] != Py_None) {
+        Py_INCREF(args[3]);
+        r->sink = args[3];
+    }
+    Py_RETURN_NONE;
+}
+
+// span(name, /, **attrs)
+PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    if (r->stats == nullptr || !r->stats->enabled) {
+        if (!rec_ready(r)) {
+            return nullptr;
+        }
+        Py_INCREF(null_span);
+        return null_span;
+    }
+    if (nargs != 1) {
+        PyErr_Format(PyExc_TypeError,
+                     "span() takes the span's name as its one positional argument "
+                     "(%zd given)",
+                     nargs);
+        return nullptr;
+    }
+    if (!check_name(args[0])) {
+        return nullptr;
+    }
+    bool failed = false;
+    PyObject* attrs = kwargs_dict(args + nargs, kwnames, failed);
+    if (failed) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(make_span(r, args[0], attrs));
+}
+
+PyObject* rec_tree_for_context(PyObject* self, PyObject*) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    if (!rec_ready(r)) {
+        return nullptr;
+    }
+    LaneObject* lane = current_lane(r);
+    if (lane == nullptr) {
+        return nullptr;
+    }
+    PyObject* out = nullptr;
+    try {
+        out = py::cast(lane->tree).release().ptr();
+    } catch (...) {
+        set_error();
+    }
+    Py_DECREF(lane);
+    return out;
+}
+
+PyObject* rec_top_tree(PyObject* self, PyObject*) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    if (!rec_ready(r)) {
+        return nullptr;
+    }
+    LaneObject* lane = current_lane(r);
+    if (lane == nullptr) {
+        return nullptr;
+    }
+    PyObject* out = lane->top;
+    Py_INCREF(out);
+    Py_DECREF(lane);
+    return out;
+}
+
+PyObject* rec_bind_lane(PyObject* self, PyObject*) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    if (!rec_ready(r)) {
+        return nullptr;
+    }
+    LaneObject* lane = current_lane(r);
+    if (lane == nullptr) {
+        return nullptr;
+    }
+    Py_DECREF(lane);
+    Py_RETURN_NONE;
+}
+
+PyObject* rec_tops(PyObject* self, PyObject*) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    if (!rec_ready(r)) {
+        return nullptr;
+    }
+    return PyList_GetSlice(r->tops, 0, PyList_GET_SIZE(r->tops));
+}
+
+PyObject* rec_get_anchor(PyObject* self, void*) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    return Py_BuildValue("(dL)", r->clock.wall_us, static_cast<long long>(r->clock.mono_ns));
+}
+
+PyObject* rec_now(PyObject* self, PyObject*) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    return PyFloat_FromDouble(r->clock.now_us());
+}
+
+PyObject* rec_get_sink(PyObject* self, void*) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    PyObject* s = r->sink != nullptr ? r->sink : Py_None;
+    Py_INCREF(s);
+    return s;
+}
+
+PyMethodDef rec_methods[] = {
+    {"span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(rec_span)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "span(name, /, **attrs)\n--\n\n"
+     "A context manager (with / async with) recording one interval named `name`; "
+     "`attrs` become the node's extra dict."},
+    {"_setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(rec_setup)),
+     METH_FASTCALL, "Sets up the native state (called by __init__)."},
+    {"_tree_for_context", rec_tree_for_context, METH_NOARGS,
+     "The _orvel.Tree the calling thread or asyncio task records into."},
+    {"_top_tree", rec_top_tree, METH_NOARGS,
+     "The top-level _orvel.Tree the calling thread or task records under."},
+    {"_bind_lane", rec_bind_lane, METH_NOARGS,
+     "Makes the current context's lane now, under the span open now."},
+    {"_tops", rec_tops, METH_NOARGS, "The top-level trees recorded here, in order."},
+    {"_now", rec_now, METH_NOARGS, "The recording clock now, in µs since the epoch."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef rec_getset[] = {
+    {"_clock_anchor", rec_get_anchor, nullptr,
+     "(wall_us, mono_ns): the recording clock's anchor.", nullptr},
+    {"sink", rec_get_sink, nullptr, "The sink given to the recorder, or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject RecorderType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "orvel._native.RecorderBase";
+    t.tp_basicsize = sizeof(RecorderObject);
+    t.tp_dealloc = rec_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = rec_traverse;
+    t.tp_clear = rec_clear;
+    t.tp_methods = rec_methods;
+    t.tp_getset = rec_getset;
+    t.tp_new = rec_new;
+    t.tp_doc = "Native state of a recording; see orvel.Recorder.";
+    return t;
+}();
+
+// ---------------------------------------------------------------- traced functions
+
+struct TracedObject {
+    PyObject_HEAD
+    RecorderObject* rec;
+    PyObject* name;
+    PyObject* attrs;  // copied into each call's node, or null
+    PyObject* func;
+    PyObject* dict;
+    PyObject* weakreflist;
+    vectorcallfunc vectorcall;
+};
+
+PyObject* traced_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                      PyObject* kwnames) {
+    auto* f = reinterpret_cast<TracedObject*>(self);
+    RecorderObject* rec = f->rec;
+    if (rec->stats == nullptr || !rec->stats->enabled) {
+        return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
+    }
+    PyObject* extra = f->attrs != nullptr ? PyDict_Copy(f->attrs) : PyDict_New();
+    if (extra == nullptr) {
+        return nullptr;
+    }
+    Open o;
+    if (!open_span(rec, f->name, extra, o)) {
+        return nullptr;
+    }
+    PyObject* result = PyObject_Vectorcall(f->func, args, nargsf, kwnames);
+    if (result != nullptr) {
+        if (close_span(rec, o, nullptr) != 0) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        return result;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (close_span(rec, o, type) != 0) {
+        // The function's own exception wins; the recorder's goes to the hook.
+        PyErr_WriteUnraisable(self);
+    }
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+}
+
+int traced_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<TracedObject*>(self);
+    Py_VISIT(reinterpret_cast<PyObject*>(f->rec));
+    Py_VISIT(f->func);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->attrs);
+    return 0;
+}
+
+int traced_clear(PyObject* self) {
+    auto* f = reinterpret_cast<TracedObject*>(self);
+    Py_CLEAR(f->func);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->attrs);
+    return 0;
+}
+
+void traced_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<TracedObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    traced_clear(self);
+    Py_CLEAR(f->rec);
+    Py_CLEAR(f->name);
+    PyObject_GC_Del(self);
+}
+
+PyObject* traced_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+// Traced(recorder, name, attrs, func)
+PyObject* traced_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject *rec, *name, *attrs, *func;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+        PyErr_SetString(PyExc_TypeError, "Traced() takes positional arguments only");
+        return nullptr;
+    }
+    if (!PyArg_UnpackTuple(args, "Traced", 4, 4, &rec, &name, &attrs, &func)) {
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(rec, &RecorderType)) {
+        PyErr_SetString(PyExc_TypeError, "Traced() needs a Recorder");
+        return nullptr;
+    }
+    if (!rec_ready(reinterpret_cast<RecorderObject*>(rec)) || !check_name(name)) {
+        return nullptr;
+    }
+    if (attrs != Py_None && !PyDict_Check(attrs)) {
+        PyErr_SetString(PyExc_TypeError, "attrs must be a dict or None");
+        return nullptr;
+    }
+    if (!PyCallable_Check(func)) {
+        PyErr_Format(PyExc_TypeError, "cannot trace a non-callable %.100s object",
+                     Py_TYPE(func)->tp_name);
+        return nullptr;
+    }
+    auto* f = PyObject_GC_New(TracedObject, type);
+    if (f == nullptr) {
+        return nullptr;
+    }
+    Py_INCREF(rec);
+    f->rec = reinterpret_cast<RecorderObject*>(rec);
+    Py_INCREF(name);
+    f->name = name;
+    f->attrs = nullptr;
+    if (attrs != Py_None && PyDict_GET_SIZE(attrs) != 0) {
+        f->attrs = PyDict_Copy(attrs);
+    }
+    Py_INCREF(func);
+    f->func = func;
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    f->vectorcall = traced_call;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return reinterpret_cast<PyObject*>(f);
+}
+
+PyObject* traced_repr(PyObject* self) {
+    auto* f = reinterpret_cast<TracedObject*>(self);
+    return PyUnicode_FromFormat("<orvel traced %R of %R>", f->name, f->func);
+}
+
+PyGetSetDef traced_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject TracedType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "orvel._native.Traced";
+    t.tp_basicsize = sizeof(TracedObject);
+    t.tp_dealloc = traced_dealloc;
+    t.tp_repr = traced_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_traverse = traced_traverse;
+    t.tp_clear = traced_clear;
+    t.tp_descr_get = traced_get;
+    t.tp_dictoffset = offsetof(TracedObject, dict);
+    t.tp_weaklistoffset = offsetof(TracedObject, weakreflist);
+    t.tp_vectorcall_offset = offsetof(TracedObject, vectorcall);
+    t.tp_getset = traced_getset;
+    t.tp_new = traced_new;
+    t.tp_doc = "Traced(recorder, name, attrs, func): calls func inside a span.";
+    return t;
+}();
+
+void ready(py::module_& m, PyTypeObject& type, const char* name) {
+    if (PyType_Ready(&type) != 0) {
+        throw py::error_already_set();
+    }
+    Py_INCREF(&type);
+    m.add_object(name, reinterpret_cast<PyObject*>(&type));
+}
+
+}  // namespace
+
+void register_spans(py::module_& m) {
+    empty_dict = PyDict_New();
+    str_lane_meta = PyUnicode_InternFromString("_lane_meta");
+    str_error = PyUnicode_InternFromString("error");
+    if (empty_dict == nullptr || str_lane_meta == nullptr || str_error == nullptr) {
+        throw py::error_already_set();
+    }
+    ready(m, LaneType, "Lane");
+    ready(m, DoneType, "Done");
+    ready(m, SpanType, "Span");
+    ready(m, RecorderType, "RecorderBase");
+    ready(m, TracedType, "Traced");
+    null_span = reinterpret_cast<PyObject*>(make_span(nullptr, Py_None, nullptr));
+    if (null_span == nullptr) {
+        throw py::error_already_set();
+    }
+}
 
 }  // namespace orvel::package

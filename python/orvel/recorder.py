@@ -1,0 +1,276 @@
+"""Recordings: native spans, decorators, and one open-span stack per thread and task.
+
+A :class:`Recorder` is one recording, a forest of ``_orvel.Tree`` objects:
+
+- every thread that records without an inherited context gets a top-level tree
+  of its own (``rec.trees()``); its ``extra`` holds ``thread_id``,
+  ``thread_name`` and ``pid``, and its ``tid`` is ``"<pid>.<n>"``, unique
+  within the recording;
+- every asyncio task (and every thread started through :meth:`Recorder.wrap`
+  or ``contextvars.copy_context().run``) that records gets a node of its own,
+  named after the task (or thread), under the span that was open in the parent
+  context when the task recorded its first span. That node's ``extra`` holds
+  ``{"task": name}`` (or ``{"thread": name}``), and its start and end follow
+  its children as they close. The task records on its own stack, so tasks and
+  threads never mix stacks and never make a ``finish`` fail.
+
+``rec.forest`` maps ``pid => tid => tree`` (a recording merged from worker
+processes keeps each worker's trees under the worker's pid).
+"""
+
+from __future__ import annotations
+
+import contextvars
+import functools
+import inspect
+import itertools
+import os
+import sys
+import threading
+from typing import Any, Callable, Iterable
+
+import _orvel
+
+from orvel import _native
+
+__all__ = ["Recorder", "recorder", "span", "trace"]
+
+
+def _lane_name(text: str) -> str:
+    # Node names may not hold the record format's separator.
+    return text.replace(",", ";")
+
+
+class Recorder(_native.RecorderBase):
+    """One recording: a forest of interval trees, one per thread.
+
+    ``Recorder(name="", *, mode=0, zin_threshold=1e-07, sink=None)``
+
+    ``mode`` and ``zin_threshold`` are those of ``_orvel.Tree``: in the default
+    concise mode a span whose end equals its start (within ``zin_threshold``
+    µs) and that has no children is not kept. Times are µs since the Unix epoch
+    from a monotonic clock anchored to the wall clock when the recorder is made.
+
+    ``sink(node, tree)``, when given, is called each time a top-level span of a
+    thread (a child of its tree's root) closes, after which the node is dropped
+    from the tree so that a long recording keeps a flat memory footprint.
+    ``close()`` calls the sink's ``close()`` when it has one.
+    """
+
+    def __init__(
+        self,
+        name: str = "",
+        *,
+        mode: int = 0,
+        zin_threshold: float = 1e-07,
+        sink: Callable[[_orvel.Node, _orvel.Tree], Any] | None = None,
+    ) -> None:
+        if not isinstance(name, str):
+            raise TypeError(f"recorder name must be str, not {type(name).__name__}")
+        self.name = name
+        self._stats = _orvel.ForestStats()
+        self._stats.enabled = True
+        self._merged: list[_orvel.Tree] = []
+        self._seq = itertools.count(1)
+        self._setup(self._stats, mode, zin_threshold, sink)
+
+    def __repr__(self) -> str:
+        return f"<orvel.Recorder {self.name!r}: {len(self.trees())} trees>"
+
+    # -- the recording's record -------------------------------------------------
+
+    @property
+    def stats(self) -> _orvel.ForestStats:
+        """The statistics record: ``enabled``, ``overhead_us``, ``init_time_us``."""
+        return self._stats
+
+    @property
+    def enabled(self) -> bool:
+        """Whether spans and traced functions record (``stats.enabled``)."""
+        return self._stats.enabled
+
+    @enabled.setter
+    def enabled(self, value: bool) -> None:
+        self._stats.enabled = bool(value)
+
+    @property
+    def tree(self) -> _orvel.Tree:
+        """The top-level tree of the calling thread (made if needed)."""
+        return self._top_tree()
+
+    def trees(self) -> list[_orvel.Tree]:
+        """Every top-level tree: one per thread that recorded, then merged ones."""
+        return self._tops() + self._merged
+
+    @property
+    def forest(self) -> dict[int, dict[str, _orvel.Tree]]:
+        """The recording as ``pid => tid => tree``."""
+        out: dict[int, dict[str, _orvel.Tree]] = {}
+        for t in self.trees():
+            out.setdefault(t.extra.get("pid", 0), {})[t.tid] = t
+        return out
+
+    def merge(self, trees: Iterable[_orvel.Tree]) -> None:
+        """Adds trees recorded elsewhere (e.g. worker processes, through pickle).
+
+        A tree whose ``tid`` is already in the recording gets a ``#n`` suffix.
+        """
+        if isinstance(trees, _orvel.Tree) or hasattr(trees, "trees"):
+            trees = [trees] if isinstance(trees, _orvel.Tree) else trees.trees()
+        trees = list(trees)
+        for t in trees:
+            if not isinstance(t, _orvel.Tree):
+                raise TypeError(f"merge() takes _orvel.Tree objects, not {type(t).__name__}")
+        taken = {t.tid for t in self.trees()}
+        for t in trees:
+            tid, n = t.tid, 1
+            while tid in taken:
+                n += 1
+                tid = f"{t.tid}#{n}"
+            t.tid = tid
+            taken.add(tid)
+            self._merged.append(t)
+
+    def close(self) -> None:
+        """Calls the sink's ``close()``, if the sink has one."""
+        close = getattr(self.sink, "close", None)
+        if close is not None:
+            close()
+
+    # -- context propagation -----------------------------------------------------
+
+    def wrap(self, fn: Callable[..., Any]) -> Callable[..., Any]:
+        """``fn`` bound to a copy of the current context, for another thread.
+
+        Spans that ``fn`` records nest under the span open now, in a node of
+        their own. Run one wrapped function in one thread at a time.
+        """
+        if not callable(fn):
+            raise TypeError(f"cannot wrap a non-callable {type(fn).__name__} object")
+        ctx = contextvars.copy_context()
+        ctx.run(self._bind_lane)
+
+        @functools.wraps(fn)
+        def run_in_context(*args: Any, **kwargs: Any) -> Any:
+            return ctx.run(fn, *args, **kwargs)
+
+        return run_in_context
+
+    def _lane_meta(self, top: bool) -> tuple[str, dict[str, Any]]:
+        # Called natively once per new lane.
+        thread = threading.current_thread()
+        if top:
+            tid = f"{os.getpid()}.{next(self._seq)}"
+            return tid, {
+                "thread_id": threading.get_ident(),
+                "thread_name": thread.name,
+                "pid": os.getpid(),
+            }
+        task = None
+        asyncio = sys.modules.get("asyncio")
+        if asyncio is not None:
+            try:
+                task = asyncio.current_task()
+            except RuntimeError:
+                task = None
+        if task is not None:
+            name = task.get_name()
+            return _lane_name(name), {"task": name}
+        return _lane_name(thread.name), {"thread": thread.name}
+
+    # -- decorators ---------------------------------------------------------------
+
+    def trace(self, fn: Any = None, /, name: str | None = None, **attrs: Any) -> Any:
+        """Records each call of a function as a span.
+
+        Bare (``@rec.trace``: the name is the function's ``__qualname__``) or
+        called (``@rec.trace("db.query", kind="sql")``). Plain functions,
+        coroutine functions, generator functions (the span covers the
+        generator's life, first ``next`` to exhaustion or close) and async
+        generator functions.
+        """
+        if fn is None or isinstance(fn, str):
+            if fn is not None and name is not None:
+                raise TypeError("trace() got the span name twice")
+            chosen = fn if fn is not None else name
+            return lambda f: self._traced(f, chosen, attrs)
+        return self._traced(fn, name, attrs)
+
+    def _traced(self, fn: Any, name: str | None, attrs: dict[str, Any]) -> Any:
+        if not callable(fn):
+            raise TypeError(f"cannot trace a non-callable {type(fn).__name__} object")
+        if name is None:
+            name = _lane_name(getattr(fn, "__qualname__", None) or repr(fn))
+        span = self.span
+        if inspect.iscoroutinefunction(fn):
+
+            @functools.wraps(fn)
+            async def traced_coroutine(*args: Any, **kwargs: Any) -> Any:
+                with span(name, **attrs):
+                    return await fn(*args, **kwargs)
+
+            return traced_coroutine
+        if inspect.isasyncgenfunction(fn):
+            return functools.wraps(fn)(_traced_asyncgen(span, name, attrs, fn))
+        if inspect.isgeneratorfunction(fn):
+
+            @functools.wraps(fn)
+            def traced_generator(*args: Any, **kwargs: Any) -> Any:
+                with span(name, **attrs):
+                    return (yield from fn(*args, **kwargs))
+
+            return traced_generator
+        traced = _native.Traced(self, name, attrs or None, fn)
+        return functools.wraps(fn)(traced)
+
+
+def _traced_asyncgen(span: Any, name: str, attrs: dict[str, Any], fn: Any) -> Any:
+    async def traced_asyncgen(*args: Any, **kwargs: Any) -> Any:
+        with span(name, **attrs):
+            agen = fn(*args, **kwargs)
+            try:
+                item = await agen.__anext__()
+            except StopAsyncIteration:
+                return
+            while True:
+                try:
+                    sent = yield item
+                except GeneratorExit:
+                    await agen.aclose()
+                    raise
+                except BaseException as exc:  # thrown in: hand it to the generator
+                    try:
+                        item = await agen.athrow(exc)
+                    except StopAsyncIteration:
+                        return
+                else:
+                    try:
+                        item = await agen.asend(sent)
+                    except StopAsyncIteration:
+                        return
+
+    return traced_asyncgen
+
+
+_default: Recorder | None = None
+_default_lock = threading.Lock()
+
+
+def recorder() -> Recorder:
+    """The default recorder that ``orvel.span`` and ``orvel.trace`` use."""
+    global _default
+    if _default is None:
+        with _default_lock:
+            if _default is None:
+                _default = Recorder("default")
+    return _default
+
+
+def span(name: str, /, **attrs: Any) -> Any:
+    """``recorder().span(name, **attrs)``."""
+    return (_default or recorder()).span(name, **attrs)
+
+
+def trace(fn: Any = None, /, name: str | None = None, **attrs: Any) -> Any:
+    """``recorder().trace(...)``."""
+    return recorder().trace(fn, name, **attrs)

@@ -1,0 +1,45 @@
+// The native state of one recording (orvel.Recorder's base type) and of the
+// lanes it records into. A lane is one thread's or one asyncio task's stack of
+// open spans: its own _orvel.Tree, whose stack starts at the lane's base node.
+// A thread that records without an inherited context gets a top-level tree
+// (base = that tree's root); a task or a thread that inherited a context in
+// which a lane was open gets a node of its own under the span open there
+// (base = that node) and a private tree for its stack.
+#pragma once
+
+#include "module/pybind.hpp"
+
+#include "core/node.hpp"
+#include "core/tree.hpp"
+#include "package/clock.hpp"
+#include "stats/forest_stats.hpp"
+
+#include <cstdint>
+
+namespace orvel::package {
+
+struct LaneObject {
+    PyObject_HEAD
+    TreePtr tree;           // the stack lives in tree->stk, bottom = base
+    NodePtr base;           // top tree's root, or this task's own node
+    NodePtr parent;         // the node `base` hangs under (null for a top lane)
+    PyObject* owner;        // weak reference to the context the lane belongs to
+    PyObject* top;          // the top-level _orvel.Tree this lane records into
+    bool sink_level;        // children of base closing go to the recorder's sink
+    bool grows;             // base is a task node whose extent follows its children
+};
+
+struct RecorderObject {
+    PyObject_HEAD
+    Clock clock;
+    PyObject* var;          // ContextVar: the lane of the current context
+    PyObject* stats_obj;    // the _orvel.ForestStats object
+    ForestStats* stats;     // inside stats_obj
+    PyObject* sink;         // callable(node, tree) or null
+    PyObject* tops;         // list of top-level _orvel.Tree objects
+    double overhead_ns;     // time measured inside the recorder
+    int mode;
+    double zin_threshold;
+};
+
+}  // namespace orvel::package

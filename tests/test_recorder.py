@@ -1,0 +1,598 @@
+"""orvel.Recorder: spans, decorators, threads, tasks, the switch, merging."""
+
+import asyncio
+import concurrent.futures
+import contextvars
+import gc
+import inspect
+import os
+import pickle
+import threading
+import time
+
+import _orvel
+import pytest
+
+import orvel
+
+
+def walk(node):
+    """Every node below `node` (not `node` itself), depth first, pre-order."""
+    out, stack = [], list(reversed(node.nodes))
+    while stack:
+        n = stack.pop()
+        out.append(n)
+        stack.extend(reversed(n.nodes))
+    return out
+
+
+def shape(node):
+    """(name, [children's shapes]) of the tree below `node`."""
+    return [(c.name, shape(c)) for c in node.nodes]
+
+
+def names(tree):
+    return [n.name for n in walk(tree.root)]
+
+
+def pause():
+    # Long enough that no span is dropped as zero-length in concise mode.
+    time.sleep(0.0002)
+
+
+@pytest.fixture
+def rec():
+    return orvel.Recorder("t", mode=2)
+
+
+class TestSpans:
+    def test_nesting_attrs_and_set(self, rec):
+        with rec.span("request", user="ada") as s:
+            with rec.span("load"):
+                pause()
+            s.set(rows=3)
+        (req,) = rec.tree.root.nodes
+        assert shape(rec.tree.root) == [("request", [("load", [])])]
+        assert req.extra == {"user": "ada", "rows": 3}
+        assert s.node.extra is req.extra
+        load = req.nodes[0]
+        assert req.start <= load.start <= load.end <= req.end
+        assert rec.tree.stk == [rec.tree.root]
+
+    def test_times_are_epoch_microseconds_from_the_recorder_clock(self, rec):
+        before = time.time() * 1e6
+        with rec.span("x"):
+            pause()
+        after = time.time() * 1e6
+        (x,) = rec.tree.root.nodes
+        # The monotonic clock is anchored to the wall clock once; allow for
+        # the wall clock's own steps in between.
+        assert before - 1e4 <= x.start < x.end <= after + 1e4
+        wall, mono = rec._clock_anchor
+        assert abs(wall - rec.stats.init_time_us) < 1e5
+        assert isinstance(mono, int)
+
+    def test_attribute_values_are_kept_as_given(self, rec):
+        obj = object()
+        with rec.span("x", obj=obj, n=None, t=(1, 2)):
+            pass
+        assert rec.tree.root.nodes[0].extra == {"obj": obj, "n": None, "t": (1, 2)}
+
+    def test_exception_recorded_and_passed_through(self, rec):
+        err = KeyError("k")
+        with pytest.raises(KeyError) as info:
+            with rec.span("outer"):
+                with rec.span("inner"):
+                    raise err
+        assert info.value is err
+        outer = rec.tree.root.nodes[0]
+        assert outer.extra == {"error": "KeyError"}
+        assert outer.nodes[0].extra == {"error": "KeyError"}
+        assert rec.tree.stk == [rec.tree.root]
+
+    def test_concise_mode_drops_zero_length_spans(self):
+        rec = orvel.Recorder(mode=0, zin_threshold=1e9)
+        with rec.span("x"):
+            pass
+        assert rec.tree.root.nodes == []
+        assert rec.tree.stk == [rec.tree.root]
+
+    def test_async_with(self, rec):
+        async def main():
+            async with rec.span("a", k=1) as s:
+                await asyncio.sleep(0)
+            return s
+
+        s = asyncio.run(main())
+        assert s.node.name == "a" and s.node.extra == {"k": 1}
+        assert s.node.end >= s.node.start
+
+    def test_span_reused_after_closing_gets_a_fresh_node(self, rec):
+        s = rec.span("again", k=1)
+        with s:
+            pause()
+        first = s.node
+        with s:
+            pause()
+        a, b = rec.tree.root.nodes
+        assert (a.name, b.name) == ("again", "again")
+        assert a.extra == b.extra == {"k": 1}
+        assert a.extra is not b.extra
+        assert first.start == a.start and s.node.start == b.start
+
+    @pytest.mark.parametrize(
+        "call, exc, text",
+        [
+            (lambda r: r.span(1), TypeError, "must be str, not int"),
+            (lambda r: r.span(b"x"), TypeError, "must be str, not bytes"),
+            (lambda r: r.span("a,b"), ValueError, "comma"),
+            (lambda r: r.span("\ud800"), UnicodeEncodeError, ""),
+            (lambda r: r.span(), TypeError, "0 given"),
+            (lambda r: r.span("a", "b"), TypeError, "2 given"),
+            (lambda r: r.trace(42), TypeError, "non-callable int"),
+            (lambda r: r.trace("n")(None), TypeError, "non-callable NoneType"),
+            (lambda r: r.trace("a,b")(lambda: 0), ValueError, "comma"),
+            (lambda r: r.wrap(3), TypeError, "non-callable"),
+            (lambda r: r.merge([1]), TypeError, "_orvel.Tree"),
+            (lambda r: orvel.Recorder(sink=3), TypeError, "sink must be callable"),
+            (lambda r: orvel.Recorder(5), TypeError, "must be str"),
+        ],
+        ids=[
+            "int-name", "bytes-name", "comma", "surrogate", "no-name", "two-names",
+            "trace-int", "trace-none", "trace-comma", "wrap-int", "merge-int",
+            "bad-sink", "bad-recorder-name",
+        ],
+    )
+    def test_bad_input(self, rec, call, exc, text):
+        with pytest.raises(exc, match=text):
+            call(rec)
+        # Nothing was left half-open.
+        with rec.span("after"):
+            pause()
+        assert names(rec.tree)[-1] == "after"
+        assert rec.tree.stk == [rec.tree.root]
+
+    def test_reentering_an_open_span_is_an_error_and_exit_twice_is_a_no_op(self, rec):
+        s = rec.span("x")
+        with s:
+            with pytest.raises(RuntimeError, match="already open"):
+                s.__enter__()
+            pause()
+        assert s.__exit__(None, None, None) is False
+        assert names(rec.tree) == ["x"]
+        assert rec.tree.stk == [rec.tree.root]
+
+    def test_out_of_order_close_closes_what_is_open_above(self, rec):
+        outer = rec.span("outer").__enter__()
+        inner = rec.span("inner").__enter__()
+        pause()
+        outer.__exit__(None, None, None)
+        assert rec.tree.stk == [rec.tree.root]
+        o = rec.tree.root.nodes[0]
+        assert o.nodes[0].end == o.end > o.nodes[0].start
+        # The late exit finds its node closed and leaves the stack alone.
+        with rec.span("next"):
+            inner.__exit__(None, None, None)
+            assert [n.name for n in rec.tree.stk[1:]] == ["next"]
+            pause()
+        assert shape(rec.tree.root) == [("outer", [("inner", [])]), ("next", [])]
+
+    def test_span_dropped_while_open_is_closed_by_its_parent(self, rec):
+        with rec.span("outer"):
+            rec.span("leaked").__enter__()
+            gc.collect()
+            pause()
+        assert shape(rec.tree.root) == [("outer", [("leaked", [])])]
+        assert rec.tree.stk == [rec.tree.root]
+
+
+class TestTrace:
+    def test_function_forms_keep_name_signature_and_result(self, rec):
+        @rec.trace
+        def plain(a, b=2, *, c):
+            """doc"""
+            pause()
+            return a + b + c
+
+        @rec.trace("named", kind="sql")
+        def named(x):
+            return x
+
+        assert plain(1, c=3) == 6 and named(5) == 5
+        assert plain.__name__ == "plain" and plain.__doc__ == "doc"
+        assert str(inspect.signature(plain)) == "(a, b=2, *, c)"
+        nodes = rec.tree.root.nodes
+        assert nodes[0].name.endswith("plain")
+        assert (nodes[1].name, nodes[1].extra) == ("named", {"kind": "sql"})
+        assert nodes[0].extra is not nodes[1].extra
+
+    def test_method_binding_and_exception(self, rec):
+        class C:
+            @rec.trace
+            def m(self, x):
+                if x:
+                    raise ValueError(x)
+                return self
+
+        c = C()
+        assert c.m(0) is c
+        with pytest.raises(ValueError):
+            c.m(1)
+        a, b = rec.tree.root.nodes
+        assert a.name == b.name == "TestTrace.test_method_binding_and_exception.<locals>.C.m"
+        assert b.extra == {"error": "ValueError"}
+
+    def test_coroutine_and_gather(self, rec):
+        @rec.trace("leaf")
+        async def leaf(i):
+            await asyncio.sleep(0.001 * i)
+            return i
+
+        @rec.trace
+        async def root():
+            return await asyncio.gather(*(leaf(i) for i in range(3)))
+
+        assert inspect.iscoroutinefunction(root)
+        assert asyncio.run(root()) == [0, 1, 2]
+        (main_task,) = rec.tree.root.nodes
+        assert main_task.extra["task"]
+        (r,) = main_task.nodes
+        assert r.name.endswith("root")
+        # gather wraps each coroutine in a task of its own: one node per task.
+        assert len(r.nodes) == 3
+        for t in r.nodes:
+            assert set(t.extra) == {"task"}
+            (lf,) = t.nodes
+            assert lf.name == "leaf"
+            assert (t.start, t.end) == (lf.start, lf.end)
+            assert r.start <= t.start <= t.end <= r.end
+
+    def test_generator_span_covers_its_life(self, rec):
+        @rec.trace
+        def gen(n):
+            for i in range(n):
+                pause()
+                with rec.span("step"):
+                    pause()
+                yield i
+
+        assert inspect.isgeneratorfunction(gen)
+        g = gen(2)
+        assert rec.tree.root.nodes == []  # nothing runs before the first next
+        assert list(g) == [0, 1]
+        (node,) = rec.tree.root.nodes
+        assert [c.name for c in node.nodes] == ["step", "step"]
+
+        g = gen(5)
+        next(g)
+        g.close()
+        assert len(rec.tree.root.nodes) == 2
+        assert rec.tree.stk == [rec.tree.root]
+
+    def test_async_generator(self, rec):
+        @rec.trace("agen")
+        async def agen(n):
+            for i in range(n):
+                await asyncio.sleep(0.0002)
+                yield i
+
+        async def main():
+            out = [i async for i in agen(3)]
+            g = agen(10)
+            await g.__anext__()
+            await g.aclose()
+            return out
+
+        assert inspect.isasyncgenfunction(agen)
+        assert asyncio.run(main()) == [0, 1, 2]
+        (task,) = rec.tree.root.nodes
+        assert [n.name for n in task.nodes] == ["agen", "agen"]
+
+    def test_async_generator_throw_reaches_the_generator(self, rec):
+        seen = []
+
+        @rec.trace
+        async def agen():
+            try:
+                yield 1
+            except KeyError:
+                seen.append("caught")
+                yield 2
+
+        async def main():
+            g = agen()
+            await g.__anext__()
+            assert await g.athrow(KeyError()) == 2
+            await g.aclose()
+
+        asyncio.run(main())
+        assert seen == ["caught"]
+
+    def test_module_level_default_recorder(self):
+        rec = orvel.recorder()
+        assert rec is orvel.recorder()
+
+        @orvel.trace("mod.fn")
+        def fn():
+            with orvel.span("mod.inner", k=1):
+                pause()
+
+        before = len(walk(rec.tree.root))
+        fn()
+        after = walk(rec.tree.root)
+        assert len(after) == before + 2
+        assert [n.name for n in after[-2:]] == ["mod.fn", "mod.inner"]
+
+
+class TestConcurrency:
+    def test_eight_threads_recording_at_once_never_fail(self, rec):
+        start = threading.Barrier(8)
+        errors = []
+
+        def work(i):
+            try:
+                start.wait()
+                for j in range(300):
+                    with rec.span(f"t{i}", j=j):
+                        with rec.span("inner"):
+                            if j % 50 == 0:
+                                time.sleep(0)
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        trees = rec.trees()
+        assert len(trees) == 8
+        assert len({t.tid for t in trees}) == 8
+        for t in trees:
+            assert t.stk == [t.root]
+            assert t.extra["pid"] == os.getpid()
+            assert isinstance(t.extra["thread_id"], int)
+            assert t.extra["thread_name"].startswith("Thread")
+            top = t.root.nodes
+            assert len(top) == 300 and len({n.name for n in top}) == 1
+            assert all([c.name for c in n.nodes] == ["inner"] for n in top)
+
+    def test_wrapped_thread_nests_under_the_open_span(self, rec):
+        def worker():
+            with rec.span("in-thread"):
+                pause()
+
+        with rec.span("parent"):
+            wrapped = rec.wrap(worker)
+            plain = threading.Thread(target=worker)
+            t = threading.Thread(target=wrapped, name="helper")
+            t.start()
+            t.join()
+            plain.start()
+            plain.join()
+        main_tree = rec.tree
+        (parent,) = main_tree.root.nodes
+        (lane,) = parent.nodes
+        # The lane is made by wrap(), in the thread that wraps.
+        assert lane.extra == {"thread": "MainThread"}
+        assert [n.name for n in lane.nodes] == ["in-thread"]
+        # The plain thread records its own top-level tree.
+        assert len(rec.trees()) == 2
+        other = [t for t in rec.trees() if t is not main_tree][0]
+        assert names(other) == ["in-thread"]
+
+    def test_copy_context_thread_nests_too(self, rec):
+        def worker():
+            with rec.span("child"):
+                pause()
+
+        with rec.span("parent"):
+            ctx = contextvars.copy_context()
+            t = threading.Thread(target=ctx.run, args=(worker,))
+            t.start()
+            t.join()
+        assert len(rec.trees()) == 1
+        (parent,) = rec.tree.root.nodes
+        assert [c.name for c in parent.nodes[0].nodes] == ["child"]
+
+    def test_interleaved_tasks_keep_their_own_stacks(self, rec):
+        async def task(i):
+            with rec.span(f"task{i}"):
+                for _ in range(3):
+                    with rec.span("step"):
+                        await asyncio.sleep(0.0005)
+
+        async def main():
+            with rec.span("main"):
+                await asyncio.gather(*(task(i) for i in range(4)))
+
+        asyncio.run(main())
+        (main_lane,) = rec.tree.root.nodes
+        (m,) = main_lane.nodes
+        assert sorted(n.nodes[0].name for n in m.nodes) == [f"task{i}" for i in range(4)]
+        for lane in m.nodes:
+            (t,) = lane.nodes
+            assert [c.name for c in t.nodes] == ["step"] * 3
+
+    def test_cancelled_task_records_the_error_and_leaves_others_intact(self, rec):
+        async def victim():
+            with rec.span("victim"):
+                with rec.span("waiting"):
+                    await asyncio.sleep(10)
+
+        async def survivor():
+            with rec.span("survivor"):
+                await asyncio.sleep(0.002)
+
+        async def main():
+            with rec.span("main"):
+                v = asyncio.create_task(victim())
+                s = asyncio.create_task(survivor())
+                await asyncio.sleep(0.001)
+                v.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await v
+                await s
+
+        asyncio.run(main())
+        (m,) = rec.tree.root.nodes[0].nodes
+        by_name = {lane.nodes[0].name: lane.nodes[0] for lane in m.nodes}
+        assert by_name["victim"].extra == {"error": "CancelledError"}
+        assert by_name["victim"].nodes[0].extra == {"error": "CancelledError"}
+        assert by_name["survivor"].extra == {}
+        assert by_name["survivor"].end > by_name["survivor"].start
+
+    def test_exit_from_another_thread_leaves_that_thread_alone(self, rec):
+        s = rec.span("owned").__enter__()
+        inner = rec.span("inner").__enter__()
+        t = threading.Thread(target=s.__exit__, args=(None, None, None))
+        t.start()
+        t.join()
+        # Out of order from another thread: nothing of this thread was closed.
+        assert [n.name for n in rec.tree.stk[1:]] == ["owned", "inner"]
+        pause()
+        inner.__exit__(None, None, None)
+        # On top of its stack, the same exit from another thread closes it.
+        t = threading.Thread(target=s.__exit__, args=(None, None, None))
+        t.start()
+        t.join()
+        assert rec.tree.stk == [rec.tree.root]
+        assert shape(rec.tree.root) == [("owned", [("inner", [])])]
+        assert s.node.end >= s.node.nodes[0].end > s.node.start
+
+
+class TestSwitchSinkAndMerge:
+    def test_disabled_records_nothing_and_costs_nothing_visible(self, rec):
+        calls = []
+
+        @rec.trace
+        def f(x):
+            calls.append(x)
+            return x
+
+        rec.enabled = False
+        assert rec.stats.enabled is False
+        with rec.span("off", k=1) as s:
+            s.set(k=2)
+        assert f(3) == 3 and calls == [3]
+        assert s.node is None
+        assert rec.trees() == []
+        rec.enabled = True
+        with rec.span("on"):
+            pause()
+        assert names(rec.tree) == ["on"]
+        assert rec.stats.overhead_us >= 0
+
+    def test_overhead_is_accumulated(self, rec):
+        for _ in range(20000):
+            with rec.span("x"):
+                pass
+        assert rec.stats.overhead_us > 0
+
+    def test_sink_gets_each_top_level_node_and_memory_stays_flat(self):
+        got = []
+
+        class Sink:
+            closed = False
+
+            def __call__(self, node, tree):
+                got.append((node.name, [c.name for c in node.nodes], tree.tid))
+
+            def close(self):
+                self.closed = True
+
+        sink = Sink()
+        rec = orvel.Recorder(mode=2, sink=sink)
+        for i in range(3):
+            with rec.span(f"top{i}"):
+                with rec.span("child"):
+                    pass
+        tid = rec.tree.tid
+        assert got == [(f"top{i}", ["child"], tid) for i in range(3)]
+        assert rec.tree.root.nodes == []
+
+        async def main():
+            await asyncio.gather(*(asyncio.create_task(one()) for _ in range(3)))
+
+        async def one():
+            with rec.span("task-top"):
+                await asyncio.sleep(0)
+
+        asyncio.run(main())
+        gc.collect()
+        assert [g[0] for g in got[3:]] == ["task-top"] * 3
+        assert rec.tree.root.nodes == []  # finished tasks leave no node behind
+        rec.close()
+        assert sink.closed
+
+    def test_sink_error_propagates_after_closing(self):
+        def sink(node, tree):
+            raise OSError("disk full")
+
+        rec = orvel.Recorder(mode=2, sink=sink)
+        with pytest.raises(OSError, match="disk full"):
+            with rec.span("x"):
+                pass
+        assert rec.tree.stk == [rec.tree.root]
+
+    def test_forest_and_merge_with_tid_clash(self, rec):
+        with rec.span("here"):
+            pause()
+        other = pickle.loads(pickle.dumps(rec.tree))
+        other.extra = dict(other.extra, pid=-5)
+        rec.merge([other])
+        rec.merge([pickle.loads(pickle.dumps(rec.tree))])
+        tids = [t.tid for t in rec.trees()]
+        assert len(tids) == 3 and len(set(tids)) == 3
+        forest = rec.forest
+        assert set(forest) == {os.getpid(), -5}
+        assert len(forest[os.getpid()]) == 2
+        assert all(isinstance(t, _orvel.Tree) for d in forest.values() for t in d.values())
+
+
+def _worker_recording(i):
+    rec = orvel.Recorder(f"worker{i}", mode=2)
+    with rec.span("job", i=i):
+        with rec.span("step"):
+            time.sleep(0.001)
+    return rec.trees()
+
+
+def test_trees_from_worker_processes_pickle_and_merge():
+    rec = orvel.Recorder("parent", mode=2)
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        results = list(pool.map(_worker_recording, range(3)))
+    for trees in results:
+        rec.merge(trees)
+    trees = rec.trees()
+    assert len(trees) == 3
+    assert len({t.tid for t in trees}) == 3
+    assert sorted(t.root.nodes[0].extra["i"] for t in trees) == [0, 1, 2]
+    for t in trees:
+        assert shape(t.root) == [("job", [("step", [])])]
+        assert t.extra["pid"] != os.getpid()
+    assert sum(len(d) for d in rec.forest.values()) == 3
+
+
+def test_tree_for_context_is_the_lane_tree(rec):
+    async def main():
+        with rec.span("outer"):
+            inner_tree = await asyncio.create_task(in_task())
+        return inner_tree
+
+    async def in_task():
+        t = rec._tree_for_context()
+        t.discover("manual", rec._now(), {})
+        pause()
+        t.finish("manual", rec._now(), {})
+        return t
+
+    tree = asyncio.run(main())
+    assert tree is not rec.tree
+    (lane,) = rec.tree.root.nodes
+    (outer,) = lane.nodes
+    (task_lane,) = outer.nodes
+    assert task_lane.name == task_lane.extra["task"]
+    assert [n.name for n in task_lane.nodes] == ["manual"]
+    assert tree.root is task_lane
