@@ -126,7 +126,7 @@ class TestSpans:
             (lambda r: r.span(1), TypeError, "must be str, not int"),
             (lambda r: r.span(b"x"), TypeError, "must be str, not bytes"),
             (lambda r: r.span("a,b"), ValueError, "comma"),
-            (lambda r: r.span("\ud800"), UnicodeEncodeError, ""),
+            (lambda r: r.span("\ud800"), UnicodeEncodeError, "surrogate"),
             (lambda r: r.span(), TypeError, "0 given"),
             (lambda r: r.span("a", "b"), TypeError, "2 given"),
             (lambda r: r.trace(42), TypeError, "non-callable int"),
@@ -234,9 +234,8 @@ class TestTrace:
 
         assert inspect.iscoroutinefunction(root)
         assert asyncio.run(root()) == [0, 1, 2]
-        (main_task,) = rec.tree.root.nodes
-        assert main_task.extra["task"]
-        (r,) = main_task.nodes
+        # The main task of asyncio.run records straight into the thread's tree.
+        (r,) = rec.tree.root.nodes
         assert r.name.endswith("root")
         # gather wraps each coroutine in a task of its own: one node per task.
         assert len(r.nodes) == 3
@@ -285,8 +284,7 @@ class TestTrace:
 
         assert inspect.isasyncgenfunction(agen)
         assert asyncio.run(main()) == [0, 1, 2]
-        (task,) = rec.tree.root.nodes
-        assert [n.name for n in task.nodes] == ["agen", "agen"]
+        assert [n.name for n in rec.tree.root.nodes] == ["agen", "agen"]
 
     def test_async_generator_throw_reaches_the_generator(self, rec):
         seen = []
@@ -408,8 +406,7 @@ class TestConcurrency:
                 await asyncio.gather(*(task(i) for i in range(4)))
 
         asyncio.run(main())
-        (main_lane,) = rec.tree.root.nodes
-        (m,) = main_lane.nodes
+        (m,) = rec.tree.root.nodes
         assert sorted(n.nodes[0].name for n in m.nodes) == [f"task{i}" for i in range(4)]
         for lane in m.nodes:
             (t,) = lane.nodes
@@ -436,7 +433,7 @@ class TestConcurrency:
                 await s
 
         asyncio.run(main())
-        (m,) = rec.tree.root.nodes[0].nodes
+        (m,) = rec.tree.root.nodes
         by_name = {lane.nodes[0].name: lane.nodes[0] for lane in m.nodes}
         assert by_name["victim"].extra == {"error": "CancelledError"}
         assert by_name["victim"].nodes[0].extra == {"error": "CancelledError"}
@@ -590,8 +587,7 @@ def test_tree_for_context_is_the_lane_tree(rec):
 
     tree = asyncio.run(main())
     assert tree is not rec.tree
-    (lane,) = rec.tree.root.nodes
-    (outer,) = lane.nodes
+    (outer,) = rec.tree.root.nodes
     (task_lane,) = outer.nodes
     assert task_lane.name == task_lane.extra["task"]
     assert [n.name for n in task_lane.nodes] == ["manual"]

@@ -242,10 +242,45 @@ LaneObject* current_lane(RecorderObject* rec) {
     if (found != nullptr && lane_is_current(found)) {
         return found;
     }
-    LaneObject* lane = new_lane(rec, found);
-    Py_XDECREF(value);
+    // No lane inherited (a thread's own context, or a task copied from a
+    // context that never recorded): the thread's top-level lane, which this
+    // context takes over when the context that had it is gone (the task of
+    // asyncio.run, then the thread's code after it), or nests under otherwise.
+    PyObject* tdict = nullptr;
+    LaneObject* lane = nullptr;
+    if (found == nullptr) {
+        tdict = PyThreadState_GetDict();
+        if (tdict == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "no thread state dict to record in");
+            return nullptr;
+        }
+        PyObject* top = PyDict_GetItemWithError(tdict, rec->var);
+        if (top == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        if (top != nullptr) {
+            auto* tl = reinterpret_cast<LaneObject*>(top);
+            Py_INCREF(tl);
+            if (tl->owner == nullptr || PyWeakref_GET_OBJECT(tl->owner) == Py_None) {
+                lane = tl;
+                Py_CLEAR(lane->owner);
+            } else {
+                found = tl;
+                value = top;
+            }
+        }
+    }
     if (lane == nullptr) {
-        return nullptr;
+        lane = new_lane(rec, found);
+        Py_XDECREF(value);
+        if (lane == nullptr) {
+            return nullptr;
+        }
+        if (found == nullptr &&
+            PyDict_SetItem(tdict, rec->var, reinterpret_cast<PyObject*>(lane)) != 0) {
+            Py_DECREF(lane);
+            return nullptr;
+        }
     }
     PyObject* token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(lane));
     if (token == nullptr) {
