@@ -115,11 +115,19 @@ double clock_at(const Clock& c, std::int64_t ns) noexcept {
     return c.wall_us + static_cast<double>(ns - c.mono_ns) / 1e3;
 }
 
+// The time spent inside the recorder is measured on one event in
+// kOverheadSample (a clock read at the end of the event's work, against the
+// read at its start) and counted kOverheadSample times: a clock read costs
+// about a fifth of an event, and two more on every event would be a large part
+// of what they measure.
+constexpr unsigned kOverheadSample = 16;
+
 void add_overhead(RecorderObject* rec, std::int64_t since_ns) noexcept {
-    if (rec->stats == nullptr) {
+    if (rec->stats == nullptr || (++rec->events % kOverheadSample) != 0) {
         return;
     }
-    rec->overhead_ns += static_cast<double>(Clock::monotonic_ns() - since_ns);
+    rec->overhead_ns +=
+        static_cast<double>(Clock::monotonic_ns() - since_ns) * kOverheadSample;
     rec->stats->overhead_us = static_cast<std::int64_t>(rec->overhead_ns / 1e3);
 }
 
@@ -444,6 +452,18 @@ int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
 
 // ---------------------------------------------------------------- spans
 
+struct SpanObject;
+
+// `with` looks __enter__ and __exit__ up on the type and binds them to the
+// span, which for a method would make two bound-method objects per span.
+// Each span carries its two bound forms inside itself instead: a binder is
+// handed out with a reference to its span and gives it back when released.
+struct BinderObject {
+    PyObject_HEAD
+    SpanObject* span;
+    vectorcallfunc vectorcall;
+};
+
 struct SpanObject {
     PyObject_HEAD
     RecorderObject* rec;  // null for the span of a disabled recorder
@@ -451,7 +471,20 @@ struct SpanObject {
     PyObject* attrs;      // dict of attributes given before entering, or null
     Open open;
     bool used;            // attrs became a node's dict already
+    BinderObject enter_binder;
+    BinderObject exit_binder;
 };
+
+extern PyTypeObject EnterBinderType;
+extern PyTypeObject ExitBinderType;
+
+void binder_init(BinderObject& b, PyTypeObject* type, SpanObject* span,
+                 vectorcallfunc call) noexcept {
+    Py_SET_TYPE(&b, type);
+    Py_SET_REFCNT(&b, 0);
+    b.span = span;
+    b.vectorcall = call;
+}
 
 PyObject* null_span = nullptr;  // what span() returns while recording is off
 
@@ -460,6 +493,11 @@ PyObject* null_span = nullptr;  // what span() returns while recording is off
 constexpr int kFreeSpans = 32;
 SpanObject* free_spans[kFreeSpans];
 int n_free_spans = 0;
+
+PyObject* enter_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                     PyObject* kwnames);
+PyObject* exit_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                    PyObject* kwnames);
 
 SpanObject* span_alloc() {
     if (n_free_spans > 0) {
@@ -483,6 +521,8 @@ SpanObject* make_span(RecorderObject* rec, PyObject* name, PyObject* attrs) {
     s->attrs = attrs;
     new (&s->open) Open();
     s->used = false;
+    binder_init(s->enter_binder, &EnterBinderType, s, enter_call);
+    binder_init(s->exit_binder, &ExitBinderType, s, exit_call);
     return s;
 }
 
@@ -543,6 +583,90 @@ PyObject* span_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     }
     Py_RETURN_FALSE;
 }
+
+PyObject* enter_call(PyObject* self, PyObject* const* /*args*/, std::size_t nargsf,
+                     PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 0 || kwnames != nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__enter__() takes no arguments");
+        return nullptr;
+    }
+    return span_enter(
+        reinterpret_cast<PyObject*>(reinterpret_cast<BinderObject*>(self)->span), nullptr);
+}
+
+PyObject* exit_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                    PyObject* kwnames) {
+    if (kwnames != nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__exit__() takes no keyword arguments");
+        return nullptr;
+    }
+    return span_exit(
+        reinterpret_cast<PyObject*>(reinterpret_cast<BinderObject*>(self)->span), args,
+        PyVectorcall_NARGS(nargsf));
+}
+
+void binder_dealloc(PyObject* self) {
+    // The binder's memory is its span's; releasing it releases the span.
+    Py_DECREF(reinterpret_cast<BinderObject*>(self)->span);
+}
+
+PyObject* binder_repr(PyObject* self) {
+    auto* b = reinterpret_cast<BinderObject*>(self);
+    return PyUnicode_FromFormat("<bound %s of %R>",
+                                Py_TYPE(self) == &EnterBinderType ? "__enter__" : "__exit__",
+                                reinterpret_cast<PyObject*>(b->span));
+}
+
+PyTypeObject make_binder_type(const char* name) {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = name;
+    t.tp_basicsize = sizeof(BinderObject);
+    t.tp_dealloc = binder_dealloc;
+    t.tp_repr = binder_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_vectorcall_offset = offsetof(BinderObject, vectorcall);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+    return t;
+}
+
+PyTypeObject EnterBinderType = make_binder_type("orvel._native.SpanEnter");
+PyTypeObject ExitBinderType = make_binder_type("orvel._native.SpanExit");
+
+// The descriptor standing for __enter__ / __exit__ on the span type.
+struct BinderDescrObject {
+    PyObject_HEAD
+    bool exit;
+};
+
+PyObject* binder_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    if (Py_TYPE(obj) != &SpanType) {
+        PyErr_SetString(PyExc_TypeError, "descriptor needs an orvel span");
+        return nullptr;
+    }
+    auto* s = reinterpret_cast<SpanObject*>(obj);
+    BinderObject& b =
+        reinterpret_cast<BinderDescrObject*>(self)->exit ? s->exit_binder : s->enter_binder;
+    if (Py_REFCNT(&b) == 0) {
+        Py_SET_REFCNT(&b, 1);
+        Py_INCREF(obj);
+    } else {
+        Py_INCREF(&b);
+    }
+    return reinterpret_cast<PyObject*>(&b);
+}
+
+PyTypeObject BinderDescrType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "orvel._native.SpanMethod";
+    t.tp_basicsize = sizeof(BinderDescrObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_descr_get = binder_descr_get;
+    return t;
+}();
 
 // An awaitable that is already done, for `async with`.
 struct DoneObject {
@@ -745,6 +869,7 @@ PyObject* rec_new(PyTypeObject* type, PyObject*, PyObject*) {
     r->sink = nullptr;
     r->tops = nullptr;
     r->overhead_ns = 0.0;
+    r->events = 0;
     r->mode = 0;
     r->zin_threshold = 1e-07;
     return reinterpret_cast<PyObject*>(r);
@@ -1127,6 +1252,24 @@ void register_spans(py::module_& m) {
     ready(m, LaneType, "Lane");
     ready(m, DoneType, "Done");
     ready(m, SpanType, "Span");
+    if (PyType_Ready(&EnterBinderType) != 0 || PyType_Ready(&ExitBinderType) != 0 ||
+        PyType_Ready(&BinderDescrType) != 0) {
+        throw py::error_already_set();
+    }
+    for (const bool exit : {false, true}) {
+        auto* d = PyObject_New(BinderDescrObject, &BinderDescrType);
+        if (d == nullptr) {
+            throw py::error_already_set();
+        }
+        d->exit = exit;
+        const int rc = PyDict_SetItemString(SpanType.tp_dict, exit ? "__exit__" : "__enter__",
+                                            reinterpret_cast<PyObject*>(d));
+        Py_DECREF(d);
+        if (rc != 0) {
+            throw py::error_already_set();
+        }
+    }
+    PyType_Modified(&SpanType);
     ready(m, RecorderType, "RecorderBase");
     ready(m, TracedType, "Traced");
     null_span = reinterpret_cast<PyObject*>(make_span(nullptr, Py_None, nullptr));
