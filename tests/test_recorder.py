@@ -394,6 +394,23 @@ class TestConcurrency:
         (parent,) = rec.tree.root.nodes
         assert [c.name for c in parent.nodes[0].nodes] == ["child"]
 
+    def test_one_tree_per_thread_across_asyncio_run(self, rec):
+        async def main(tag):
+            with rec.span(tag):
+                await asyncio.sleep(0)
+
+        asyncio.run(main("first"))  # before the thread itself recorded
+        gc.collect()
+        with rec.span("between"):
+            asyncio.run(main("nested"))
+        assert len(rec.trees()) == 1
+        first, between = rec.tree.root.nodes
+        assert first.name == "first"
+        # A task started inside an open span gets its own node under it.
+        (lane,) = between.nodes
+        assert set(lane.extra) == {"task"}
+        assert [n.name for n in lane.nodes] == ["nested"]
+
     def test_interleaved_tasks_keep_their_own_stacks(self, rec):
         async def task(i):
             with rec.span(f"task{i}"):

@@ -38,7 +38,7 @@ struct RecorderObject {
     PyObject* sink;         // callable(node, tree) or null
     PyObject* tops;         // list of top-level _orvel.Tree objects
     double overhead_ns;     // time measured inside the recorder
-    unsigned events;        // events so far, for sampling the overhead
+    std::uint64_t events;   // events so far, for sampling the overhead
     int mode;
     double zin_threshold;
 };

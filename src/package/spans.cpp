@@ -115,19 +115,25 @@ double clock_at(const Clock& c, std::int64_t ns) noexcept {
     return c.wall_us + static_cast<double>(ns - c.mono_ns) / 1e3;
 }
 
-// The time spent inside the recorder is measured on one event in
-// kOverheadSample (a clock read at the end of the event's work, against the
-// read at its start) and counted kOverheadSample times: a clock read costs
-// about a fifth of an event, and two more on every event would be a large part
-// of what they measure.
-constexpr unsigned kOverheadSample = 16;
+// The time spent inside the recorder is measured (a clock read at the end of
+// an event's work, against the read at its start) on each of the first
+// kOverheadExact events, then on one event in kOverheadSample, counted
+// kOverheadSample times: a clock read costs about a fifth of an event, and
+// two more on every event would be a large part of what they measure.
+constexpr std::uint64_t kOverheadExact = 256;
+constexpr std::uint64_t kOverheadSample = 16;
 
 void add_overhead(RecorderObject* rec, std::int64_t since_ns) noexcept {
-    if (rec->stats == nullptr || (++rec->events % kOverheadSample) != 0) {
+    if (rec->stats == nullptr) {
         return;
     }
-    rec->overhead_ns +=
-        static_cast<double>(Clock::monotonic_ns() - since_ns) * kOverheadSample;
+    const std::uint64_t n = ++rec->events;
+    const bool exact = n <= kOverheadExact;
+    if (!exact && n % kOverheadSample != 0) {
+        return;
+    }
+    rec->overhead_ns += static_cast<double>(Clock::monotonic_ns() - since_ns) *
+                        static_cast<double>(exact ? 1 : kOverheadSample);
     rec->stats->overhead_us = static_cast<std::int64_t>(rec->overhead_ns / 1e3);
 }
 
