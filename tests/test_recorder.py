@@ -476,6 +476,20 @@ class TestConcurrency:
         assert s.node.end >= s.node.nodes[0].end > s.node.start
 
 
+def test_recording_goes_with_the_recorder_not_the_thread():
+    import weakref
+
+    rec = orvel.Recorder(mode=2)
+    with rec.span("x"):
+        pause()
+    tree = weakref.ref(rec.tree)
+    node = weakref.ref(rec.tree.root)
+    del rec
+    gc.collect()
+    # The thread's context still knows the recorder's lane, but not its trees.
+    assert tree() is None and node() is None
+
+
 class TestSwitchSinkAndMerge:
     def test_disabled_records_nothing_and_costs_nothing_visible(self, rec):
         calls = []

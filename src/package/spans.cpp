@@ -152,6 +152,9 @@ void lane_dealloc(PyObject* self) {
         const NodePtr& base = lane->base;
         lane->parent->nodes.remove_if([&](const NodePtr& n) { return n == base; });
     }
+    if (lane->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     lane->tree.~TreePtr();
     lane->base.~NodePtr();
     lane->parent.~NodePtr();
@@ -165,6 +168,7 @@ PyTypeObject LaneType = [] {
     t.tp_name = "orvel._native.Lane";
     t.tp_basicsize = sizeof(LaneObject);
     t.tp_dealloc = lane_dealloc;
+    t.tp_weaklistoffset = offsetof(LaneObject, weakreflist);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc = "The open-span stack of one thread or task of a recording.";
     return t;
@@ -201,6 +205,7 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
     new (&lane->parent) NodePtr();
     lane->owner = nullptr;
     lane->top = nullptr;
+    lane->weakreflist = nullptr;
     lane->sink_level = false;
     lane->grows = false;
     try {
@@ -212,7 +217,7 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
             lane->tree = tree;
             lane->top = py::cast(tree).release().ptr();
             lane->sink_level = true;
-            if (PyList_Append(rec->tops, lane->top) != 0) {
+            if (PyList_Append(rec->tops, reinterpret_cast<PyObject*>(lane)) != 0) {
                 throw py::error_already_set();
             }
         } else {
@@ -268,11 +273,14 @@ LaneObject* current_lane(RecorderObject* rec) {
             PyErr_SetString(PyExc_RuntimeError, "no thread state dict to record in");
             return nullptr;
         }
-        PyObject* top = PyDict_GetItemWithError(tdict, rec->var);
-        if (top == nullptr && PyErr_Occurred()) {
+        // The thread's state dict holds a weak reference, so that a recorder's
+        // trees go with the recorder and not with the thread.
+        PyObject* ref = PyDict_GetItemWithError(tdict, rec->var);
+        if (ref == nullptr && PyErr_Occurred()) {
             return nullptr;
         }
-        if (top != nullptr) {
+        PyObject* top = ref != nullptr ? PyWeakref_GET_OBJECT(ref) : nullptr;
+        if (top != nullptr && top != Py_None) {
             auto* tl = reinterpret_cast<LaneObject*>(top);
             Py_INCREF(tl);
             if (tl->owner == nullptr || PyWeakref_GET_OBJECT(tl->owner) == Py_None) {
@@ -290,10 +298,14 @@ LaneObject* current_lane(RecorderObject* rec) {
         if (lane == nullptr) {
             return nullptr;
         }
-        if (found == nullptr &&
-            PyDict_SetItem(tdict, rec->var, reinterpret_cast<PyObject*>(lane)) != 0) {
-            Py_DECREF(lane);
-            return nullptr;
+        if (found == nullptr) {
+            PyObject* wr = PyWeakref_NewRef(reinterpret_cast<PyObject*>(lane), nullptr);
+            const int rc = wr != nullptr ? PyDict_SetItem(tdict, rec->var, wr) : -1;
+            Py_XDECREF(wr);
+            if (rc != 0) {
+                Py_DECREF(lane);
+                return nullptr;
+            }
         }
     }
     PyObject* token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(lane));
@@ -379,6 +391,10 @@ int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
     const std::int64_t t0 = Clock::monotonic_ns();
     const double t = clock_at(rec->clock, t0);
     LaneObject* lane = o.lane;
+    if (!lane->tree) {  // the recorder is gone (cleared by the collector)
+        Py_CLEAR(o.lane);
+        return 0;
+    }
     const NodePtr& node = o.node;
     Tree& tree = *lane->tree;
     auto& stk = tree.stk;
@@ -850,6 +866,16 @@ int rec_traverse(PyObject* self, visitproc visit, void* arg) {
 int rec_clear(PyObject* self) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
     Py_CLEAR(r->sink);
+    if (r->tops != nullptr) {
+        // The threads' contexts may outlive the recorder and keep its lanes;
+        // the recording itself goes now.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r->tops); ++i) {
+            auto* lane = reinterpret_cast<LaneObject*>(PyList_GET_ITEM(r->tops, i));
+            lane->tree.reset();
+            lane->base.reset();
+            Py_CLEAR(lane->top);
+        }
+    }
     Py_CLEAR(r->tops);
     Py_CLEAR(r->var);
     r->stats = nullptr;
@@ -1019,7 +1045,17 @@ PyObject* rec_tops(PyObject* self, PyObject*) {
     if (!rec_ready(r)) {
         return nullptr;
     }
-    return PyList_GetSlice(r->tops, 0, PyList_GET_SIZE(r->tops));
+    const Py_ssize_t n = PyList_GET_SIZE(r->tops);
+    PyObject* out = PyList_New(n);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* tree = reinterpret_cast<LaneObject*>(PyList_GET_ITEM(r->tops, i))->top;
+        Py_INCREF(tree);
+        PyList_SET_ITEM(out, i, tree);
+    }
+    return out;
 }
 
 PyObject* rec_get_anchor(PyObject* self, void*) {
