@@ -623,3 +623,33 @@ def test_tree_for_context_is_the_lane_tree(rec):
     assert task_lane.name == task_lane.extra["task"]
     assert [n.name for n in task_lane.nodes] == ["manual"]
     assert tree.root is task_lane
+
+
+def test_collected_recorder_with_open_spans_does_not_crash(run_py):
+    # A recorder in a reference cycle with a half-run traced generator: the
+    # collector may clear the recorder before the generator's span closes.
+    out = run_py(
+        """
+        import gc
+        import orvel
+
+        for _ in range(50):
+            rec = orvel.Recorder(mode=2)
+
+            @rec.trace
+            def gen():
+                with rec.span("inner"):
+                    yield 1
+                    yield 2
+
+            g = gen()
+            next(g)
+            rec.keep = (g, rec)  # cycle: recorder -> generator -> recorder
+            s = rec.span("left-open").__enter__()
+            del rec, g
+            gc.collect()
+        print("ok")
+        """
+    )
+    assert out.returncode == 0, out.stderr.decode()
+    assert out.stdout.decode().strip() == "ok"
