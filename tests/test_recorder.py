@@ -202,7 +202,8 @@ class TestTrace:
         assert plain.__name__ == "plain" and plain.__doc__ == "doc"
         assert str(inspect.signature(plain)) == "(a, b=2, *, c)"
         nodes = rec.tree.root.nodes
-        assert nodes[0].name.endswith("plain")
+        assert nodes[0].name == plain.__qualname__
+        assert plain.__qualname__.endswith("<locals>.plain")
         assert (nodes[1].name, nodes[1].extra) == ("named", {"kind": "sql"})
         assert nodes[0].extra is not nodes[1].extra
 
@@ -355,6 +356,36 @@ class TestConcurrency:
             top = t.root.nodes
             assert len(top) == 300 and len({n.name for n in top}) == 1
             assert all([c.name for c in n.nodes] == ["inner"] for n in top)
+
+    def test_threads_running_event_loops_with_a_sink(self):
+        got = []
+        rec = orvel.Recorder(mode=2, sink=lambda node, tree: got.append((node, tree)))
+
+        async def task(i):
+            for _ in range(20):
+                with rec.span("step", i=i):
+                    with rec.span("inner"):
+                        await asyncio.sleep(0)
+
+        async def main():
+            with rec.span("main"):
+                await asyncio.gather(*(task(i) for i in range(5)))
+
+        threads = [threading.Thread(target=asyncio.run, args=(main(),)) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(got) == 8
+        assert len({id(tree) for _, tree in got}) == 8
+        for node, tree in got:
+            assert node.name == "main" and tree.root.nodes == []
+            assert tree.stk == [tree.root]
+            assert len(node.nodes) == 5
+            steps = [s for lane in node.nodes for s in lane.nodes]
+            assert len(steps) == 100
+            assert all([c.name for c in s.nodes] == ["inner"] for s in steps)
+            assert all(s.start <= s.nodes[0].start <= s.nodes[0].end <= s.end for s in steps)
 
     def test_wrapped_thread_nests_under_the_open_span(self, rec):
         def worker():
