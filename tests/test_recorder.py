@@ -403,8 +403,9 @@ class TestConcurrency:
         main_tree = rec.tree
         (parent,) = main_tree.root.nodes
         (lane,) = parent.nodes
-        # The lane is made by wrap(), in the thread that wraps.
-        assert lane.extra == {"thread": "MainThread"}
+        # The lane is made by wrap(), named after the wrapped function.
+        assert lane.extra == {"wrapped": worker.__qualname__}
+        assert lane.name == worker.__qualname__
         assert [n.name for n in lane.nodes] == ["in-thread"]
         # The plain thread records its own top-level tree.
         assert len(rec.trees()) == 2
@@ -423,7 +424,9 @@ class TestConcurrency:
             t.join()
         assert len(rec.trees()) == 1
         (parent,) = rec.tree.root.nodes
-        assert [c.name for c in parent.nodes[0].nodes] == ["child"]
+        (lane,) = parent.nodes
+        assert lane.extra == {"thread": t.name}
+        assert [c.name for c in lane.nodes] == ["child"]
 
     def test_one_tree_per_thread_across_asyncio_run(self, rec):
         async def main(tag):

@@ -10,7 +10,8 @@ A :class:`Recorder` is one recording, a forest of ``_orvel.Tree`` objects:
   or ``contextvars.copy_context().run``) that records gets a node of its own,
   named after the task (or thread), under the span that was open in the parent
   context when the task recorded its first span. That node's ``extra`` holds
-  ``{"task": name}`` (or ``{"thread": name}``), and its start and end follow
+  ``{"task": name}`` (``{"wrapped": qualname}`` for ``wrap``, else
+  ``{"thread": name}``), and its start and end follow
   its children as they close. The task records on its own stack, so tasks and
   threads never mix stacks and never make a ``finish`` fail.
 
@@ -148,7 +149,11 @@ class Recorder(_native.RecorderBase):
         if not callable(fn):
             raise TypeError(f"cannot wrap a non-callable {type(fn).__name__} object")
         ctx = contextvars.copy_context()
-        ctx.run(self._bind_lane)
+        _wrapping.name = getattr(fn, "__qualname__", None) or repr(fn)
+        try:
+            ctx.run(self._bind_lane)
+        finally:
+            _wrapping.name = None
 
         @functools.wraps(fn)
         def run_in_context(*args: Any, **kwargs: Any) -> Any:
@@ -166,6 +171,9 @@ class Recorder(_native.RecorderBase):
                 "thread_name": thread.name,
                 "pid": os.getpid(),
             }
+        wrapped = getattr(_wrapping, "name", None)
+        if wrapped is not None:
+            return _lane_name(wrapped), {"wrapped": wrapped}
         task = None
         asyncio = sys.modules.get("asyncio")
         if asyncio is not None:
@@ -251,6 +259,8 @@ def _traced_asyncgen(span: Any, name: str, attrs: dict[str, Any], fn: Any) -> An
 
     return traced_asyncgen
 
+
+_wrapping = threading.local()  # the function wrap() is making a lane for
 
 _default: Recorder | None = None
 _default_lock = threading.Lock()
