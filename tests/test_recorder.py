@@ -138,9 +138,19 @@ class TestSpans:
             (lambda r: orvel.Recorder(5), TypeError, "must be str"),
         ],
         ids=[
-            "int-name", "bytes-name", "comma", "surrogate", "no-name", "two-names",
-            "trace-int", "trace-none", "trace-comma", "wrap-int", "merge-int",
-            "bad-sink", "bad-recorder-name",
+            "int-name",
+            "bytes-name",
+            "comma",
+            "surrogate",
+            "no-name",
+            "two-names",
+            "trace-int",
+            "trace-none",
+            "trace-comma",
+            "wrap-int",
+            "merge-int",
+            "bad-sink",
+            "bad-recorder-name",
         ],
     )
     def test_bad_input(self, rec, call, exc, text):
@@ -220,7 +230,11 @@ class TestTrace:
         with pytest.raises(ValueError):
             c.m(1)
         a, b = rec.tree.root.nodes
-        assert a.name == b.name == "TestTrace.test_method_binding_and_exception.<locals>.C.m"
+        assert (
+            a.name
+            == b.name
+            == "TestTrace.test_method_binding_and_exception.<locals>.C.m"
+        )
         assert b.extra == {"error": "ValueError"}
 
     def test_coroutine_and_gather(self, rec):
@@ -371,7 +385,9 @@ class TestConcurrency:
             with rec.span("main"):
                 await asyncio.gather(*(task(i) for i in range(5)))
 
-        threads = [threading.Thread(target=asyncio.run, args=(main(),)) for _ in range(8)]
+        threads = [
+            threading.Thread(target=asyncio.run, args=(main(),)) for _ in range(8)
+        ]
         for t in threads:
             t.start()
         for t in threads:
@@ -385,7 +401,9 @@ class TestConcurrency:
             steps = [s for lane in node.nodes for s in lane.nodes]
             assert len(steps) == 100
             assert all([c.name for c in s.nodes] == ["inner"] for s in steps)
-            assert all(s.start <= s.nodes[0].start <= s.nodes[0].end <= s.end for s in steps)
+            assert all(
+                s.start <= s.nodes[0].start <= s.nodes[0].end <= s.end for s in steps
+            )
 
     def test_wrapped_thread_nests_under_the_open_span(self, rec):
         def worker():
@@ -458,7 +476,9 @@ class TestConcurrency:
 
         asyncio.run(main())
         (m,) = rec.tree.root.nodes
-        assert sorted(n.nodes[0].name for n in m.nodes) == [f"task{i}" for i in range(4)]
+        assert sorted(n.nodes[0].name for n in m.nodes) == [
+            f"task{i}" for i in range(4)
+        ]
         for lane in m.nodes:
             (t,) = lane.nodes
             assert [c.name for c in t.nodes] == ["step"] * 3
@@ -610,7 +630,9 @@ class TestSwitchSinkAndMerge:
         forest = rec.forest
         assert set(forest) == {os.getpid(), -5}
         assert len(forest[os.getpid()]) == 2
-        assert all(isinstance(t, _orvel.Tree) for d in forest.values() for t in d.values())
+        assert all(
+            isinstance(t, _orvel.Tree) for d in forest.values() for t in d.values()
+        )
 
 
 def _worker_recording(i):

@@ -121,7 +121,9 @@ class Recorder(_native.RecorderBase):
         trees = list(trees)
         for t in trees:
             if not isinstance(t, _orvel.Tree):
-                raise TypeError(f"merge() takes _orvel.Tree objects, not {type(t).__name__}")
+                raise TypeError(
+                    f"merge() takes _orvel.Tree objects, not {type(t).__name__}"
+                )
         taken = {t.tid for t in self.trees()}
         for t in trees:
             tid, n = t.tid, 1
