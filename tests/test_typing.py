@@ -2,6 +2,7 @@
 sees _orvel's real types rather than Any."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -42,8 +43,10 @@ def test_checker_uses_the_stubs(tmp_path):
     (tmp_path / "use.py").write_text(code)
     out = mypy("--strict", "--no-incremental", "use.py", cwd=tmp_path)
     text = out.stdout
-    assert 'Revealed type is "builtins.list[_orvel.Node]"' in text, text
-    assert 'Revealed type is "_orvel.Node | None"' in text, text
-    assert "def (source:" in text, text
+    # Older mypy releases spell builtins with their module.
+    assert re.search(r'Revealed type is "(builtins\.)?list\[_orvel\.Node\]"', text), text
+    assert re.search(r'Revealed type is "Union\[_orvel\.Node, None\]"|'
+                     r'Revealed type is "_orvel\.Node \| None"', text), text
+    assert re.search(r'def \(path: .*\) -> (builtins\.)?list\[_orvel\.Tree\]', text), text
     assert 'Argument 2 to "discover" of "Tree" has incompatible type "str"' in text, text
     assert out.returncode == 1
