@@ -160,10 +160,27 @@ def test_tree_view_orders_and_shares():
     top = _orvel.Node("top", 0.0, 0.0)
     for name in ("a", "b", "c"):
         top.append(_orvel.Node(name, 0.0, 0.0))
-    text = _native.tree_view([top], 0.0)
+    pieces = []
+    _native.tree_view([top], 0.0, 0.0, -1, pieces.append)
+    text = b"".join(pieces).decode()
     assert [line.split()[-1] for line in text.splitlines()] == ["top", "a", "b", "c"]
     assert all(" - " in line for line in text.splitlines())
-    assert _native.tree_view([top], 0.0, max_depth=0) == ""
+    pieces.clear()
+    _native.tree_view([top], 0.0, 0.0, 0, pieces.append)
+    assert pieces == []
+
+
+def test_tree_view_streams_in_pieces():
+    """A long view arrives in pieces of about 1 MiB, split at line ends."""
+    top = _orvel.Node("top", 0.0, 1e6)
+    for i in range(60_000):
+        top.append(_orvel.Node(f"child-{i:06d}", i * 10.0, i * 10.0 + 5.0))
+    pieces = []
+    _native.tree_view([top], 1e6, 0.0, -1, pieces.append)
+    assert len(pieces) > 1 and all(p.endswith(b"\n") for p in pieces)
+    assert all(len(p) < (1 << 20) + 4096 for p in pieces)
+    lines = b"".join(pieces).decode().splitlines()
+    assert len(lines) == 60_001 and lines[1].endswith("child-000000")
 
 
 # --- stats -------------------------------------------------------------------

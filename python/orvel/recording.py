@@ -100,7 +100,7 @@ def _write(
     records = [_encode(_orvel.serialize_tree_(t)) for t in trees_of(source)]
     size = sum(_LENGTH.size + len(r) for r in records)
     f.write(_HEADER.pack(MAGIC, VERSION, 0, len(records), size))
-    z = zlib.compressobj(6)
+    z = zlib.compressobj(1)  # level 1: a fifth of level 6's time, 10% larger
     done = 0
     for r in records:
         f.write(z.compress(_LENGTH.pack(len(r))))

@@ -6,9 +6,9 @@
 
 #include "core/node.hpp"
 #include "package/registry.hpp"
-#include "render/format.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -20,23 +20,42 @@ namespace orvel::package {
 
 namespace {
 
+// Appends `value` with `precision` decimals, right aligned in `width` characters.
+// to_chars rather than printf: a view of a million lines formats three
+// million numbers.
+void append_fixed(std::string& out, double value, int precision, std::size_t width) {
+    char buf[400];  // the longest finite double in fixed notation fits
+    const auto res = std::to_chars(buf, buf + sizeof buf, value,
+                                   std::chars_format::fixed, precision);
+    const auto len = static_cast<std::size_t>(res.ptr - buf);
+    if (len < width) {
+        out.append(width - len, ' ');
+    }
+    out.append(buf, len);
+}
+
 // A duration in microseconds, in the largest unit that keeps it >= 1, right
 // aligned in 11 characters.
 void append_duration(std::string& out, double us) {
     if (!std::isfinite(us)) {
         out += "          ?";
     } else if (std::fabs(us) >= 1e6) {
-        append_format(out, "%9.3f s", us / 1e6);
+        append_fixed(out, us / 1e6, 3, 9);
+        out += " s";
     } else if (std::fabs(us) >= 1e3) {
-        append_format(out, "%8.3f ms", us / 1e3);
+        append_fixed(out, us / 1e3, 3, 8);
+        out += " ms";
     } else {
-        append_format(out, "%8.3f us", us);
+        append_fixed(out, us, 3, 8);
+        out += " us";
     }
 }
 
 void append_share(std::string& out, double part, double whole) {
     if (whole > 0.0 && std::isfinite(whole) && std::isfinite(part)) {
-        append_format(out, " %5.1f%%", 100.0 * part / whole);
+        out += ' ';
+        append_fixed(out, 100.0 * part / whole, 1, 5);
+        out += '%';
     } else {
         out += "      -";
     }
@@ -63,13 +82,24 @@ struct Line {
     double parent_span;
 };
 
+// Hands the text to `write` in pieces of about this many bytes, so that a
+// view of millions of lines needs no more memory than a piece, and a reader
+// that stops early (a closed pipe) stops the walk.
+constexpr std::size_t kPiece = 1 << 20;
+
 // One line per node: duration, share of the parent, then the name indented by
-// depth. `max_depth` < 0 means no limit; depth 1 is the top-level nodes.
-py::str tree_view(const std::vector<NodePtr>& tops, double whole, double min_us,
-                  long max_depth) {
+// depth, as UTF-8 bytes passed to `write`. `max_depth` < 0 means no limit;
+// depth 1 is the top-level nodes.
+void tree_view(const std::vector<NodePtr>& tops, double whole, double min_us,
+               long max_depth, const py::object& write) {
     std::string out;
+    out.reserve(kPiece + 4096);
+    const auto flush = [&out, &write]() {
+        write(py::bytes(out.data(), out.size()));
+        out.clear();
+    };
     if (max_depth == 0) {
-        return py::str(out);
+        return;
     }
     const auto limit = max_depth < 0 ? static_cast<std::size_t>(-1)
                                      : static_cast<std::size_t>(max_depth);
@@ -97,6 +127,9 @@ py::str tree_view(const std::vector<NodePtr>& tops, double whole, double min_us,
         out.append(2 * (line.depth - 1), ' ');
         out += n.name;
         out += '\n';
+        if (out.size() >= kPiece) {
+            flush();
+        }
         if (line.depth >= limit || n.nodes.empty()) {
             continue;
         }
@@ -109,7 +142,9 @@ py::str tree_view(const std::vector<NodePtr>& tops, double whole, double min_us,
             stack.push_back({*it, line.depth + 1, n.span()});
         }
     }
-    return py::str(out);
+    if (!out.empty()) {
+        flush();
+    }
 }
 
 struct NameStats {
@@ -184,11 +219,12 @@ py::list name_stats(const std::vector<NodePtr>& tops) {
 
 void register_walk(py::module_& m) {
     m.def("tree_view", &tree_view, py::arg("tops"), py::arg("whole"),
-          py::arg("min_us") = 0.0, py::arg("max_depth") = -1,
+          py::arg("min_us"), py::arg("max_depth"), py::arg("write"),
           "Text view of the subtrees under `tops`, one line per node: duration, "
           "share of the parent (of `whole` for the top level), name indented by "
           "depth; children longest first, nodes shorter than `min_us` left out, "
-          "at most `max_depth` levels (-1: all).");
+          "at most `max_depth` levels (-1: all). The UTF-8 text goes to "
+          "`write(bytes)` in pieces of about 1 MiB.");
     m.def("name_stats", &name_stats, py::arg("tops"),
           "Per node name under `tops`: (name, count, total, self, min, max), in "
           "the order the names first occur. A recursive name's total counts "

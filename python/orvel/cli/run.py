@@ -59,7 +59,7 @@ def _print_program_error(e: BaseException) -> None:
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     while tb is not None:
         name = tb.tb_frame.f_code.co_filename
-        if not (name.startswith(here) or os.path.basename(name) == "runpy.py"):
+        if not (name.startswith(here) or name.endswith(("runpy.py", "<frozen runpy>"))):
             break
         tb = tb.tb_next
     traceback.print_exception(type(e), e, tb)
@@ -99,7 +99,7 @@ def main(args: argparse.Namespace) -> int:
     write_reporting(trees, out, fmt)
     nodes = sum(t.count for t in trees)
     print(
-        f"orvel run: wrote {out} ({fmt}, {len(trees)} threads, {nodes} calls); "
+        f"orvel run: wrote {out} ({fmt}, {len(trees)} thread(s), {nodes} calls); "
         f"open with: {VIEWERS[fmt].format(out)}",
         file=sys.stderr,
     )

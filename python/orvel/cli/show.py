@@ -27,7 +27,8 @@ def main(args: argparse.Namespace) -> int:
             f"in {len(tops)} top-level\n"
         )
         depth = -1 if args.depth is None else args.depth
-        out.write(_native.tree_view(tops, whole, args.min_duration, depth))
+        out.flush()
+        _native.tree_view(tops, whole, args.min_duration, depth, out.buffer.write)
     if not trees:
         out.write("(the recording holds no trees)\n")
     return 0
