@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+from collections.abc import Iterator
 
 import _orvel
 
@@ -16,12 +17,12 @@ import _orvel
 T0 = time.perf_counter()
 
 
-def now():
+def now() -> float:
     """Milliseconds since the demo started."""
     return (time.perf_counter() - T0) * 1000.0
 
 
-def handle_request(tree, rid, rows):
+def handle_request(tree: _orvel.Tree, rid: int, rows: int) -> None:
     tree.discover("request", now(), {"rid": rid})
     tree.discover("parse", now(), {})
     time.sleep(0.001)
@@ -39,7 +40,7 @@ def handle_request(tree, rid, rows):
     tree.finish("request", now(), {"status": 200})
 
 
-def walk(node, depth=0):
+def walk(node: _orvel.Node, depth: int = 0) -> Iterator[tuple[int, _orvel.Node]]:
     """Yields (depth, node) for the subtree, parents before children."""
     stack = [(depth, node)]
     while stack:
@@ -48,7 +49,7 @@ def walk(node, depth=0):
         stack.extend((d + 1, c) for c in reversed(n.nodes))
 
 
-def main():
+def main() -> None:
     tree = _orvel.Tree("demo", {"host": "h1"})
     for rid in range(2):
         handle_request(tree, rid, rows=2 + rid)

@@ -14,6 +14,8 @@ import sys
 
 import _orvel as o
 
+from orvel import recording
+
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 # Dicts whose texts hold escapes, non-ASCII characters, the record's own
@@ -181,13 +183,37 @@ def extra_texts():
     ]
 
 
+def saved_recordings():
+    """Saved recordings of the tree records that read, a few cut or damaged,
+    and the bare records themselves (which the reader also takes)."""
+    trees = []
+    for text in tree_records():
+        yield text.encode("utf-8")
+        try:
+            trees.append(o.deserialize_tree_(text))
+        except (ValueError, IndexError):
+            pass
+    for t in trees:
+        yield recording.dumps(t)
+    whole = recording.dumps(trees)
+    yield whole
+    yield recording.dumps([])
+    yield whole[: len(whole) // 2]
+    yield whole[:20]
+    yield whole[:-1] + bytes([whole[-1] ^ 1])
+    yield recording.MAGIC
+
+
 def write(out, target, texts):
     folder = os.path.join(out, target)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     count = 0
     for count, text in enumerate(texts, 1):
-        data = text.encode("utf-8", "surrogatepass")
+        if isinstance(text, bytes):
+            data = text
+        else:
+            data = text.encode("utf-8", "surrogatepass")
         with open(os.path.join(folder, f"seed-{count:03d}"), "wb") as f:
             f.write(data)
     return count
@@ -206,6 +232,7 @@ def main():
         "pickle_node": node_records,
         "pickle_tree": tree_records,
         "pickle_stats": forest_records,
+        "recording": saved_recordings,
     }
     for target, texts in corpora.items():
         print(f"{target}: {write(out, target, texts())} seeds")

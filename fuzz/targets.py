@@ -23,6 +23,8 @@ import sys
 
 import _orvel as o
 
+from orvel import recording
+
 INT_MAX = 2**31 - 1
 
 # Errors a record reader raises for bad input: std::invalid_argument (the
@@ -300,6 +302,19 @@ fuzz_pickle_node = _pickle_target(o.Node("p", 1.0, 2.0), check_node_round_trip)
 fuzz_pickle_tree = _pickle_target(o.Tree("p"), check_tree_round_trip)
 fuzz_pickle_stats = _pickle_target(o.ForestStats(), check_forest_round_trip)
 
+def fuzz_recording(data):
+    """The saved-recording reader on any bytes; what reads back is saved and
+    read again to the same records."""
+    trees = attempt(recording.loads, data, recording.RecordingError)
+    if trees is FAILED:
+        return
+    for t in trees:
+        settle_tree(t)
+    first = [o.serialize_tree_(t) for t in trees]
+    again = recording.loads(recording.dumps(trees))
+    assert [o.serialize_tree_(t) for t in again] == first
+
+
 TARGETS = {
     "node": fuzz_node,
     "tree": fuzz_tree,
@@ -310,4 +325,5 @@ TARGETS = {
     "pickle_node": fuzz_pickle_node,
     "pickle_tree": fuzz_pickle_tree,
     "pickle_stats": fuzz_pickle_stats,
+    "recording": fuzz_recording,
 }

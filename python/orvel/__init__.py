@@ -12,3 +12,7 @@ from orvel.recorder import Recorder, recorder, span, trace  # noqa: E402
 
 __all__ = ["__version__"]
 __all__ += ["Recorder", "recorder", "span", "trace"]
+
+from orvel.recording import load, save  # noqa: E402
+
+__all__ += ["save", "load"]

@@ -1,8 +1,10 @@
-# Native parts of the orvel package (spans, lanes, traced functions).
+# Type information for orvel._native, the package's native module. Each
+# native subsystem adds its names here as it registers them.
 from typing import Any, Callable
 
 import _orvel
 
+# spans.cpp
 class Span:
     name: str | None
     node: _orvel.Node | None
@@ -32,3 +34,15 @@ class Traced:
 
 class Lane: ...
 class Done: ...
+
+# walk.cpp
+def tree_view(
+    tops: list[_orvel.Node],
+    whole: float,
+    min_us: float,
+    max_depth: int,
+    write: Callable[[bytes], object],
+) -> None: ...
+def name_stats(
+    tops: list[_orvel.Node],
+) -> list[tuple[str, int, float, float, float, float]]: ...

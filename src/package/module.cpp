@@ -11,4 +11,5 @@ PYBIND11_MODULE(_native, m) {
     orvel::package::register_spans(m);
     orvel::package::register_tracer(m);
     orvel::package::register_export(m);
+    orvel::package::register_walk(m);
 }
