@@ -38,7 +38,7 @@ Walked source_of(py::handle obj, double now_us) {
     if (!std::isfinite(now_us) || std::fabs(now_us) >= 9.2e15) {
         throw py::value_error("the export time must be a finite time in µs since the epoch");
     }
-    w.src.now_ns = std::llround(now_us * 1000.0);
+    w.src.now_ns = exporting::us_to_ns(now_us);
     return w;
 }
 

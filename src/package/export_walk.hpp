@@ -31,6 +31,14 @@ struct Span {
     bool open = false;        // still open in its tree; closed at export time
 };
 
+// µs as integer ns, exact to the nanosecond: at epoch magnitudes (1e15 µs) a
+// double holds a quarter microsecond exactly but us * 1000 would not, so the
+// whole and fractional microseconds are converted apart. |us| < 9.2e15.
+inline std::int64_t us_to_ns(double us) noexcept {
+    const double whole = std::floor(us);
+    return static_cast<std::int64_t>(whole) * 1000 + std::llround((us - whole) * 1000.0);
+}
+
 // µs since the epoch as integer ns. Non-finite or out-of-range times are
 // refused with std::invalid_argument (ValueError in Python): no viewer can
 // place them, and a silent clamp would hide a broken recording.
@@ -40,7 +48,7 @@ inline std::int64_t to_ns(double us, const Node& n, const char* which) {
         throw std::invalid_argument("cannot export node '" + n.name + "': its " + which +
                                     " time is " + std::to_string(us));
     }
-    return std::llround(us * 1000.0);
+    return us_to_ns(us);
 }
 
 // Calls v.enter(span) before a node's children and v.leave(span) after them, in
