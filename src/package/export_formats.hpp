@@ -4,6 +4,8 @@
 #include "package/export_walk.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 
@@ -44,8 +46,12 @@ private:
     friend struct PerfettoSlices;
     std::uint32_t seq_;
     bool stale_ = false;  // a walk failed after interning: clear state first
-    std::unordered_map<std::string, std::uint64_t> names_;
-    std::unordered_map<std::string, std::uint64_t> keys_;
+    // Interned strings by content; the views point into `strings_`, whose
+    // elements never move.
+    using Table = std::unordered_map<std::string_view, std::uint64_t>;
+    Table names_;
+    Table keys_;
+    std::deque<std::string> strings_;
 };
 
 }  // namespace orvel::package::exporting

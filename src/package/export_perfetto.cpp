@@ -82,19 +82,51 @@ struct PerfettoSlices {
 
     // Interns `s` in `table`; a new entry is also added to the packet's
     // interned data under `field`.
-    std::uint64_t intern(std::unordered_map<std::string, std::uint64_t>& table,
-                         std::string_view s, std::uint32_t field) {
-        auto it = table.find(std::string(s));
+    std::uint64_t intern(PerfettoWriter::Table& table, std::string_view s,
+                         std::uint32_t field) {
+        auto it = table.find(s);
         if (it != table.end()) {
             return it->second;
         }
         const std::uint64_t iid = table.size() + 1;
-        table.emplace(std::string(s), iid);
+        w.strings_.emplace_back(s);
+        table.emplace(std::string_view(w.strings_.back()), iid);
         msg.clear();
         put_uint(msg, iid_entry::iid, iid);
         put_text(msg, iid_entry::name, s, tmp);
         put_bytes(in, field, msg);
         return iid;
+    }
+
+    // The fixed tail of every packet of this walk: sequence id and flags.
+    std::string seq_tail;
+    std::string end_event;  // the whole track_event field of a slice end
+
+    void prepare() {
+        put_uint(seq_tail, packet::sequence_id, w.seq_);
+        put_uint(seq_tail, packet::sequence_flags, packet::needs_state);
+        std::string ev_end;
+        put_uint(ev_end, event::type, event::slice_end);
+        put_uint(ev_end, event::track_uuid, track);
+        put_bytes(end_event, packet::track_event, ev_end);
+    }
+
+    // A packet of timestamp, sequence tail and the given encoded fields.
+    void packet_with(std::int64_t ts, std::string_view fields) {
+        char buf[11];
+        std::size_t n = 0;
+        buf[n++] = static_cast<char>(packet::timestamp << 3);
+        std::uint64_t v = static_cast<std::uint64_t>(ts);
+        while (v >= 0x80) {
+            buf[n++] = static_cast<char>((v & 0x7F) | 0x80);
+            v >>= 7;
+        }
+        buf[n++] = static_cast<char>(v);
+        put_varint(out, (static_cast<std::uint64_t>(trace::packet) << 3) | 2);
+        put_varint(out, n + seq_tail.size() + fields.size());
+        out.append(buf, n);
+        out += seq_tail;
+        out.append(fields.data(), fields.size());
     }
 
     void annotate(PyObject* key, PyObject* value) {
@@ -142,7 +174,7 @@ struct PerfettoSlices {
         put_uint(ev, event::track_uuid, track);
         put_uint(ev, event::name_iid, intern(w.names_, s.node->name, interned::event_names));
         PyObject* extra = s.node->extra.ptr();
-        if (extra != nullptr && PyDict_Check(extra)) {
+        if (extra != nullptr && PyDict_Check(extra) && PyDict_GET_SIZE(extra) != 0) {
             Py_ssize_t pos = 0;
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -157,29 +189,16 @@ struct PerfettoSlices {
         if (s.open) {
             annotate(py::str("orvel.unfinished").ptr(), Py_True);
         }
-        emit(s.start, true);
+        pk.clear();
+        if (!in.empty()) {
+            put_bytes(pk, packet::interned_data, in);
+        }
+        put_bytes(pk, packet::track_event, ev);
+        packet_with(s.start, pk);
         ++count;
     }
 
-    void leave(const Span& s) {
-        ev.clear();
-        in.clear();
-        put_uint(ev, event::type, event::slice_end);
-        put_uint(ev, event::track_uuid, track);
-        emit(s.end, false);
-    }
-
-    void emit(std::int64_t ts, bool with_interned) {
-        pk.clear();
-        put_uint(pk, packet::timestamp, static_cast<std::uint64_t>(ts));
-        put_uint(pk, packet::sequence_id, w.seq_);
-        if (with_interned && !in.empty()) {
-            put_bytes(pk, packet::interned_data, in);
-        }
-        put_uint(pk, packet::sequence_flags, packet::needs_state);
-        put_bytes(pk, packet::track_event, ev);
-        put_packet(out, pk);
-    }
+    void leave(const Span& s) { packet_with(s.end, end_event); }
 };
 
 void PerfettoWriter::start(std::string& out) {
@@ -189,6 +208,7 @@ void PerfettoWriter::start(std::string& out) {
     put_packet(out, pk);
     names_.clear();
     keys_.clear();
+    strings_.clear();
 }
 
 void PerfettoWriter::process_track(std::string& out, std::uint64_t uuid, long long pid,
@@ -237,6 +257,7 @@ std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
         stale_ = false;
     }
     PerfettoSlices s{*this, out, track};
+    s.prepare();
     try {
         walk(src.root, src.open, src.now_ns, s);
     } catch (...) {

@@ -75,7 +75,19 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     constexpr std::int64_t kLo = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kHi = std::numeric_limits<std::int64_t>::max();
     std::vector<Frame> stack;
+    stack.reserve(64);
     std::unordered_set<const Node*> on_path;
+
+    // The span of a shown node under `f` (the parent's bounds).
+    const auto span_of = [&](const Node* node, const Frame& f) {
+        const bool is_open = !open.empty() && open.count(node) != 0;
+        std::int64_t s = to_ns(node->start, *node, "start");
+        std::int64_t e = is_open ? (now_ns > s ? now_ns : s)
+                                 : to_ns(node->end, *node, "end");
+        s = s < f.cursor ? f.cursor : (s > f.hi ? f.hi : s);
+        e = e < s ? s : (e > f.hi ? f.hi : e);
+        return Span{node, s, e, f.child_depth, is_open};
+    };
 
     // Pushes `node` under the frame on top (or as the root) and enters it.
     const auto push = [&](const Node* node) {
@@ -91,15 +103,9 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
                 "cannot export a tree whose children form a cycle");
         }
         if (!is_virtual(*node)) {
-            const bool is_open = open.count(node) != 0;
-            std::int64_t s = to_ns(node->start, *node, "start");
-            std::int64_t e = is_open ? (now_ns > s ? now_ns : s)
-                                     : to_ns(node->end, *node, "end");
-            s = s < f.cursor ? f.cursor : (s > f.hi ? f.hi : s);
-            e = e < s ? s : (e > f.hi ? f.hi : e);
-            f.span = Span{node, s, e, f.child_depth, is_open};
-            f.cursor = s;
-            f.hi = e;
+            f.span = span_of(node, f);
+            f.cursor = f.span.start;
+            f.hi = f.span.end;
             f.child_depth += 1;
             f.shown = true;
             v.enter(f.span);
@@ -112,6 +118,15 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         Frame& top = stack.back();
         if (top.next < top.node->nodes.size()) {
             const Node* child = top.node->nodes[top.next++].get();
+            if (child->nodes.empty() && !is_virtual(*child)) {
+                // A leaf needs no frame: entered, left, and its end moves the
+                // cursor for the next sibling.
+                const Span leaf = span_of(child, top);
+                v.enter(leaf);
+                v.leave(leaf);
+                top.cursor = leaf.end;
+                continue;
+            }
             push(child);  // may reallocate `stack`; `top` is not used after this
             continue;
         }
