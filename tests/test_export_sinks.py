@@ -6,7 +6,6 @@ from __future__ import annotations
 import io
 import json
 import os
-import resource
 import sys
 
 import _orvel
@@ -25,6 +24,11 @@ SINKS = {
                              for s in json.loads(line)["resourceSpans"][0]["scopeSpans"][0]["spans"]]),
     "collapsed": (export.CollapsedSink, lambda d: d.decode().splitlines()),
 }
+
+
+def current_rss_kb() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
 def feed(sink, trees):
@@ -109,7 +113,7 @@ def test_ten_million_spans_stream_with_flat_memory(cls, tmp_path):
         sink(node, tree)
         del node, tree
         if b % 1000 == 999:
-            rss.append(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+            rss.append(current_rss_kb())
     sink.close()
     assert sink.spans == per * batches
     growth_kb = rss[-1] - rss[1]  # after warm-up

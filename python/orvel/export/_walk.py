@@ -59,11 +59,11 @@ class TrackTable:
         self._next_synthetic -= 1
         return tid
 
-    def get(self, tree: Any, key: Any) -> tuple[Track, bool]:
-        """The track of `tree`, and whether it is new."""
+    def get(self, tree: Any, key: Any, keep: bool = True) -> tuple[Track, bool]:
+        """The track of `tree`, and whether it is new. Sinks pass keep=False so
+        that the table holds no tree alive."""
         found = self._tracks.get(key)
         if found is not None:
-            found.tree = tree
             return found, False
         extra = getattr(tree, "extra", None) or {}
         pid = extra.get("pid")
@@ -83,7 +83,7 @@ class TrackTable:
             tid = self._synthetic()
             name = f"{thread_name} ({tree_tid})" if tree_tid and tree_tid != thread_name else thread_name
         self.pids.setdefault(pid, "")
-        track = Track(tree, pid, tid, thread_id, thread_name, name, primary,
+        track = Track(tree if keep else None, pid, tid, thread_id, thread_name, name, primary,
                       uuid=len(self._tracks) + 1)
         self._tracks[key] = track
         return track, True
@@ -119,6 +119,13 @@ def trees_of(source: Any) -> list:
 def tracks_of(source: Any) -> tuple[TrackTable, list[Track]]:
     table = TrackTable()
     return table, [table.get(t, i)[0] for i, t in enumerate(trees_of(source))]
+
+
+def sink_key(tree: Any) -> Any:
+    """Sinks see a tree again for each subtree it hands over; a recording's
+    trees are told apart by pid and tid (unique within the recording)."""
+    extra = getattr(tree, "extra", None) or {}
+    return (extra.get("pid"), getattr(tree, "tid", None))
 
 
 def now_us(value: float | None) -> float:

@@ -18,6 +18,7 @@ from typing import Any
 from orvel import _native
 from orvel.export._walk import Track, TrackTable, emit, opener, text, tracks_of
 from orvel.export._walk import now_us as _now
+from orvel.export._walk import sink_key
 
 _HEAD = b'{"traceEvents":[\n'
 _TAIL = b'\n],"displayTimeUnit":"ns","otherData":{"exporter":"orvel"}}\n'
@@ -81,7 +82,7 @@ class ChromeTraceSink:
         with self._lock:
             if self._closed:
                 raise ValueError("the sink is closed")
-            track, new = self._table.get(tree, (id(tree), getattr(tree, "tid", None)))
+            track, new = self._table.get(tree, sink_key(tree), keep=False)
             if new:
                 if track.pid not in self._seen_pids:
                     self._seen_pids.add(track.pid)

@@ -8,6 +8,7 @@ from typing import Any
 
 from orvel.export._walk import emit, flatten, opener, text, tracks_of, TrackTable
 from orvel.export._walk import now_us as _now
+from orvel.export._walk import sink_key
 
 _SCHEMA = "https://www.speedscope.app/file-format-schema.json"
 
@@ -112,7 +113,7 @@ class CollapsedSink:
                 raise ValueError("the sink is closed")
             prefix = ""
             if self._by_thread:
-                track, _ = self._table.get(tree, (id(tree), getattr(tree, "tid", None)))
+                track, _ = self._table.get(tree, sink_key(tree), keep=False)
                 prefix = _frame(track.name) + ";"
             _fold(flat, self._totals, prefix)
 

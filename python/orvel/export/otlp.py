@@ -20,6 +20,7 @@ from typing import Any, Iterator
 import orvel
 from orvel.export._walk import Track, TrackTable, emit, flatten, opener, text, tracks_of
 from orvel.export._walk import now_us as _now
+from orvel.export._walk import sink_key
 
 _MAX_NESTING = 16
 _INT64 = (-(2**63), 2**63 - 1)
@@ -150,7 +151,7 @@ class OtlpJsonSink:
         with self._lock:
             if self._closed:
                 raise ValueError("the sink is closed")
-            track, _ = self._table.get(tree, (id(tree), getattr(tree, "tid", None)))
+            track, _ = self._table.get(tree, sink_key(tree), keep=False)
             if flat:
                 self._write(_line(flat, track, self._service_name))
             self.spans += len(flat)

@@ -17,6 +17,7 @@ from typing import Any
 from orvel import _native
 from orvel.export._walk import Track, TrackTable, emit, opener, tracks_of
 from orvel.export._walk import now_us as _now
+from orvel.export._walk import sink_key
 
 _PROCESS_UUID_BASE = 1 << 48
 
@@ -76,7 +77,7 @@ class PerfettoSink:
         with self._lock:
             if self._closed:
                 raise ValueError("the sink is closed")
-            track, new = self._table.get(tree, (id(tree), getattr(tree, "tid", None)))
+            track, new = self._table.get(tree, sink_key(tree), keep=False)
             if new:
                 self._write(_track_packets(self._writer, self._table, track, self._seen,
                                            self._process_name))
