@@ -50,7 +50,6 @@ def chrome_slices(data: bytes) -> dict:
 def speedscope_slices(data: bytes) -> list[list[tuple]]:
     doc = json.loads(data)
     frames = [f["name"] for f in doc["shared"]["frames"]]
-    base = ns(0) - min(e - ns(0) for e in [ns(0)])  # offsets are from the earliest start
     profiles = []
     for p in doc["profiles"]:
         assert p["unit"] == "nanoseconds" and p["type"] == "evented"
@@ -67,7 +66,6 @@ def speedscope_slices(data: bytes) -> list[list[tuple]]:
                 out[i][3] = ev["at"]
         assert not stack and last <= p["endValue"]
         profiles.append([tuple(x) for x in out])
-    del base
     return profiles
 
 
@@ -271,11 +269,24 @@ FORMATS = {
 }
 
 
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def nested_list(depth):
+    v = []
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
 @pytest.mark.parametrize("fmt", sorted(FORMATS))
 def test_hostile_names_and_extras_keep_output_valid(fmt):
     func, parse = FORMATS[fmt]
     weird = 'q"uo\\te\x00\x01\x1f\n<&>;\ud800 \udcff é ☃'
-    extra = {weird: weird, "bytes": b"\xff\xfe\x00", "s": "\udc80"}
+    extra = {weird: weird, "bytes": b"\xff\xfe\x00", "s": "\udc80", 3: BadRepr(),
+             "deep": nested_list(100)}
     name = weird.replace("\ud800 \udcff", "\U0001f600")  # names are always valid str
     tree = build([(name, 0, 10, [("x\x7f\u2028", 1, 2, [], extra)], extra)])
     data = func(tree)

@@ -25,6 +25,13 @@ def _attr(value: Any) -> str:
     return quoteattr(_NOT_XML.sub("\ufffd", text(value)))
 
 
+def _repr(value: Any) -> str:
+    try:
+        return text(repr(value))
+    except Exception:  # noqa: BLE001 - a repr that raises still leaves a tooltip
+        return f"<unrepresentable {type(value).__name__}>"
+
+
 def _duration(ns: int) -> str:
     for unit, scale in (("s", 10**9), ("ms", 10**6), ("µs", 10**3)):
         if ns >= scale:
@@ -71,7 +78,7 @@ def flame_svg(source: Any, dest: Any = None, *, width: int = 1200, row_height: i
             top = y + depth * row_height
             tip = f"{name} ({_duration(end - start)}{', unfinished' if is_open else ''})"
             if extra:
-                tip += "\n" + "\n".join(f"{text(k)} = {text(repr(v))}" for k, v in extra.items())
+                tip += "\n" + "\n".join(f"{text(k)} = {_repr(v)}" for k, v in extra.items())
             chars = int((w - 6) / 7)
             label = name if len(name) <= chars else (name[: max(chars - 1, 0)] + "…" if chars > 2 else "")
             body.append(
