@@ -120,8 +120,9 @@ def test_ten_million_spans_stream_with_flat_memory(cls, tmp_path):
     assert growth_kb < 20 * 1024, rss
     size = path.stat().st_size
     if cls is export.ChromeTraceSink:
-        with open(path, "rb") as f:
-            begins = sum(chunk.count(b'"ph":"B"') for chunk in iter(lambda: f.read(1 << 24), b""))
+        with open(path, "rb") as f:  # one event per line
+            begins = sum(1 for line in f if line.startswith(b'{"ph":"B"'))
         assert begins == per * batches
     assert size > per * batches * 20
-    print(f"{cls.__name__}: {size / (per * batches):.1f} bytes per span", file=sys.stderr)
+    print(f"{cls.__name__}: {size / (per * batches):.1f} bytes per span, RSS (kB) {rss}",
+          file=sys.stderr)
