@@ -424,3 +424,38 @@ def test_dot_svg_renders_with_graphviz_or_names_the_missing_program(tmp_path):
     assert svg.tag.endswith("svg")
     both = ET.fromstring(export.dot_svg(FakeRecorder([tree, build(EQUAL)])))
     assert len(both.findall("{http://www.w3.org/2000/svg}svg")) == 2
+
+
+# -- random well-formed trees ------------------------------------------------------
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+
+@st.composite
+def specs(draw, start=0.0, end=64.0, depth=0):
+    """Nested intervals on a quarter-µs grid inside [start, end], siblings in
+    order, zero lengths and shared endpoints included."""
+    n = draw(st.integers(0, 3 if depth < 4 else 0))
+    cuts = sorted(draw(st.lists(st.integers(int(start * 4), int(end * 4)),
+                                min_size=2 * n, max_size=2 * n)))
+    out = []
+    for i in range(n):
+        s, e = cuts[2 * i] / 4, cuts[2 * i + 1] / 4
+        name = draw(st.sampled_from(["a", "b", "c\"", "d;e", "é"]))
+        out.append((name, s, e, draw(specs(s, e, depth + 1))))
+    return out
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(specs())
+def test_random_trees_nest_exactly_in_every_timeline_format(spec):
+    tree = build(spec)
+    want = expected(spec)
+    chrome = chrome_slices(export.chrome_trace(tree))
+    assert plain(chrome.get(101, [])) == want
+    tracks, _ = perfetto_slices(export.perfetto(tree))
+    assert plain(next(iter(tracks.values()), [])) == want
+    (profile,) = speedscope_slices(export.speedscope(tree))
+    t0 = want[0][2] if want else 0
+    assert profile == [(d, n, s - t0, e - t0) for d, n, s, e in want]
