@@ -44,11 +44,22 @@ Walked source_of(py::handle obj, double now_us) {
 
 py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 
+// `prefix` and `suffix` are written around the events, so that a whole file
+// comes out of one buffer without a further copy to join the pieces.
 py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now_us,
-                        bool first) {
+                        bool first, const py::bytes& prefix, const py::bytes& suffix) {
     Walked w = source_of(obj, now_us);
     std::string out;
+    if (py::isinstance<Tree>(obj)) {
+        // About 120 bytes per node: one growth of the buffer at most.
+        out.reserve(static_cast<std::size_t>(obj.cast<const Tree&>().count) * 128 + 4096);
+    }
+    const std::string_view head(PyBytes_AS_STRING(prefix.ptr()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
+    out.append(head.data(), head.size());
     const std::size_t n = exporting::chrome_events(out, w.src, pid, tid, first);
+    out.append(PyBytes_AS_STRING(suffix.ptr()),
+               static_cast<std::size_t>(PyBytes_GET_SIZE(suffix.ptr())));
     return py::make_tuple(to_bytes(out), n);
 }
 
@@ -76,6 +87,7 @@ py::list flatten(py::handle obj, double now_us) {
 void register_export(py::module_& m) {
     m.def("_chrome_events", &chrome_events, py::arg("source"), py::arg("pid"),
           py::arg("tid"), py::arg("now_us"), py::arg("first"),
+          py::arg("prefix") = py::bytes(), py::arg("suffix") = py::bytes(),
           "Chrome Trace Event JSON of a tree or node: (bytes, number of nodes).");
     m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
           "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open).");

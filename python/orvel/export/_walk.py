@@ -142,6 +142,8 @@ def emit(dest: Any, chunks: Iterable[bytes]) -> bytes | None:
     atomically when a path (a temp file in the same directory, renamed when
     complete), or written to a binary file object."""
     if dest is None:
+        if isinstance(chunks, list) and len(chunks) == 1:
+            return chunks[0]  # no copy for a single piece
         return b"".join(chunks)
     if isinstance(dest, (str, os.PathLike)):
         with AtomicFile(dest) as f:

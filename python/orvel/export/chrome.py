@@ -44,22 +44,26 @@ def chrome_trace(source: Any, dest: Any = None, *, process_name: str = "python",
     table, tracks = tracks_of(source)
     at = _now(now_us)
 
-    def chunks():
-        yield _HEAD
-        first = True
-        for pid in table.pids:
-            yield _process(pid, process_name, first)
-            first = False
-        for track in tracks:
-            yield _metadata(track, first)
-            data, _ = _native._chrome_events(track.tree, track.pid, track.tid, at, False)
-            yield data
-        yield _TAIL
-
     # The walk runs before anything is written, so that a refused tree leaves
-    # no partial output in a caller's file object.
-    return emit(dest, [b"".join(chunks())])
-
+    # no partial output in a caller's file object. The header goes in front of
+    # the last track's events and the tail after them, in the same buffer.
+    head = [_HEAD]
+    first = True
+    for pid in table.pids:
+        head.append(_process(pid, process_name, first))
+        first = False
+    parts = []
+    for i, track in enumerate(tracks):
+        head.append(_metadata(track, first))
+        first = False
+        last = i == len(tracks) - 1
+        data, _ = _native._chrome_events(track.tree, track.pid, track.tid, at, False,
+                                         b"".join(head), _TAIL if last else b"")
+        parts.append(data)
+        head = []
+    if not tracks:
+        parts = [b"".join(head) + _TAIL]
+    return emit(dest, parts)
 
 
 class ChromeTraceSink:
