@@ -122,13 +122,25 @@ void register_export(py::module_& m) {
                  w.named_track(out, uuid, parent, name);
                  return to_bytes(out);
              })
-        .def("slices", [](PerfettoWriter& w, py::handle obj, std::uint64_t track,
-                          double now_us) {
-            Walked src = source_of(obj, now_us);
-            std::string out;
-            const std::size_t n = w.slices(out, src.src, track);
-            return py::make_tuple(to_bytes(out), n);
-        });
+        .def(
+            "slices",
+            [](PerfettoWriter& w, py::handle obj, std::uint64_t track, double now_us,
+               const py::bytes& prefix) {
+                Walked src = source_of(obj, now_us);
+                std::string out;
+                if (py::isinstance<Tree>(obj)) {
+                    // About 50 bytes per node: one growth of the buffer at most.
+                    out.reserve(static_cast<std::size_t>(obj.cast<const Tree&>().count) * 56 +
+                                4096);
+                }
+                out.append(PyBytes_AS_STRING(prefix.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
+                const std::size_t n = w.slices(out, src.src, track);
+                return py::make_tuple(to_bytes(out), n);
+            },
+            py::arg("source"), py::arg("track"), py::arg("now_us"),
+            py::arg("prefix") = py::bytes(),
+            "Slice packets of a tree or node, after `prefix`: (bytes, number of nodes).");
 }
 
 }  // namespace orvel::package

@@ -52,9 +52,11 @@ def perfetto(source: Any, dest: Any = None, *, process_name: str = "python",
     seen: set[int] = set()
     for track in tracks:
         parts.append(_track_packets(writer, table, track, seen, process_name))
-    for track in tracks:
-        parts.append(writer.slices(track.tree, track.uuid, at)[0])
-    return emit(dest, [b"".join(parts)])
+    # Descriptors go in front of the first track's slices, in the same buffer.
+    head = b"".join(parts)
+    out = [writer.slices(t.tree, t.uuid, at, head if i == 0 else b"")[0]
+           for i, t in enumerate(tracks)]
+    return emit(dest, out or [head])
 
 
 class PerfettoSink:
