@@ -85,15 +85,16 @@ def main() -> None:
     small, n_small = make_tree(10, 4)  # 11,110 nodes
     big, n_big = make_tree(*big_shape)
     events = event_dicts(big)
+    reps = max(1, n_big // n_small)  # the small tree as often as it fits in the big one
     m = interleaved({
         "chrome_trace": lambda: export.chrome_trace(big, now_us=T0),
         "json.dumps": lambda: json.dumps({"traceEvents": events}),
         "perfetto": lambda: export.perfetto(big, now_us=T0),
         "serialize_tree_": lambda: _orvel.serialize_tree_(big),
+        "small": lambda: [export.chrome_trace(small, now_us=T0) for _ in range(reps)],
     }, rounds)
-    ms = interleaved({"chrome_trace": lambda: export.chrome_trace(small, now_us=T0)}, rounds * 4)
     per = {k: v / n_big * 1e9 for k, v in m.items()}
-    per_small = ms["chrome_trace"] / n_small * 1e9
+    per_small = m["small"] / (reps * n_small) * 1e9
     print(f"## Speed, {n_big:,} nodes (medians of {rounds} interleaved runs, CPU time)\n")
     print(table(["exporter", "ns/node", "ratio", "target"], [
         ["chrome_trace", f"{per['chrome_trace']:.0f}", "1.00", ""],
