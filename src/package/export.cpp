@@ -1,9 +1,146 @@
 #include "module/pybind.hpp"
 
+#include "package/export_formats.hpp"
 #include "package/registry.hpp"
+
+#include "core/tree.hpp"
+
+#include <memory>
 
 namespace orvel::package {
 
-void register_export(py::module_& /*m*/) {}
+namespace {
+
+using exporting::Source;
+
+// The subtree to walk: a whole Tree (its open nodes closed at `now_us`), one
+// Node, or None for nothing. Holds the root alive while the walk runs.
+struct Walked {
+    NodePtr keep;
+    Source src;
+};
+
+Walked source_of(py::handle obj, double now_us) {
+    Walked w;
+    if (py::isinstance<Tree>(obj)) {
+        const Tree& t = obj.cast<const Tree&>();
+        w.keep = t.root;
+        for (const NodePtr& n : t.stk) {
+            w.src.open.insert(n.get());
+        }
+    } else if (py::isinstance<Node>(obj)) {
+        w.keep = obj.cast<NodePtr>();
+    } else if (!obj.is_none()) {
+        throw py::type_error("expected an _orvel.Tree or _orvel.Node, got " +
+                             std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+    }
+    w.src.root = w.keep.get();
+    if (!std::isfinite(now_us) || std::fabs(now_us) >= 9.2e15) {
+        throw py::value_error("the export time must be a finite time in µs since the epoch");
+    }
+    w.src.now_ns = exporting::us_to_ns(now_us);
+    return w;
+}
+
+py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+
+// `prefix` and `suffix` are written around the events, so that a whole file
+// comes out of one buffer without a further copy to join the pieces.
+py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now_us,
+                        bool first, const py::bytes& prefix, const py::bytes& suffix) {
+    Walked w = source_of(obj, now_us);
+    std::string out;
+    if (py::isinstance<Tree>(obj)) {
+        // About 120 bytes per node: one growth of the buffer at most.
+        out.reserve(static_cast<std::size_t>(obj.cast<const Tree&>().count) * 128 + 4096);
+    }
+    const std::string_view head(PyBytes_AS_STRING(prefix.ptr()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
+    out.append(head.data(), head.size());
+    const std::size_t n = exporting::chrome_events(out, w.src, pid, tid, first);
+    out.append(PyBytes_AS_STRING(suffix.ptr()),
+               static_cast<std::size_t>(PyBytes_GET_SIZE(suffix.ptr())));
+    return py::make_tuple(to_bytes(out), n);
+}
+
+// (depth, name, start_ns, end_ns, extra, open) per node, in tree order.
+py::list flatten(py::handle obj, double now_us) {
+    Walked w = source_of(obj, now_us);
+    py::list out;
+    struct Flat {
+        py::list& out;
+        void enter(const exporting::Span& s) {
+            std::string name;
+            exporting::append_utf8(name, s.node->name);
+            py::object extra = s.node->extra ? s.node->extra : py::dict();
+            out.append(py::make_tuple(s.depth, py::str(name), s.start, s.end, extra,
+                                      s.open));
+        }
+        void leave(const exporting::Span&) {}
+    } f{out};
+    exporting::walk(w.src.root, w.src.open, w.src.now_ns, f);
+    return out;
+}
+
+}  // namespace
+
+void register_export(py::module_& m) {
+    m.def("_chrome_events", &chrome_events, py::arg("source"), py::arg("pid"),
+          py::arg("tid"), py::arg("now_us"), py::arg("first"),
+          py::arg("prefix") = py::bytes(), py::arg("suffix") = py::bytes(),
+          "Chrome Trace Event JSON of a tree or node: (bytes, number of nodes).");
+    m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
+          "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open).");
+
+    using exporting::PerfettoWriter;
+    py::class_<PerfettoWriter>(m, "_PerfettoWriter",
+                               "Perfetto TrackEvent packets on one packet sequence.")
+        .def(py::init<std::uint32_t>(), py::arg("sequence_id"))
+        .def("start",
+             [](PerfettoWriter& w) {
+                 std::string out;
+                 w.start(out);
+                 return to_bytes(out);
+             })
+        .def("process_track",
+             [](PerfettoWriter& w, std::uint64_t uuid, long long pid, const std::string& name) {
+                 std::string out;
+                 w.process_track(out, uuid, pid, name);
+                 return to_bytes(out);
+             })
+        .def("thread_track",
+             [](PerfettoWriter& w, std::uint64_t uuid, std::uint64_t parent, long long pid,
+                long long tid, const std::string& name) {
+                 std::string out;
+                 w.thread_track(out, uuid, parent, pid, tid, name);
+                 return to_bytes(out);
+             })
+        .def("named_track",
+             [](PerfettoWriter& w, std::uint64_t uuid, std::uint64_t parent,
+                const std::string& name) {
+                 std::string out;
+                 w.named_track(out, uuid, parent, name);
+                 return to_bytes(out);
+             })
+        .def(
+            "slices",
+            [](PerfettoWriter& w, py::handle obj, std::uint64_t track, double now_us,
+               const py::bytes& prefix) {
+                Walked src = source_of(obj, now_us);
+                std::string out;
+                if (py::isinstance<Tree>(obj)) {
+                    // About 50 bytes per node: one growth of the buffer at most.
+                    out.reserve(static_cast<std::size_t>(obj.cast<const Tree&>().count) * 56 +
+                                4096);
+                }
+                out.append(PyBytes_AS_STRING(prefix.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
+                const std::size_t n = w.slices(out, src.src, track);
+                return py::make_tuple(to_bytes(out), n);
+            },
+            py::arg("source"), py::arg("track"), py::arg("now_us"),
+            py::arg("prefix") = py::bytes(),
+            "Slice packets of a tree or node, after `prefix`: (bytes, number of nodes).");
+}
 
 }  // namespace orvel::package

@@ -1,0 +1,160 @@
+"""Exporters side by side: Chrome JSON against json.dumps of the same events,
+Perfetto against the tree record, bytes per span of every format, and the cost
+a streaming sink adds to each recorded span.
+
+    python bench/bench_export.py [--quick]
+
+Runs interleave the contenders and report medians of CPU time
+(time.process_time), so the ratios hold on a shared machine."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import statistics
+import sys
+import time
+
+import _orvel
+
+from orvel import _native, export
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import table  # noqa: E402
+
+T0 = 1_700_000_000_000_000.0
+
+
+def make_tree(fanout: int, depth: int, extra_every: int = 10) -> tuple[object, int]:
+    """A tree of `fanout`**k nodes per level k = 1..depth, built as a recorder
+    builds it (discover/finish); every `extra_every`-th node has an extra."""
+    tree = _orvel.Tree("bench", {"thread_id": 1, "thread_name": "main", "pid": 1})
+    t = [T0]
+    count = 0
+    stack = [(0, 0)]  # (level, children done)
+    names = ["handler", "query", "parse", "render", "io", "compute"]
+    while stack:
+        level, done = stack[-1]
+        if level < depth and done < fanout:
+            stack[-1] = (level, done + 1)
+            t[0] += 0.25
+            count += 1
+            tree.discover(names[level % len(names)], t[0],
+                          {"n": count} if count % extra_every == 0 else {})
+            stack.append((level + 1, 0))
+        else:
+            stack.pop()
+            if stack:
+                t[0] += 0.5
+                tree.finish(names[(level - 1) % len(names)], t[0], {})
+    return tree, count
+
+
+def interleaved(funcs: dict, rounds: int) -> dict:
+    times = {k: [] for k in funcs}
+    for _ in range(rounds):
+        for k, f in funcs.items():
+            t = time.process_time()
+            f()
+            times[k].append(time.process_time() - t)
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
+def event_dicts(tree) -> list:
+    """The B/E events a user would build by hand for json.dumps."""
+    out = []
+    stack = []
+    for depth, name, s, e, extra, _open in _native._flatten(tree, T0):
+        while len(stack) > depth:
+            out.append({"ph": "E", "pid": 1, "tid": 1, "ts": stack.pop() / 1000})
+        ev = {"ph": "B", "name": name, "pid": 1, "tid": 1, "ts": s / 1000}
+        if extra:
+            ev["args"] = extra
+        out.append(ev)
+        stack.append(e)
+    while stack:
+        out.append({"ph": "E", "pid": 1, "tid": 1, "ts": stack.pop() / 1000})
+    return out
+
+
+def main() -> None:
+    quick = "--quick" in sys.argv
+    rounds = 3 if quick else 5
+    big_shape = (10, 5) if quick else (10, 6)  # 111,110 or 1,111,110 nodes
+    small, n_small = make_tree(10, 4)  # 11,110 nodes
+    big, n_big = make_tree(*big_shape)
+    events = event_dicts(big)
+    reps = max(1, n_big // n_small)  # the small tree as often as it fits in the big one
+    m = interleaved({
+        "chrome_trace": lambda: export.chrome_trace(big, now_us=T0),
+        "json.dumps": lambda: json.dumps({"traceEvents": events}),
+        "perfetto": lambda: export.perfetto(big, now_us=T0),
+        "serialize_tree_": lambda: _orvel.serialize_tree_(big),
+        "small": lambda: [export.chrome_trace(small, now_us=T0) for _ in range(reps)],
+    }, rounds)
+    per = {k: v / n_big * 1e9 for k, v in m.items()}
+    per_small = m["small"] / (reps * n_small) * 1e9
+    print(f"## Speed, {n_big:,} nodes (medians of {rounds} interleaved runs, CPU time)\n")
+    print(table(["exporter", "ns/node", "ratio", "target"], [
+        ["chrome_trace", f"{per['chrome_trace']:.0f}", "1.00", ""],
+        ["json.dumps of the event dicts", f"{per['json.dumps']:.0f}",
+         f"{per['json.dumps'] / per['chrome_trace']:.1f}× slower", "≥ 5×"],
+        [f"chrome_trace at {n_small:,} nodes", f"{per_small:.0f}",
+         f"{per['chrome_trace'] / per_small:.2f} (big/small)", "≤ 1.3"],
+        ["perfetto", f"{per['perfetto']:.0f}",
+         f"{per['perfetto'] / per['serialize_tree_']:.2f} × serialize_tree_", "≤ 1.5"],
+        ["serialize_tree_", f"{per['serialize_tree_']:.0f}", "", ""],
+    ], "lrrr"))
+
+    sizes = {
+        "perfetto": len(export.perfetto(big, now_us=T0)),
+        "chrome_trace": len(export.chrome_trace(big, now_us=T0)),
+        "speedscope": len(export.speedscope(big, now_us=T0)),
+        "otlp_json": len(export.otlp_json(small, now_us=T0)) * n_big / n_small,
+        "serialize_tree_ (own record)": len(_orvel.serialize_tree_(big)),
+    }
+    print(f"\n## Size (bytes per span; otlp_json measured at {n_small:,} nodes)\n")
+    print(table(["format", "bytes/span"],
+                [[k, f"{v / n_big:.1f}"] for k, v in sorted(sizes.items(), key=lambda x: x[1])],
+                "lr"))
+
+    # Streaming: the sink's cost per span against recording the span.
+    per_batch = 1000
+    batches = 50 if quick else 200
+
+    def record(n):
+        tree = _orvel.Tree("t", {"thread_id": 1, "thread_name": "main", "pid": 1})
+        tree.discover("batch", T0, {})
+        for i in range(n - 1):
+            tree.discover("work", T0 + i, {})
+            tree.finish("work", T0 + i + 0.5, {})
+        tree.finish("batch", T0 + n, {})
+        return tree
+
+    trees = [record(per_batch) for _ in range(batches)]
+    nodes = [t.get_root().nodes[0] for t in trees]
+    sinks = {"ChromeTraceSink": export.ChromeTraceSink, "PerfettoSink": export.PerfettoSink,
+             "OtlpJsonSink": export.OtlpJsonSink}
+
+    def run_sink(cls):
+        sink = cls(io.BytesIO())
+        for n, t in zip(nodes, trees):
+            sink(n, t)
+        sink.close()
+
+    funcs = {"recording (discover+finish)": lambda: [record(per_batch) for _ in range(batches)]}
+    funcs.update({k: (lambda c=c: run_sink(c)) for k, c in sinks.items()})
+    s = interleaved(funcs, rounds)
+    spans = per_batch * batches
+    rec = s["recording (discover+finish)"] / spans * 1e9
+    print(f"\n## Streaming sinks ({spans:,} spans in subtrees of {per_batch})\n")
+    print(table(["", "ns/span", "× recording", "target"],
+                [["recording (discover+finish)", f"{rec:.0f}", "1.00", ""]] +
+                [[k, f"{s[k] / spans * 1e9:.0f}", f"{s[k] / spans * 1e9 / rec:.2f}",
+                  "≤ 0.3" if k != "OtlpJsonSink" else ""] for k in sinks],
+                "lrrr"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,115 @@
+"""Chrome Trace Event JSON, for chrome://tracing and Perfetto's UI.
+
+Each node is a begin ("B") and an end ("E") event, written in tree order, so a
+parent comes before its children even on equal timestamps and a zero-length
+child stays inside its parent: viewers never have to guess the nesting from
+durations. Timestamps are microseconds with three decimals (exact nanoseconds).
+The node's extra dict becomes `args`; values JSON cannot hold are written as
+their repr. Nodes still open are closed at export time and carry
+`"orvel.unfinished": true` in their args. Non-finite times raise ValueError.
+"""
+
+from __future__ import annotations
+
+import json
+import threading
+from typing import Any
+
+from orvel import _native
+from orvel.export._walk import Track, TrackTable, emit, opener, text, tracks_of
+from orvel.export._walk import now_us as _now
+from orvel.export._walk import sink_key
+
+_HEAD = b'{"traceEvents":[\n'
+_TAIL = b'\n],"displayTimeUnit":"ns","otherData":{"exporter":"orvel"}}\n'
+
+
+def _metadata(track: Track, first: bool) -> bytes:
+    events = [{"ph": "M", "name": "thread_name", "pid": track.pid, "tid": track.tid,
+               "args": {"name": text(track.name)}}]
+    return (b"" if first else b",\n") + ",\n".join(
+        json.dumps(e, ensure_ascii=False) for e in events).encode("utf-8")
+
+
+def _process(pid: int, name: str, first: bool) -> bytes:
+    e = {"ph": "M", "name": "process_name", "pid": pid, "args": {"name": text(name)}}
+    return (b"" if first else b",\n") + json.dumps(e, ensure_ascii=False).encode("utf-8")
+
+
+def chrome_trace(source: Any, dest: Any = None, *, process_name: str = "python",
+                 now_us: float | None = None) -> bytes | None:
+    """Writes `source` (a Tree, a list of trees or a Recorder) as Chrome Trace
+    Event JSON: returns bytes when `dest` is None, else writes to the path or
+    binary file object `dest`."""
+    table, tracks = tracks_of(source)
+    at = _now(now_us)
+
+    # The walk runs before anything is written, so that a refused tree leaves
+    # no partial output in a caller's file object. The header goes in front of
+    # the last track's events and the tail after them, in the same buffer.
+    head = [_HEAD]
+    first = True
+    for pid in table.pids:
+        head.append(_process(pid, process_name, first))
+        first = False
+    parts = []
+    for i, track in enumerate(tracks):
+        head.append(_metadata(track, first))
+        first = False
+        last = i == len(tracks) - 1
+        data, _ = _native._chrome_events(track.tree, track.pid, track.tid, at, False,
+                                         b"".join(head), _TAIL if last else b"")
+        parts.append(data)
+        head = []
+    if not tracks:
+        parts = [b"".join(head) + _TAIL]
+    return emit(dest, parts)
+
+
+class ChromeTraceSink:
+    """`Recorder(sink=ChromeTraceSink(path))`: appends each finished top-level
+    subtree to one Chrome Trace JSON file; `close()` finishes it. With a path,
+    the file is written under a temporary name and appears complete on close."""
+
+    def __init__(self, dest: Any, *, process_name: str = "python") -> None:
+        self._write, self._commit, self._discard = opener(dest)
+        self._table = TrackTable()
+        self._lock = threading.Lock()
+        self._process_name = process_name
+        self._closed = False
+        self._write(_HEAD)
+        self._first = True
+        self._seen_pids: set[int] = set()
+        self.spans = 0
+
+    def __call__(self, node: Any, tree: Any) -> None:
+        with self._lock:
+            if self._closed:
+                raise ValueError("the sink is closed")
+            track, new = self._table.get(tree, sink_key(tree), keep=False)
+            if new:
+                if track.pid not in self._seen_pids:
+                    self._seen_pids.add(track.pid)
+                    self._write(_process(track.pid, self._process_name, self._first))
+                    self._first = False
+                self._write(_metadata(track, self._first))
+                self._first = False
+            data, n = _native._chrome_events(node, track.pid, track.tid, 0.0, self._first)
+            if data:
+                self._first = False
+                self._write(data)
+            self.spans += n
+
+    def close(self) -> None:
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._write(_TAIL)
+            self._commit()
+
+    def __enter__(self) -> "ChromeTraceSink":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()

@@ -1,0 +1,132 @@
+"""Flame graphs: speedscope's evented JSON and folded ("collapsed") stacks."""
+
+from __future__ import annotations
+
+import json
+import threading
+from typing import Any
+
+from orvel.export._walk import emit, flatten, opener, text, tracks_of, TrackTable
+from orvel.export._walk import now_us as _now
+from orvel.export._walk import sink_key
+
+_SCHEMA = "https://www.speedscope.app/file-format-schema.json"
+
+
+def speedscope(source: Any, dest: Any = None, *, name: str = "orvel",
+               now_us: float | None = None) -> bytes | None:
+    """Writes `source` as speedscope's evented JSON: one profile per track, frames
+    shared by name, times in integer nanoseconds from the earliest start. Nodes
+    still open are closed at export time."""
+    _, tracks = tracks_of(source)
+    at = _now(now_us)
+    frames: dict[str, int] = {}
+    flats = [(t, flatten(t.tree, at)) for t in tracks]
+    starts = [flat[0][2] for _, flat in flats if flat]
+    t0 = min(starts) if starts else 0
+    profiles = []
+    for track, flat in flats:
+        events: list[dict] = []
+        stack: list[tuple[int, int, int]] = []  # (depth, frame, end)
+        end_value = 0
+        for depth, fname, start, end, _extra, _open in flat:
+            while stack and stack[-1][0] >= depth:
+                _, f, e = stack.pop()
+                events.append({"type": "C", "frame": f, "at": e - t0})
+            f = frames.setdefault(fname, len(frames))
+            events.append({"type": "O", "frame": f, "at": start - t0})
+            stack.append((depth, f, end))
+            end_value = max(end_value, end - t0)
+        while stack:
+            _, f, e = stack.pop()
+            events.append({"type": "C", "frame": f, "at": e - t0})
+        start_value = (flat[0][2] - t0) if flat else 0
+        profiles.append({"type": "evented", "name": text(track.name), "unit": "nanoseconds",
+                         "startValue": start_value, "endValue": max(end_value, start_value),
+                         "events": events})
+    doc = {"$schema": _SCHEMA, "shared": {"frames": [{"name": n} for n in frames]},
+           "profiles": profiles, "name": text(name), "activeProfileIndex": 0,
+           "exporter": "orvel"}
+    return emit(dest, [json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode()])
+
+
+def _frame(name: str) -> str:
+    # ';' separates frames and the last space separates the count.
+    return name.replace(";", ":").replace("\n", " ").replace("\r", " ")
+
+
+def _fold(flat: list[tuple], totals: dict[str, int], prefix: str = "") -> None:
+    paths: list[str] = []
+    selfs: list[int] = []
+    for depth, name, start, end, _extra, _open in flat:
+        while len(paths) > depth:
+            _emit_fold(paths, selfs, totals)
+        parent = paths[-1] + ";" if paths else prefix
+        paths.append(parent + _frame(name))
+        dur = end - start
+        selfs.append(dur)
+        if len(selfs) > 1:
+            selfs[-2] -= dur
+    while paths:
+        _emit_fold(paths, selfs, totals)
+
+
+def _emit_fold(paths: list[str], selfs: list[int], totals: dict[str, int]) -> None:
+    path = paths.pop()
+    totals[path] = totals.get(path, 0) + max(selfs.pop(), 0)
+
+
+def _lines(totals: dict[str, int]) -> bytes:
+    return "".join(f"{p} {n}\n" for p, n in totals.items()).encode("utf-8")
+
+
+def collapsed(source: Any, dest: Any = None, *, by_thread: bool = False,
+              now_us: float | None = None) -> bytes | None:
+    """Writes folded stacks: `a;b;c <self time in ns>`, one line per distinct
+    path, in first-seen order. With `by_thread`, each path starts with its
+    track's name. ';' in names becomes ':' and line breaks spaces."""
+    _, tracks = tracks_of(source)
+    at = _now(now_us)
+    totals: dict[str, int] = {}
+    for t in tracks:
+        _fold(flatten(t.tree, at), totals, _frame(t.name) + ";" if by_thread else "")
+    return emit(dest, [_lines(totals)])
+
+
+class CollapsedSink:
+    """`Recorder(sink=CollapsedSink(path))`: folds each finished top-level
+    subtree into per-path totals (memory grows with the distinct paths, not the
+    spans) and writes them on `close()`."""
+
+    def __init__(self, dest: Any, *, by_thread: bool = False) -> None:
+        self._write, self._commit, self._discard = opener(dest)
+        self._table = TrackTable()
+        self._by_thread = by_thread
+        self._totals: dict[str, int] = {}
+        self._lock = threading.Lock()
+        self._closed = False
+
+    def __call__(self, node: Any, tree: Any) -> None:
+        flat = flatten(node, 0.0)
+        with self._lock:
+            if self._closed:
+                raise ValueError("the sink is closed")
+            prefix = ""
+            if self._by_thread:
+                track, _ = self._table.get(tree, sink_key(tree), keep=False)
+                prefix = _frame(track.name) + ";"
+            _fold(flat, self._totals, prefix)
+
+    def close(self) -> None:
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._write(_lines(self._totals))
+            self._commit()
+
+    def __enter__(self) -> "CollapsedSink":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()

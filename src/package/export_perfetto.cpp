@@ -1,0 +1,272 @@
+// Perfetto TrackEvent protobuf, encoded by hand: a Trace is a sequence of
+// `packet` fields (number 1), each a TracePacket.
+#include "package/export_formats.hpp"
+
+#include "package/export_json.hpp"
+
+#include <cstring>
+
+namespace orvel::package::exporting {
+
+namespace {
+
+// Field numbers of the messages written here.
+namespace trace { constexpr std::uint32_t packet = 1; }
+namespace packet {
+constexpr std::uint32_t timestamp = 8, sequence_id = 10, track_event = 11,
+                        interned_data = 12, sequence_flags = 13, track_descriptor = 60;
+constexpr std::uint64_t state_cleared = 1, needs_state = 2;
+}  // namespace packet
+namespace track {
+constexpr std::uint32_t uuid = 1, name = 2, process = 3, thread = 4, parent_uuid = 5;
+}
+namespace process { constexpr std::uint32_t pid = 1, name = 6; }
+namespace thread { constexpr std::uint32_t pid = 1, tid = 2, name = 5; }
+namespace event {
+constexpr std::uint32_t debug_annotations = 4, type = 9, name_iid = 10, track_uuid = 11;
+constexpr std::uint64_t slice_begin = 1, slice_end = 2;
+}  // namespace event
+namespace interned { constexpr std::uint32_t event_names = 2, annotation_names = 3; }
+namespace iid_entry { constexpr std::uint32_t iid = 1, name = 2; }
+namespace annotation {
+constexpr std::uint32_t name_iid = 1, bool_value = 2, int_value = 4, double_value = 5,
+                        string_value = 6;
+}
+
+void put_varint(std::string& o, std::uint64_t v) {
+    char buf[10];
+    std::size_t n = 0;
+    while (v >= 0x80) {
+        buf[n++] = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    buf[n++] = static_cast<char>(v);
+    o.append(buf, n);
+}
+
+void put_uint(std::string& o, std::uint32_t field, std::uint64_t v) {
+    put_varint(o, static_cast<std::uint64_t>(field) << 3);
+    put_varint(o, v);
+}
+
+void put_bytes(std::string& o, std::uint32_t field, std::string_view v) {
+    put_varint(o, (static_cast<std::uint64_t>(field) << 3) | 2);
+    put_varint(o, v.size());
+    o.append(v.data(), v.size());
+}
+
+void put_double(std::string& o, std::uint32_t field, double v) {
+    put_varint(o, (static_cast<std::uint64_t>(field) << 3) | 1);
+    char buf[8];
+    std::memcpy(buf, &v, 8);  // little-endian hosts only, as the build requires
+    o.append(buf, 8);
+}
+
+// A string field holding valid UTF-8.
+void put_text(std::string& o, std::uint32_t field, std::string_view v, std::string& tmp) {
+    tmp.clear();
+    append_utf8(tmp, v);
+    put_bytes(o, field, tmp);
+}
+
+void put_packet(std::string& out, const std::string& pk) { put_bytes(out, trace::packet, pk); }
+
+}  // namespace
+
+struct PerfettoSlices {
+    PerfettoWriter& w;
+    std::string& out;
+    std::uint64_t track;
+    std::size_t count = 0;
+    std::string ev, pk, in, msg, ann, tmp;
+
+    // Interns `s` in `table`; a new entry is also added to the packet's
+    // interned data under `field`.
+    std::uint64_t intern(PerfettoWriter::Table& table, std::string_view s,
+                         std::uint32_t field) {
+        auto it = table.find(s);
+        if (it != table.end()) {
+            return it->second;
+        }
+        const std::uint64_t iid = table.size() + 1;
+        w.strings_.emplace_back(s);
+        table.emplace(std::string_view(w.strings_.back()), iid);
+        msg.clear();
+        put_uint(msg, iid_entry::iid, iid);
+        put_text(msg, iid_entry::name, s, tmp);
+        put_bytes(in, field, msg);
+        return iid;
+    }
+
+    // The fixed tail of every packet of this walk: sequence id and flags.
+    std::string seq_tail;
+    std::string end_event;  // the whole track_event field of a slice end
+
+    void prepare() {
+        put_uint(seq_tail, packet::sequence_id, w.seq_);
+        put_uint(seq_tail, packet::sequence_flags, packet::needs_state);
+        std::string ev_end;
+        put_uint(ev_end, event::type, event::slice_end);
+        put_uint(ev_end, event::track_uuid, track);
+        put_bytes(end_event, packet::track_event, ev_end);
+    }
+
+    // A packet of timestamp, sequence tail and the given encoded fields.
+    void packet_with(std::int64_t ts, std::string_view fields) {
+        char buf[11];
+        std::size_t n = 0;
+        buf[n++] = static_cast<char>(packet::timestamp << 3);
+        std::uint64_t v = static_cast<std::uint64_t>(ts);
+        while (v >= 0x80) {
+            buf[n++] = static_cast<char>((v & 0x7F) | 0x80);
+            v >>= 7;
+        }
+        buf[n++] = static_cast<char>(v);
+        put_varint(out, (static_cast<std::uint64_t>(trace::packet) << 3) | 2);
+        put_varint(out, n + seq_tail.size() + fields.size());
+        out.append(buf, n);
+        out += seq_tail;
+        out.append(fields.data(), fields.size());
+    }
+
+    void annotate(PyObject* key, PyObject* value) {
+        ann.clear();
+        std::string k;
+        if (PyUnicode_Check(key)) {
+            append_py_text(k, key);
+        } else {
+            append_repr(k, key);
+        }
+        put_uint(ann, annotation::name_iid, intern(w.keys_, k, interned::annotation_names));
+        if (value == Py_True || value == Py_False) {
+            put_uint(ann, annotation::bool_value, value == Py_True ? 1 : 0);
+        } else if (PyLong_CheckExact(value)) {
+            int overflow = 0;
+            const long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow == 0) {
+                put_uint(ann, annotation::int_value, static_cast<std::uint64_t>(x));
+            } else {
+                tmp.clear();
+                append_repr(tmp, value);
+                put_bytes(ann, annotation::string_value, tmp);
+            }
+        } else if (PyFloat_CheckExact(value)) {
+            put_double(ann, annotation::double_value, PyFloat_AS_DOUBLE(value));
+        } else {
+            tmp.clear();
+            if (PyUnicode_Check(value)) {
+                append_py_text(tmp, value);
+            } else if (PyList_CheckExact(value) || PyTuple_CheckExact(value) ||
+                       PyDict_CheckExact(value) || value == Py_None) {
+                append_json_value(tmp, value);
+            } else {
+                append_repr(tmp, value);
+            }
+            put_bytes(ann, annotation::string_value, tmp);
+        }
+        put_bytes(ev, event::debug_annotations, ann);
+    }
+
+    void enter(const Span& s) {
+        ev.clear();
+        in.clear();
+        put_uint(ev, event::type, event::slice_begin);
+        put_uint(ev, event::track_uuid, track);
+        put_uint(ev, event::name_iid, intern(w.names_, s.node->name, interned::event_names));
+        PyObject* extra = s.node->extra.ptr();
+        if (extra != nullptr && PyDict_Check(extra) && PyDict_GET_SIZE(extra) != 0) {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            while (PyDict_Next(extra, &pos, &key, &value)) {
+                Py_INCREF(key);
+                Py_INCREF(value);
+                annotate(key, value);
+                Py_DECREF(key);
+                Py_DECREF(value);
+            }
+        }
+        if (s.open) {
+            annotate(py::str("orvel.unfinished").ptr(), Py_True);
+        }
+        pk.clear();
+        if (!in.empty()) {
+            put_bytes(pk, packet::interned_data, in);
+        }
+        put_bytes(pk, packet::track_event, ev);
+        packet_with(s.start, pk);
+        ++count;
+    }
+
+    void leave(const Span& s) { packet_with(s.end, end_event); }
+};
+
+void PerfettoWriter::start(std::string& out) {
+    std::string pk;
+    put_uint(pk, packet::sequence_id, seq_);
+    put_uint(pk, packet::sequence_flags, packet::state_cleared);
+    put_packet(out, pk);
+    names_.clear();
+    keys_.clear();
+    strings_.clear();
+}
+
+void PerfettoWriter::process_track(std::string& out, std::uint64_t uuid, long long pid,
+                                   std::string_view name) {
+    std::string desc, sub, tmp, pk;
+    put_uint(sub, process::pid, static_cast<std::uint64_t>(pid));
+    if (!name.empty()) {
+        put_text(sub, process::name, name, tmp);
+    }
+    put_uint(desc, track::uuid, uuid);
+    put_bytes(desc, track::process, sub);
+    put_bytes(pk, packet::track_descriptor, desc);
+    put_packet(out, pk);
+}
+
+void PerfettoWriter::thread_track(std::string& out, std::uint64_t uuid,
+                                  std::uint64_t parent, long long pid, long long tid,
+                                  std::string_view name) {
+    std::string desc, sub, tmp, pk;
+    put_uint(sub, thread::pid, static_cast<std::uint64_t>(pid));
+    put_uint(sub, thread::tid, static_cast<std::uint64_t>(tid));
+    if (!name.empty()) {
+        put_text(sub, thread::name, name, tmp);
+    }
+    put_uint(desc, track::uuid, uuid);
+    put_uint(desc, track::parent_uuid, parent);
+    put_bytes(desc, track::thread, sub);
+    put_bytes(pk, packet::track_descriptor, desc);
+    put_packet(out, pk);
+}
+
+void PerfettoWriter::named_track(std::string& out, std::uint64_t uuid,
+                                 std::uint64_t parent, std::string_view name) {
+    std::string desc, tmp, pk;
+    put_uint(desc, track::uuid, uuid);
+    put_uint(desc, track::parent_uuid, parent);
+    put_text(desc, track::name, name, tmp);
+    put_bytes(pk, packet::track_descriptor, desc);
+    put_packet(out, pk);
+}
+
+std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
+                                   std::uint64_t track) {
+    if (stale_) {
+        start(out);
+        stale_ = false;
+    }
+    PerfettoSlices s{*this, out, track};
+    s.prepare();
+    try {
+        walk(src.root, src.open, src.now_ns, s);
+    } catch (...) {
+        // The caller drops this output, but the tables may now hold names
+        // whose interned data was never written.
+        stale_ = true;
+        throw;
+    }
+    return s.count;
+}
+
+}  // namespace orvel::package::exporting

@@ -1,0 +1,162 @@
+// The one tree walk behind every export: nodes in tree order with their times
+// as integer nanoseconds, entered before their children and left after them.
+#pragma once
+
+#include "core/node.hpp"
+#include "core/virtual.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace orvel::package::exporting {
+
+namespace py = pybind11;
+
+// The nodes of a tree that are still open (on its stack), so that a walk can
+// close them at export time.
+using OpenSet = std::unordered_set<const Node*>;
+
+struct Span {
+    const Node* node = nullptr;
+    std::int64_t start = 0;  // ns since the epoch
+    std::int64_t end = 0;
+    std::uint32_t depth = 0;  // 0 for a top-level node
+    bool open = false;        // still open in its tree; closed at export time
+};
+
+// µs as integer ns, exact to the nanosecond: at epoch magnitudes (1e15 µs) a
+// double holds a quarter microsecond exactly but us * 1000 would not, so the
+// whole and fractional microseconds are converted apart. |us| < 9.2e15.
+inline std::int64_t us_to_ns(double us) noexcept {
+    const double whole = std::floor(us);
+    return static_cast<std::int64_t>(whole) * 1000 + std::llround((us - whole) * 1000.0);
+}
+
+// µs since the epoch as integer ns. Non-finite or out-of-range times are
+// refused with std::invalid_argument (ValueError in Python): no viewer can
+// place them, and a silent clamp would hide a broken recording.
+inline std::int64_t to_ns(double us, const Node& n, const char* which) {
+    // ±9.2e15 µs is the range of int64 nanoseconds (about ±292 years).
+    if (!std::isfinite(us) || std::fabs(us) >= 9.2e15) {
+        throw std::invalid_argument("cannot export node '" + n.name + "': its " + which +
+                                    " time is " + std::to_string(us));
+    }
+    return us_to_ns(us);
+}
+
+// Calls v.enter(span) before a node's children and v.leave(span) after them, in
+// tree order, with an explicit stack (chains may be millions of levels deep).
+// Virtual nodes are not reported; their children stand in their place. Times
+// are clamped so that each node lies inside its parent and starts no earlier
+// than its previous sibling ends: the output always nests exactly, even for a
+// tree assembled by hand with overlapping intervals. A node met again below
+// itself is a cycle and raises std::invalid_argument.
+template <class Visitor>
+void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v) {
+    if (root == nullptr) {
+        return;
+    }
+    struct Frame {
+        const Node* node;
+        std::size_t next;
+        Span span;
+        std::int64_t cursor;  // earliest start for the next child
+        std::int64_t hi;      // latest end for the children
+        std::uint32_t child_depth;
+        bool shown;
+    };
+    constexpr std::int64_t kLo = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHi = std::numeric_limits<std::int64_t>::max();
+    std::vector<Frame> stack;
+    stack.reserve(64);
+    std::unordered_set<const Node*> on_path;
+
+    // The span of a shown node under `f` (the parent's bounds).
+    const auto span_of = [&](const Node* node, const Frame& f) {
+        const bool is_open = !open.empty() && open.count(node) != 0;
+        std::int64_t s = to_ns(node->start, *node, "start");
+        std::int64_t e = is_open ? (now_ns > s ? now_ns : s)
+                                 : to_ns(node->end, *node, "end");
+        s = s < f.cursor ? f.cursor : (s > f.hi ? f.hi : s);
+        e = e < s ? s : (e > f.hi ? f.hi : e);
+        return Span{node, s, e, f.child_depth, is_open};
+    };
+
+    // Pushes `node` under the frame on top (or as the root) and enters it.
+    const auto push = [&](const Node* node) {
+        Frame f{node, 0, Span{}, kLo, kHi, 0, false};
+        if (!stack.empty()) {
+            const Frame& parent = stack.back();
+            f.cursor = parent.cursor;
+            f.hi = parent.hi;
+            f.child_depth = parent.child_depth;
+        }
+        if (!node->nodes.empty() && !on_path.insert(node).second) {
+            throw std::invalid_argument(
+                "cannot export a tree whose children form a cycle");
+        }
+        if (!is_virtual(*node)) {
+            f.span = span_of(node, f);
+            f.cursor = f.span.start;
+            f.hi = f.span.end;
+            f.child_depth += 1;
+            f.shown = true;
+            v.enter(f.span);
+        }
+        stack.push_back(f);
+    };
+
+    push(root);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.node->nodes.size()) {
+            const Node* child = top.node->nodes[top.next++].get();
+            if (child->nodes.empty() && !is_virtual(*child)) {
+                // A leaf needs no frame: entered, left, and its end moves the
+                // cursor for the next sibling.
+                const Span leaf = span_of(child, top);
+                v.enter(leaf);
+                v.leave(leaf);
+                top.cursor = leaf.end;
+                continue;
+            }
+            push(child);  // may reallocate `stack`; `top` is not used after this
+            continue;
+        }
+        Frame done = top;
+        stack.pop_back();
+        if (!done.node->nodes.empty()) {
+            on_path.erase(done.node);
+        }
+        if (done.shown) {
+            v.leave(done.span);
+        }
+        if (!stack.empty()) {
+            Frame& parent = stack.back();
+            const std::int64_t end = done.shown ? done.span.end : done.cursor;
+            if (end > parent.cursor) {
+                parent.cursor = end;
+            }
+        }
+    }
+}
+
+// Appends `s` as valid UTF-8: each byte that does not start a well-formed
+// sequence becomes U+FFFD.
+void append_utf8(std::string& out, std::string_view s);
+
+// Appends the UTF-8 text of a Python str; lone surrogates are written as
+// backslash escapes ("\udc80"), so the text stays valid UTF-8.
+void append_py_text(std::string& out, PyObject* s);
+
+// repr(obj) as valid UTF-8; a repr that raises gives "<unrepresentable T>".
+void append_repr(std::string& out, PyObject* obj);
+
+}  // namespace orvel::package::exporting

@@ -1,0 +1,128 @@
+"""Sinks fed as a Recorder feeds them: sink(node, tree) per finished top-level
+subtree, then close()."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import sys
+
+import _orvel
+import pytest
+
+from orvel import export
+from _export_trees import EQUAL, NESTED, T0, build, expected
+from test_export import chrome_slices, perfetto_slices, plain
+
+SINKS = {
+    "chrome": (export.ChromeTraceSink, lambda d: {k: plain(v) for k, v in chrome_slices(d).items()}),
+    "perfetto": (export.PerfettoSink,
+                 lambda d: sorted(plain(v) for v in perfetto_slices(d)[0].values())),
+    "otlp_json": (export.OtlpJsonSink,
+                  lambda d: [s["name"] for line in d.splitlines()
+                             for s in json.loads(line)["resourceSpans"][0]["scopeSpans"][0]["spans"]]),
+    "collapsed": (export.CollapsedSink, lambda d: d.decode().splitlines()),
+}
+
+
+def current_rss_kb() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def feed(sink, trees):
+    """Each top-level node of each tree, interleaved across trees as threads
+    would finish them."""
+    tops = [(list(t.get_root().nodes), t) for t in trees]
+    for i in range(max(len(n) for n, _ in tops)):
+        for nodes, t in tops:
+            if i < len(nodes):
+                sink(nodes[i], t)
+
+
+@pytest.mark.parametrize("fmt", sorted(SINKS))
+def test_sink_output_matches_one_shot_export(fmt, tmp_path):
+    cls, read = SINKS[fmt]
+    trees = [build(NESTED, thread_id=1, tid="a"), build(EQUAL, thread_id=2, tid="b")]
+    path = tmp_path / "out"
+    sink = cls(path)
+    feed(sink, trees)
+    assert not path.exists()  # only a complete file takes the name
+    sink.close()
+    sink.close()  # closing twice is harmless
+    one_shot = getattr(export, {"chrome": "chrome_trace", "otlp_json": "otlp_json",
+                                "perfetto": "perfetto", "collapsed": "collapsed"}[fmt])
+    got = read(path.read_bytes())
+    want = read(one_shot(trees))
+    if fmt == "otlp_json":
+        assert sorted(got) == sorted(want)
+    elif fmt == "collapsed":
+        assert sorted(got) == sorted(want)
+    else:
+        assert got == want
+    assert os.listdir(tmp_path) == ["out"]
+    with pytest.raises(ValueError, match="closed"):
+        sink(trees[0].get_root().nodes[0], trees[0])
+
+
+def test_chrome_sink_to_file_object_and_context_manager():
+    buf = io.BytesIO()
+    tree = build(NESTED)
+    with export.ChromeTraceSink(buf) as sink:
+        feed(sink, [tree])
+    assert plain(chrome_slices(buf.getvalue())[101]) == expected(NESTED)
+    assert sink.spans == len(expected(NESTED))
+    empty = io.BytesIO()
+    export.ChromeTraceSink(empty).close()
+    assert json.loads(empty.getvalue())["traceEvents"] == []
+
+
+def test_perfetto_sink_recovers_interning_after_a_refused_subtree(tmp_path):
+    bad = _orvel.Node("fresh-name", T0, T0 + 1, {"fresh-key": 1})
+    bad.append(bad)  # a cycle: refused after the names were interned
+    tree = build(NESTED)
+    with export.PerfettoSink(tmp_path / "p") as sink:
+        with pytest.raises(ValueError, match="cycle"):
+            sink(bad, tree)
+        sink(_orvel.Node("fresh-name", T0 + 500, T0 + 501, {"fresh-key": 2}), tree)
+    (slices,) = perfetto_slices((tmp_path / "p").read_bytes())[0].values()
+    assert [(s[1], s[4]) for s in slices] == [("fresh-name", {"fresh-key": 2})]
+
+
+# Takes minutes: run with ORVEL_LONG_TESTS=1 (to become the suite's slow marker).
+@pytest.mark.skipif(not os.environ.get("ORVEL_LONG_TESTS"),
+                    reason="10M-span run; set ORVEL_LONG_TESTS=1")
+@pytest.mark.parametrize("cls", [export.ChromeTraceSink, export.PerfettoSink])
+def test_ten_million_spans_stream_with_flat_memory(cls, tmp_path):
+    """10M spans through a sink, 1000 per top-level subtree, as a long run
+    would hand them over: RSS stays flat and every span reaches the file."""
+    per, batches = 1000, 10_000
+    path = tmp_path / "long"
+    sink = cls(path)
+    rss = []
+    for b in range(batches):
+        tree = _orvel.Tree("t", {"thread_id": 1, "thread_name": "main", "pid": 1})
+        base = T0 + b * 10_000.0
+        tree.discover("batch", base, {})
+        for i in range(per - 1):
+            tree.discover("work", base + i * 4, {"i": i})
+            tree.finish("work", base + i * 4 + 2, {})
+        tree.finish("batch", base + per * 4, {})
+        node = tree.get_root().nodes[0]
+        sink(node, tree)
+        del node, tree
+        if b % 1000 == 999:
+            rss.append(current_rss_kb())
+    sink.close()
+    assert sink.spans == per * batches
+    growth_kb = rss[-1] - rss[1]  # after warm-up
+    assert growth_kb < 20 * 1024, rss
+    size = path.stat().st_size
+    if cls is export.ChromeTraceSink:
+        with open(path, "rb") as f:  # one event per line
+            begins = sum(1 for line in f if line.startswith(b'{"ph":"B"'))
+        assert begins == per * batches
+    assert size > per * batches * 20
+    print(f"{cls.__name__}: {size / (per * batches):.1f} bytes per span, RSS (kB) {rss}",
+          file=sys.stderr)
