@@ -9,3 +9,7 @@ from orvel import _native  # noqa: F401  (loads the native parts with the packag
 __version__ = _orvel.__version__
 
 __all__ = ["__version__"]
+
+from orvel.tracer import profile  # noqa: E402
+
+__all__ += ["profile"]

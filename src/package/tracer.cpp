@@ -1,9 +1,814 @@
+// The call tracer: a C-level profile function that turns the interpreter's
+// call and return events into nodes of the recorder's trees.
+//
+// Each traced thread has a ThreadObj, the object the interpreter passes back to
+// the profile function with every event. It keeps a shadow stack with one small
+// entry per call event seen (recorded or not), so that every return finds out
+// what its call did without looking anything up. Names are made once per code
+// object and kept in the code object's extra slot; per event the tracer reads
+// the clock, makes the node (and its empty dict) and touches nothing else.
 #include "module/pybind.hpp"
 
+#include "core/node.hpp"
+#include "core/tree.hpp"
+#include "package/clock.hpp"
 #include "package/registry.hpp"
+#include "stats/forest_stats.hpp"
+
+#include <frameobject.h>
+#include <pythread.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace orvel::package {
 
-void register_tracer(py::module_& /*m*/) {}
+namespace {
+
+constexpr int kCoroutineFlags = CO_COROUTINE | CO_ITERABLE_COROUTINE | CO_ASYNC_GENERATOR;
+
+// What the tracer knows about a code object, made at its first call and kept
+// in the code object's extra slot until the code object dies.
+struct CodeInfo {
+    std::string name;    // module.qualname
+    std::string module;  // the module's __name__
+    std::uint64_t generation = 0;  // tracer run whose filters decided `keep`
+    bool keep = true;
+    bool coroutine = false;
+};
+
+Py_ssize_t code_extra_index = -1;
+
+void free_code_info(void* p) { delete static_cast<CodeInfo*>(p); }
+
+// Node names may not contain commas (the record format splits on them).
+std::string clean_name(std::string s) {
+    for (char& c : s) {
+        if (c == ',') {
+            c = ';';
+        }
+    }
+    return s;
+}
+
+std::string utf8(PyObject* s) {
+    if (s == nullptr || !PyUnicode_Check(s)) {
+        return "?";
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (p == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+struct Tracer;
+
+// One entry per call event the thread has seen since tracing began.
+struct Entry {
+    Node* node;         // the node opened for the call, or null when not recorded
+    Tree* prev_tree;    // tree to return to, when the call switched trees
+    PyObject* frame;    // the calling frame (C calls) or the frame (Python calls)
+    bool c_call;
+};
+
+struct ThreadState;
+
+struct ThreadObj {
+    PyObject_HEAD ThreadState* state;
+};
+
+PyTypeObject* thread_type = nullptr;
+
+int profile_fn(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
+
+// The recording state of one thread.
+struct ThreadState {
+    Tracer* tracer = nullptr;      // null once the tracer has stopped
+    PyObject* tracer_obj = nullptr;  // strong: the tracer outlives its threads' events
+    unsigned long thread = 0;
+    Tree* tree = nullptr;          // the tree events go to now
+    py::object tree_obj;           // the thread's own tree
+    std::unordered_map<Tree*, py::object> held;  // trees switched to (tasks)
+    std::vector<Entry> shadow;
+    Py_tracefunc prev_func = nullptr;  // profile function found when installed
+    PyObject* prev_obj = nullptr;      // strong
+    ThreadObj* self_obj = nullptr;
+    bool failed = false;
+    bool busy = false;  // inside the provider
+
+    bool ready();
+    void on_call(PyFrameObject* frame);
+    void on_c_call(PyFrameObject* frame, PyObject* func);
+    void on_return() { pop_at(-1.0); }
+    void pop_at(double end);
+    bool take_tree(PyObject* got);
+    void open(std::string_view name, Entry& e);
+    void close(Node* node, double end);
+    bool switch_tree(PyFrameObject* frame, Entry& e);
+    void close_all(double end, PyObject* stopping_frame);
+
+    py::object tree_obj_for(Tree* t) const {
+        if (t == tree_obj_tree) {
+            return tree_obj;
+        }
+        auto it = held.find(t);
+        return it == held.end() ? py::none() : it->second;
+    }
+    Tree* tree_obj_tree = nullptr;  // the Tree inside tree_obj
+};
+
+struct CKey {
+    const PyMethodDef* def;
+    PyTypeObject* type;
+    bool operator==(const CKey& o) const noexcept { return def == o.def && type == o.type; }
+};
+struct CKeyHash {
+    std::size_t operator()(const CKey& k) const noexcept {
+        return std::hash<const void*>()(k.def) * 31 + std::hash<const void*>()(k.type);
+    }
+};
+struct CInfo {
+    std::string name;
+    bool keep = true;
+};
+
+Tracer* active = nullptr;
+std::uint64_t generations = 0;
+
+struct Tracer {
+    py::object provider;     // () -> _orvel.Tree of the calling thread / task
+    py::object stats_obj;    // ForestStats whose `enabled` pauses recording
+    ForestStats* stats = nullptr;
+    py::object top_level;    // (node, tree) -> None when a top-level node closes
+    Clock clock;
+    bool c_calls = false;
+    double min_duration = 0.0;  // µs; > 0 defers attaching nodes until they close
+    std::size_t max_depth = 0;  // 0: no limit
+    std::vector<std::string> include;
+    std::vector<std::string> exclude;
+    std::unordered_set<PyObject*> hidden;  // code objects never recorded
+    std::vector<py::object> hidden_refs;
+    bool shared_extra = false;
+    py::dict empty_extra;
+    std::uint64_t generation = 0;
+    std::vector<PyObject*> threads;  // ThreadObj, strong
+    std::unordered_map<CKey, CInfo, CKeyHash> c_names;
+    std::size_t pending_c_keys = 0;
+
+    ~Tracer() { release_threads(); }
+
+    bool module_kept(const std::string& module) const {
+        auto matches = [&](const std::string& prefix) {
+            return module.compare(0, prefix.size(), prefix) == 0 &&
+                   (module.size() == prefix.size() || module[prefix.size()] == '.' ||
+                    prefix.back() == '.');
+        };
+        if (!include.empty()) {
+            bool any = false;
+            for (const auto& p : include) {
+                if (matches(p)) {
+                    any = true;
+                    break;
+                }
+            }
+            if (!any) {
+                return false;
+            }
+        }
+        for (const auto& p : exclude) {
+            if (matches(p)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    CodeInfo* code_info(PyCodeObject* code, PyFrameObject* frame) {
+        void* extra = nullptr;
+        if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), code_extra_index,
+                             &extra) != 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        auto* info = static_cast<CodeInfo*>(extra);
+        if (info == nullptr) {
+            info = new CodeInfo();
+            PyObject* globals = PyFrame_GetGlobals(frame);
+            PyObject* mod = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;
+            info->module = mod ? utf8(mod) : "?";
+            Py_XDECREF(globals);
+            info->name = clean_name(info->module + "." + utf8(code->co_qualname));
+            info->coroutine = (code->co_flags & kCoroutineFlags) != 0;
+            if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), code_extra_index,
+                                 info) != 0) {
+                PyErr_Clear();
+                delete info;
+                return nullptr;
+            }
+        }
+        if (info->generation != generation) {
+            info->generation = generation;
+            info->keep = hidden.count(reinterpret_cast<PyObject*>(code)) == 0 &&
+                         module_kept(info->module);
+        }
+        return info;
+    }
+
+    const CInfo& c_info(PyObject* func) {
+        CKey key{nullptr, Py_TYPE(func)};
+        PyObject* self = nullptr;
+        if (PyCFunction_Check(func)) {
+            auto* f = reinterpret_cast<PyCFunctionObject*>(func);
+            key.def = f->m_ml;
+            self = f->m_self;
+            key.type = self ? Py_TYPE(self) : nullptr;
+        }
+        auto it = c_names.find(key);
+        if (it != c_names.end()) {
+            return it->second;
+        }
+        std::string module = "builtins";
+        std::string name;
+        if (key.def != nullptr) {
+            auto* f = reinterpret_cast<PyCFunctionObject*>(func);
+            std::string owner;
+            if (self == nullptr || PyModule_Check(self)) {
+                PyObject* m = f->m_module;
+                if (m != nullptr && PyUnicode_Check(m)) {
+                    module = utf8(m);
+                } else if (m != nullptr && PyModule_Check(m)) {
+                    module = utf8(PyModule_GetNameObject(m));
+                    PyErr_Clear();
+                } else if (self != nullptr) {
+                    PyObject* n = PyModule_GetNameObject(self);
+                    module = n ? utf8(n) : "builtins";
+                    Py_XDECREF(n);
+                    PyErr_Clear();
+                }
+                owner = module;
+            } else {
+                const char* tp = PyType_Check(self)
+                                     ? reinterpret_cast<PyTypeObject*>(self)->tp_name
+                                     : Py_TYPE(self)->tp_name;
+                owner = tp;
+                const auto dot = owner.rfind('.');
+                if (dot != std::string::npos) {
+                    module = owner.substr(0, dot);
+                }
+            }
+            name = owner + "." + key.def->ml_name;
+        } else {
+            name = std::string("builtins.") + Py_TYPE(func)->tp_name;
+        }
+        CInfo info{clean_name(std::move(name)), module_kept(module)};
+        return c_names.emplace(key, std::move(info)).first->second;
+    }
+
+    ThreadObj* new_thread(Py_tracefunc prev_func, PyObject* prev_obj, PyObject* self);
+    void install_everywhere(py::object self);
+    void start(py::object self);
+    void stop();
+    void release_threads() {
+        for (PyObject* t : threads) {
+            auto* st = reinterpret_cast<ThreadObj*>(t)->state;
+            st->tracer = nullptr;
+            Py_DECREF(t);
+        }
+        threads.clear();
+    }
+};
+
+// Asks the provider for the tree of the calling thread at the thread's first
+// event, so that the recorder makes it in the right thread.
+bool ThreadState::ready() {
+    if (tree != nullptr) {
+        return true;
+    }
+    if (failed || busy || tracer == nullptr) {
+        return false;
+    }
+    Tracer* t = tracer;
+    busy = true;
+    PyObject* got = PyObject_CallNoArgs(t->provider.ptr());
+    busy = false;
+    if (tracer == nullptr || tree != nullptr) {  // stopped meanwhile
+        Py_XDECREF(got);
+        return tree != nullptr && tracer != nullptr;
+    }
+    if (!take_tree(got)) {
+        PyErr_WriteUnraisable(t->provider.ptr());
+        failed = true;
+        return false;
+    }
+    return true;
+}
+
+// Takes the provider's result (a new reference, or null with an error set) as
+// this thread's tree; false with an error set when it is not a tree.
+bool ThreadState::take_tree(PyObject* got) {
+    if (got == nullptr) {
+        return false;
+    }
+    auto obj = py::reinterpret_steal<py::object>(got);
+    Tree* t = nullptr;
+    try {
+        t = py::cast<Tree*>(obj);
+    } catch (const std::exception&) {
+        t = nullptr;
+    }
+    if (t == nullptr || t->stk.empty()) {
+        PyErr_SetString(PyExc_TypeError,
+                        "the tree provider must return an _orvel.Tree with a root");
+        return false;
+    }
+    tree = t;
+    tree_obj_tree = t;
+    tree_obj = std::move(obj);
+    return true;
+}
+
+void ThreadState::open(std::string_view name, Entry& e) {
+    const double now = tracer->clock.now_us();
+    py::object extra = tracer->shared_extra
+                           ? py::object(tracer->empty_extra)
+                           : py::reinterpret_steal<py::object>(PyDict_New());
+    if (!extra) {
+        PyErr_Clear();
+        return;
+    }
+    if (tracer->min_duration > 0.0) {
+        // Attached to its parent only when it closes long enough.
+        tree->stk.push_back(make_node(name, now, 0.0, std::move(extra)));
+    } else {
+        tree->discover(name, now, extra);
+    }
+    e.node = tree->stk.back().get();
+}
+
+void ThreadState::close(Node* node, double end) {
+    auto& stk = tree->stk;
+    if (stk.size() < 2) {
+        return;
+    }
+    if (stk.back().get() != node) {
+        // Something opened on this tree inside the call is still open: close it
+        // with the call, so the stack stays nested.
+        std::size_t i = stk.size();
+        while (i > 1 && stk[i - 1].get() != node) {
+            --i;
+        }
+        if (i <= 1) {
+            return;  // already closed by someone else
+        }
+        while (stk.back().get() != node) {
+            close(stk.back().get(), end);
+        }
+    }
+    node->end = end;
+    if (tree->depth < stk.size()) {
+        tree->depth = stk.size();
+    }
+    if (tracer != nullptr && tracer->min_duration > 0.0) {
+        NodePtr n = std::move(stk.back());
+        stk.pop_back();
+        if (end - n->start < tracer->min_duration && n->nodes.empty()) {
+            return;
+        }
+        stk.back()->nodes.push_back(std::move(n));
+        ++tree->count;
+    } else {
+        stk.pop_back();
+    }
+    if (stk.size() == 1 && tracer != nullptr && tracer->top_level) {
+        const NodePtr& parent = stk.back();
+        if (!parent->nodes.empty() && parent->nodes[parent->nodes.size() - 1].get() == node) {
+            PyObject* r = nullptr;
+            try {
+                py::object n = py::cast(parent->nodes[parent->nodes.size() - 1]);
+                r = PyObject_CallFunctionObjArgs(tracer->top_level.ptr(), n.ptr(),
+                                                 tree_obj_for(tree).ptr(), nullptr);
+            } catch (py::error_already_set& err) {
+                err.restore();
+            }
+            if (r == nullptr) {
+                PyErr_WriteUnraisable(tracer->top_level.ptr());
+            }
+            Py_XDECREF(r);
+        }
+    }
+}
+
+// A coroutine resumed by something that is not itself a coroutine (the event
+// loop's task step) starts an interval in the tree of the task it belongs to.
+bool ThreadState::switch_tree(PyFrameObject* frame, Entry& e) {
+    PyFrameObject* back = PyFrame_GetBack(frame);
+    if (back != nullptr) {
+        PyCodeObject* bcode = PyFrame_GetCode(back);
+        const bool nested = (bcode->co_flags & kCoroutineFlags) != 0;
+        Py_DECREF(bcode);
+        Py_DECREF(back);
+        if (nested) {
+            return true;
+        }
+    }
+    Tracer* t = tracer;
+    if (busy) {
+        return true;
+    }
+    busy = true;
+    PyObject* got = PyObject_CallNoArgs(t->provider.ptr());
+    busy = false;
+    if (tracer == nullptr) {  // stopped while the provider ran
+        Py_XDECREF(got);
+        return false;
+    }
+    if (got == nullptr) {
+        PyErr_WriteUnraisable(t->provider.ptr());
+        return true;
+    }
+    auto obj = py::reinterpret_steal<py::object>(got);
+    Tree* next = nullptr;
+    try {
+        next = py::cast<Tree*>(obj);
+    } catch (const std::exception&) {
+        PyErr_SetString(PyExc_TypeError, "the tree provider must return an _orvel.Tree");
+        PyErr_WriteUnraisable(t->provider.ptr());
+        return true;
+    }
+    if (next != nullptr && next != tree) {
+        if (next != tree_obj_tree) {
+            held.emplace(next, std::move(obj));
+        }
+        e.prev_tree = tree;
+        tree = next;
+    }
+    return true;
+}
+
+void ThreadState::on_call(PyFrameObject* frame) {
+    if (!ready()) {
+        return;
+    }
+    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), false};
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    Py_DECREF(code);  // the frame holds it
+    Tracer* t = tracer;
+    CodeInfo* info = t->code_info(code, frame);
+    if (info != nullptr) {
+        if (info->coroutine && !switch_tree(frame, e)) {
+            return;
+        }
+        if (info->keep && (t->stats == nullptr || t->stats->enabled) &&
+            (t->max_depth == 0 || tree->stk.size() <= t->max_depth)) {
+            try {
+                open(info->name, e);
+            } catch (const std::exception&) {
+                e.node = nullptr;
+            }
+        }
+    }
+    shadow.push_back(e);
+}
+
+void ThreadState::on_c_call(PyFrameObject* frame, PyObject* func) {
+    if (!ready()) {
+        return;
+    }
+    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), true};
+    Tracer* t = tracer;
+    try {
+        const CInfo& info = t->c_info(func);
+        if (info.keep && (t->stats == nullptr || t->stats->enabled) &&
+            (t->max_depth == 0 || tree->stk.size() <= t->max_depth)) {
+            open(info.name, e);
+        }
+    } catch (const std::exception&) {
+        e.node = nullptr;
+    }
+    shadow.push_back(e);
+}
+
+// Closes the innermost call, at `end` or (when negative) now.
+void ThreadState::pop_at(double end) {
+    if (shadow.empty()) {
+        return;  // a call that began before tracing did
+    }
+    const Entry e = shadow.back();
+    shadow.pop_back();
+    if (e.node != nullptr) {
+        close(e.node, end < 0.0 ? tracer->clock.now_us() : end);
+    }
+    if (e.prev_tree != nullptr) {
+        tree = e.prev_tree;
+    }
+}
+
+// Closes every call still open at `end`. On the stopping thread, the C calls
+// made by the frame that stops the tracer (the stop itself) are dropped.
+void ThreadState::close_all(double end, PyObject* stopping_frame) {
+    while (!shadow.empty() && stopping_frame != nullptr && shadow.back().c_call &&
+           shadow.back().frame == stopping_frame) {
+        const Entry e = shadow.back();
+        shadow.pop_back();
+        if (e.node != nullptr && tree->stk.size() > 1 && tree->stk.back().get() == e.node) {
+            NodePtr n = std::move(tree->stk.back());
+            tree->stk.pop_back();
+            if (tracer->min_duration <= 0.0) {
+                tree->stk.back()->nodes.remove_if(
+                    [&](const NodePtr& c) { return c.get() == e.node; });
+                --tree->count;
+            }
+        }
+        if (e.prev_tree != nullptr) {
+            tree = e.prev_tree;
+        }
+    }
+    while (!shadow.empty()) {
+        pop_at(end);
+    }
+}
+
+ThreadObj* Tracer::new_thread(Py_tracefunc prev_func, PyObject* prev_obj, PyObject* self) {
+    auto* obj = PyObject_New(ThreadObj, thread_type);
+    if (obj == nullptr) {
+        throw py::error_already_set();
+    }
+    obj->state = new ThreadState();
+    ThreadState* st = obj->state;
+    st->tracer = this;
+    st->tracer_obj = self;
+    Py_INCREF(self);
+    st->prev_func = prev_func;
+    st->prev_obj = prev_obj;
+    Py_XINCREF(prev_obj);
+    st->self_obj = obj;
+    threads.push_back(reinterpret_cast<PyObject*>(obj));  // the list owns this ref
+    return obj;
+}
+
+// Every thread that exists now gets its own state; its tree is asked for at
+// its first event, in that thread.
+void Tracer::install_everywhere(py::object self) {
+    PyThreadState* me = PyThreadState_Get();
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(me);
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr;
+         ts = PyThreadState_Next(ts)) {
+        ThreadObj* obj = new_thread(ts->c_profilefunc, ts->c_profileobj, self.ptr());
+        obj->state->thread = static_cast<unsigned long>(ts->thread_id);
+        if (_PyEval_SetProfile(ts, profile_fn, reinterpret_cast<PyObject*>(obj)) != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
+void Tracer::start(py::object self) {
+    if (active != nullptr) {
+        throw std::runtime_error("a call tracer is already running");
+    }
+    if (!threads.empty()) {
+        throw std::runtime_error("this tracer has already run; make a new one");
+    }
+    // The calling thread's tree is asked for before anything is installed,
+    // so that a failing provider fails the start and runs untraced.
+    PyObject* got = PyObject_CallNoArgs(provider.ptr());
+    if (got == nullptr) {
+        throw py::error_already_set();
+    }
+    if (active != nullptr) {
+        Py_DECREF(got);
+        throw std::runtime_error("a call tracer is already running");
+    }
+    generation = ++generations;
+    active = this;
+    try {
+        install_everywhere(self);
+        PyThreadState* me = PyThreadState_Get();
+        auto* mine = reinterpret_cast<ThreadObj*>(me->c_profileobj);
+        if (!mine->state->take_tree(got)) {
+            throw py::error_already_set();
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void Tracer::stop() {
+    if (active != this) {
+        throw std::runtime_error("the call tracer is not running");
+    }
+    PyThreadState* me = PyThreadState_Get();
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(me);
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr;
+         ts = PyThreadState_Next(ts)) {
+        if (ts->c_profilefunc != profile_fn || ts->c_profileobj == nullptr ||
+            Py_TYPE(ts->c_profileobj) != thread_type) {
+            continue;  // replaced by the traced code: left as it is
+        }
+        ThreadState* st = reinterpret_cast<ThreadObj*>(ts->c_profileobj)->state;
+        if (st->tracer != this) {
+            continue;
+        }
+        // Holds the previous object across the switch, which drops ours.
+        PyObject* prev = st->prev_obj;
+        Py_XINCREF(prev);
+        if (_PyEval_SetProfile(ts, st->prev_func, prev) != 0) {
+            PyErr_Clear();
+        }
+        Py_XDECREF(prev);
+    }
+    const double end = clock.now_us();
+    const unsigned long me_id = PyThread_get_thread_ident();
+    PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+    for (PyObject* t : threads) {
+        ThreadState* st = reinterpret_cast<ThreadObj*>(t)->state;
+        if (st->tree != nullptr) {
+            st->close_all(end, st->thread == me_id ? frame : nullptr);
+        }
+        st->tracer = nullptr;
+    }
+    active = nullptr;
+    release_threads();
+}
+
+int profile_fn(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+    ThreadState* st = reinterpret_cast<ThreadObj*>(obj)->state;
+    if (st->tracer == nullptr) {
+        return 0;
+    }
+    switch (what) {
+        case PyTrace_CALL:
+            st->on_call(frame);
+            break;
+        case PyTrace_RETURN:
+            st->on_return();
+            break;
+        case PyTrace_C_CALL:
+            if (st->tracer->c_calls) {
+                st->on_c_call(frame, arg);
+            }
+            break;
+        case PyTrace_C_RETURN:
+        case PyTrace_C_EXCEPTION:
+            if (st->tracer->c_calls) {
+                st->on_return();
+            }
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void thread_dealloc(PyObject* self) {
+    ThreadState* st = reinterpret_cast<ThreadObj*>(self)->state;
+    Py_XDECREF(st->tracer_obj);
+    Py_XDECREF(st->prev_obj);
+    delete st;
+    PyObject_Free(self);
+}
+
+// Dispatches one event given the Python way, (frame, event, arg).
+int dispatch(ThreadState* st, PyObject* frame, PyObject* event, PyObject* arg) {
+    if (st->tracer == nullptr || !PyFrame_Check(frame) || !PyUnicode_Check(event)) {
+        return 0;
+    }
+    const std::string ev = utf8(event);
+    auto* f = reinterpret_cast<PyFrameObject*>(frame);
+    const int what = ev == "call"          ? PyTrace_CALL
+                     : ev == "return"      ? PyTrace_RETURN
+                     : ev == "c_call"      ? PyTrace_C_CALL
+                     : ev == "c_return"    ? PyTrace_C_RETURN
+                     : ev == "c_exception" ? PyTrace_C_EXCEPTION
+                                           : -1;
+    if (what < 0) {
+        return 0;
+    }
+    return profile_fn(reinterpret_cast<PyObject*>(st->self_obj), f, what, arg);
+}
+
+// Called by the interpreter when the traced code hands this object back to
+// sys.setprofile (after saving it with sys.getprofile): the tracer takes over
+// again in this thread.
+PyObject* thread_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* frame = nullptr;
+    PyObject* event = nullptr;
+    PyObject* arg = nullptr;
+    if (kwargs != nullptr || !PyArg_UnpackTuple(args, "profile", 3, 3, &frame, &event, &arg)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "expected (frame, event, arg)");
+        }
+        return nullptr;
+    }
+    ThreadState* st = reinterpret_cast<ThreadObj*>(self)->state;
+    if (st->tracer != nullptr && st->thread == PyThread_get_thread_ident()) {
+        PyEval_SetProfile(profile_fn, self);
+        dispatch(st, frame, event, arg);
+    } else if (st->tracer == nullptr) {
+        PyEval_SetProfile(nullptr, nullptr);  // a stopped tracer steps aside
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+void register_tracer(py::module_& m) {
+    if (code_extra_index < 0) {
+        code_extra_index = _PyEval_RequestCodeExtraIndex(free_code_info);
+        if (code_extra_index < 0) {
+            throw py::error_already_set();
+        }
+    }
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(thread_dealloc)},
+        {Py_tp_call, reinterpret_cast<void*>(thread_call)},
+        {Py_tp_doc, const_cast<char*>("The call tracer's state for one thread.")},
+        {0, nullptr}};
+    static PyType_Spec spec = {"orvel._native.ThreadTrace", sizeof(ThreadObj), 0,
+                               Py_TPFLAGS_DEFAULT, slots};
+    thread_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (thread_type == nullptr) {
+        throw py::error_already_set();
+    }
+    m.add_object("ThreadTrace", reinterpret_cast<PyObject*>(thread_type));
+
+    py::class_<Tracer>(m, "Tracer", R"doc(
+The native call tracer. `provider()` returns the _orvel.Tree of the calling
+thread or asyncio task; it is called once per thread and at each resumption of a
+task's coroutine. Use orvel.profile() rather than this class.)doc")
+        .def(py::init([](py::object provider, std::pair<double, std::int64_t> anchor,
+                         py::object stats, bool c_calls, double min_duration,
+                         std::size_t max_depth, std::vector<std::string> include,
+                         std::vector<std::string> exclude, py::list hidden,
+                         py::object top_level, bool shared_extra) {
+                 if (!PyCallable_Check(provider.ptr())) {
+                     throw py::type_error("provider must be callable");
+                 }
+                 if (!top_level.is_none() && !PyCallable_Check(top_level.ptr())) {
+                     throw py::type_error("top_level must be callable or None");
+                 }
+                 if (!(min_duration >= 0.0)) {
+                     throw std::invalid_argument("min_duration must be >= 0");
+                 }
+                 auto t = std::make_unique<Tracer>();
+                 t->provider = std::move(provider);
+                 t->clock.wall_us = anchor.first;
+                 t->clock.mono_ns = anchor.second;
+                 if (!stats.is_none()) {
+                     t->stats = py::cast<ForestStats*>(stats);
+                     t->stats_obj = std::move(stats);
+                 }
+                 t->c_calls = c_calls;
+                 t->min_duration = min_duration;
+                 t->max_depth = max_depth;
+                 t->include = std::move(include);
+                 t->exclude = std::move(exclude);
+                 for (auto h : hidden) {
+                     t->hidden.insert(h.ptr());
+                     t->hidden_refs.push_back(py::reinterpret_borrow<py::object>(h));
+                 }
+                 if (!top_level.is_none()) {
+                     t->top_level = std::move(top_level);
+                 }
+                 t->shared_extra = shared_extra;
+                 return t;
+             }),
+             py::arg("provider"), py::arg("anchor"), py::arg("stats") = py::none(),
+             py::arg("c_calls") = false, py::arg("min_duration") = 0.0,
+             py::arg("max_depth") = 0, py::arg("include") = std::vector<std::string>(),
+             py::arg("exclude") = std::vector<std::string>(),
+             py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
+             py::arg("shared_extra") = false)
+        .def("start", [](py::object self) { self.cast<Tracer&>().start(self); },
+             "Starts tracing every thread; RuntimeError if a tracer already runs.")
+        .def("stop", &Tracer::stop,
+             "Stops tracing: closes every open call now and restores each thread's "
+             "previous profile function; RuntimeError if this tracer is not running.")
+        .def_property_readonly("running",
+                               [](const Tracer& t) { return active == &t; })
+        .def(
+            "thread_hook",
+            [](py::object self, py::object frame, py::object event, py::object arg) {
+                // threading's profile hook: the first event of a new thread.
+                Tracer& t = self.cast<Tracer&>();
+                if (active != &t) {
+                    PyEval_SetProfile(nullptr, nullptr);
+                    return;
+                }
+                ThreadObj* obj = t.new_thread(nullptr, nullptr, self.ptr());
+                obj->state->thread = PyThread_get_thread_ident();
+                PyEval_SetProfile(profile_fn, reinterpret_cast<PyObject*>(obj));
+                dispatch(obj->state, frame.ptr(), event.ptr(), arg.ptr());
+            },
+            py::arg("frame"), py::arg("event"), py::arg("arg"));
+}
 
 }  // namespace orvel::package
