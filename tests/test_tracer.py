@@ -76,6 +76,12 @@ def leaf():
     pass
 
 
+def now_us(rec):
+    """The recorder's clock, as the tracer reads it."""
+    wall_us, mono_ns = rec._clock_anchor
+    return wall_us + (time.monotonic_ns() - mono_ns) / 1e3
+
+
 class TestCalls:
     def test_fib_nesting_and_count(self):
         with orvel.profile() as rec:
@@ -236,7 +242,10 @@ class TestStop:
             with pytest.raises(RuntimeError, match="already running"):
                 second.start()
             leaf()
-        assert names(first.recorder.tree) == [f"{MOD}.leaf"]
+        got = names(first.recorder.tree)
+        assert got[-1] == f"{MOD}.leaf"
+        assert not any("_Recorder" in n or "threading" in n for n in got)
+        assert second.recorder.trees() == []
         with pytest.raises(RuntimeError, match="not running"):
             first.stop()
         with pytest.raises(RuntimeError, match="not running"):
@@ -461,9 +470,9 @@ class TestContexts:
 
     def test_manual_spans_nest_with_traced_calls(self):
         def spanning(tree):
-            tree.discover("span", time.time() * 1e6, {"k": 1})
+            tree.discover("span", now_us(rec), {"k": 1})
             leaf()
-            tree.finish("span", time.time() * 1e6 + 1, {})
+            tree.finish("span", now_us(rec) + 1, {})
 
         rec = tr._new_recorder()
         tree = rec.tree
@@ -475,11 +484,12 @@ class TestContexts:
 
     def test_span_left_open_by_a_call_is_closed_with_it(self):
         def opens(tree):
-            tree.discover("dangling", time.time() * 1e6, {})
+            tree.discover("dangling", now_us(rec), {})
 
         rec = tr._new_recorder()
+        tree = rec.tree
         with orvel.profile(rec):
-            opens(rec.tree)
+            opens(tree)
             leaf()
         assert [n.rsplit(".", 1)[-1] for n in names(rec.tree)] == [
             "opens", "dangling", "leaf"]

@@ -63,7 +63,7 @@ class _Recorder:
         self._clock_anchor = (time.time_ns() / 1e3, time.monotonic_ns())
         self._lock = threading.Lock()
         self._trees = []
-        self._by_thread = {}
+        self._local = threading.local()  # thread idents are reused; locals are not
         self._by_task = weakref.WeakKeyDictionary()
 
     @property
@@ -97,11 +97,7 @@ class _Recorder:
                 extra["task_name"] = task.get_name()
                 tree = self._by_task[task] = self._new_tree(extra)
             return tree
-        ident = threading.get_ident()
-        tree = self._by_thread.get(ident)
-        if tree is None:
-            tree = self._by_thread[ident] = self._new_tree(self._thread_extra())
-        return tree
+        return self.tree
 
     def trees(self):
         with self._lock:
@@ -110,10 +106,9 @@ class _Recorder:
     @property
     def tree(self):
         """The calling thread's tree (made if it has none yet)."""
-        ident = threading.get_ident()
-        tree = self._by_thread.get(ident)
+        tree = getattr(self._local, "tree", None)
         if tree is None:
-            tree = self._by_thread[ident] = self._new_tree(self._thread_extra())
+            tree = self._local.tree = self._new_tree(self._thread_extra())
         return tree
 
     def profile(self, **filters):
@@ -122,6 +117,8 @@ class _Recorder:
 
 # The recorder orvel.profile() makes when it is given none.
 _new_recorder = _Recorder
+
+_running = None  # the Profile that is tracing
 
 
 class Profile:
@@ -160,6 +157,9 @@ class Profile:
         return self._tracer.running
 
     def start(self):
+        global _running
+        if _running is not None:
+            raise RuntimeError("a call tracer is already running")
         # The hook goes in first, so that setting it is not traced; a thread
         # that starts before the tracer does finds it stopped and steps aside.
         self._prev_thread_hook = threading.getprofile()
@@ -169,10 +169,13 @@ class Profile:
         except BaseException:
             threading.setprofile(self._prev_thread_hook)
             raise
+        _running = self
         return self
 
     def stop(self):
+        global _running
         self._tracer.stop()
+        _running = None
         threading.setprofile(self._prev_thread_hook)
         self._prev_thread_hook = None
 
@@ -192,6 +195,8 @@ def profile(self, **filters):
 # The recorder orvel.profile() makes when it is given none.
 _new_recorder = _Recorder
 
+_running = None  # the Profile that is tracing
+
 
 class Profile:
     """Runs the call tracer into `recorder` between start() and stop(), or as a
@@ -229,6 +234,9 @@ class Profile:
         return self._tracer.running
 
     def start(self):
+        global _running
+        if _running is not None:
+            raise RuntimeError("a call tracer is already running")
         # The hook goes in first, so that setting it is not traced; a thread
         # that starts before the tracer does finds it stopped and steps aside.
         self._prev_thread_hook = threading.getprofile()
@@ -238,10 +246,13 @@ class Profile:
         except BaseException:
             threading.setprofile(self._prev_thread_hook)
             raise
+        _running = self
         return self
 
     def stop(self):
+        global _running
         self._tracer.stop()
+        _running = None
         threading.setprofile(self._prev_thread_hook)
         self._prev_thread_hook = None
 
