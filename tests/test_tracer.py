@@ -76,10 +76,6 @@ def leaf():
     pass
 
 
-def now_us(rec):
-    """The recorder's clock, as the tracer reads it."""
-    wall_us, mono_ns = rec._clock_anchor
-    return wall_us + (time.monotonic_ns() - mono_ns) / 1e3
 
 
 class TestCalls:
@@ -469,12 +465,14 @@ class TestContexts:
                     assert n.name == job_name
 
     def test_manual_spans_nest_with_traced_calls(self):
+        # The recorder's clock, read inline: a helper would be traced too.
         def spanning(tree):
-            tree.discover("span", now_us(rec), {"k": 1})
+            tree.discover("span", wall + (time.monotonic_ns() - mono) / 1e3, {"k": 1})
             leaf()
-            tree.finish("span", now_us(rec) + 1, {})
+            tree.finish("span", wall + (time.monotonic_ns() - mono) / 1e3, {})
 
         rec = tr._new_recorder()
+        wall, mono = rec._clock_anchor
         tree = rec.tree
         with orvel.profile(rec):
             spanning(tree)
@@ -484,9 +482,10 @@ class TestContexts:
 
     def test_span_left_open_by_a_call_is_closed_with_it(self):
         def opens(tree):
-            tree.discover("dangling", now_us(rec), {})
+            tree.discover("dangling", wall + (time.monotonic_ns() - mono) / 1e3, {})
 
         rec = tr._new_recorder()
+        wall, mono = rec._clock_anchor
         tree = rec.tree
         with orvel.profile(rec):
             opens(tree)
