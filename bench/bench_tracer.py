@@ -5,7 +5,8 @@
 For each workload it prints the added CPU time per traced Python call of each
 tracer (median over interleaved rounds, the untraced run subtracted) and the
 ratios to the peers, then the memory each tracer holds per recorded call (peak
-RSS growth of a fresh interpreter running the workload once), and checks that
+RSS growth of a fresh interpreter keeping one recording of the workload, after a
+first run that warmed it up), and checks that
 the tree holds exactly one node per call event, nested as the calls were.
 
 The peers run in the configuration closest to orvel's default: Python calls
@@ -158,15 +159,19 @@ def fib_nested_ok(rec):
 # ---- memory ----------------------------------------------------------------
 
 MEM_CHILD = r"""
-import sys, resource
+import sys
 sys.path.insert(0, {here!r})
 import bench_tracer as b
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
 work = b.WORKLOADS[{work!r}]
-work()  # warm: caches, code objects, allocator pools
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+b.TRACERS[{tracer!r}](work)  # warm: imports, code objects, allocator pools
+before = rss()
 keep = b.TRACERS[{tracer!r}](work)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024)
+print(rss() - before)
 """
 
 

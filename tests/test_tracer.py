@@ -1,6 +1,8 @@
 import asyncio
+import copy
 import cProfile
 import json
+import pickle
 import pstats
 import sys
 import threading
@@ -95,8 +97,28 @@ class TestCalls:
         assert [k.name for k in kids] == [f"{MOD}.leaf"] * 5000
         check_valid(rec.tree)
         assert all(k.extra == {} for k in kids)
-        kids[0].extra["x"] = 1  # each node owns its dict
-        assert kids[1].extra == {}
+
+    def test_extra_is_shared_read_only_unless_asked(self):
+        with orvel.profile() as rec:
+            leaf()
+            leaf()
+        a, b = rec.tree.root.nodes
+        with pytest.raises(TypeError, match="read-only"):
+            a.extra["x"] = 1
+        with pytest.raises(TypeError, match="read-only"):
+            a.extra.update(x=1)
+        assert pickle.loads(pickle.dumps(rec.tree)) == rec.tree
+        a.extra = {"x": 1}
+        assert b.extra == {} and a.extra == {"x": 1}
+        assert copy.deepcopy(b.extra) == {} and type(copy.copy(b.extra)) is dict
+        assert pickle.loads(pickle.dumps(b.extra)) == {}
+
+        with orvel.profile(own_extra=True) as rec:
+            leaf()
+            leaf()
+        a, b = rec.tree.root.nodes
+        a.extra["x"] = 1
+        assert b.extra == {} and type(b.extra) is dict
 
     def test_names_are_module_qualname(self):
         class Box:

@@ -19,6 +19,8 @@ Behaviour worth knowing:
   matches ``json`` and ``json.decoder``, a prefix ending in ``.`` matches any
   module starting with it), ``c_calls`` (also record calls of C functions,
   named like ``builtins.len``), and ``rec.stats.enabled`` (False pauses).
+- The nodes of traced calls share one read-only empty extra (SharedExtra), so
+  that tracing creates no dict per call; ``own_extra=True`` gives each its own.
 - Every thread that exists or starts while the tracer runs records into its own
   tree; calls that were already running when tracing started are not recorded.
 - Stopping closes every open call at the stop time and gives each thread back
@@ -115,6 +117,32 @@ class _Recorder:
         return Profile(self, **filters)
 
 
+class SharedExtra(dict):
+    """The extra of every traced call: one empty dict shared by all of them and
+    read-only, so that tracing makes no dict per call. Give a node its own dict
+    by assigning ``node.extra = {...}``, or trace with ``own_extra=True``."""
+
+    __slots__ = ()
+
+    def _refuse(self, *args, **kwargs):
+        raise TypeError("the extra of a traced call is shared and read-only; "
+                        "assign node.extra = {...} to annotate the node")
+
+    __setitem__ = __delitem__ = __ior__ = _refuse
+    update = setdefault = pop = popitem = clear = _refuse
+
+    def __reduce__(self):
+        return (dict, ())
+
+    def __copy__(self):
+        return {}
+
+    def __deepcopy__(self, memo):
+        return {}
+
+
+_NO_EXTRA = SharedExtra()
+
 # The recorder orvel.profile() makes when it is given none.
 _new_recorder = _Recorder
 
@@ -127,7 +155,7 @@ class Profile:
 
     def __init__(self, recorder=None, *, c_calls=False, min_duration=0.0,
                  max_depth=None, include=(), exclude=(), top_level=None,
-                 _shared_extra=False):
+                 own_extra=False):
         if recorder is None:
             recorder = _new_recorder()
         if isinstance(include, str) or isinstance(exclude, str):
@@ -148,7 +176,7 @@ class Profile:
             exclude=list(exclude),
             hidden=_HIDDEN,
             top_level=top_level,
-            shared_extra=_shared_extra,
+            shared_extra=None if own_extra else _NO_EXTRA,
         )
         self._prev_thread_hook = None
 
@@ -192,6 +220,32 @@ def profile(self, **filters):
         return Profile(self, **filters)
 
 
+class SharedExtra(dict):
+    """The extra of every traced call: one empty dict shared by all of them and
+    read-only, so that tracing makes no dict per call. Give a node its own dict
+    by assigning ``node.extra = {...}``, or trace with ``own_extra=True``."""
+
+    __slots__ = ()
+
+    def _refuse(self, *args, **kwargs):
+        raise TypeError("the extra of a traced call is shared and read-only; "
+                        "assign node.extra = {...} to annotate the node")
+
+    __setitem__ = __delitem__ = __ior__ = _refuse
+    update = setdefault = pop = popitem = clear = _refuse
+
+    def __reduce__(self):
+        return (dict, ())
+
+    def __copy__(self):
+        return {}
+
+    def __deepcopy__(self, memo):
+        return {}
+
+
+_NO_EXTRA = SharedExtra()
+
 # The recorder orvel.profile() makes when it is given none.
 _new_recorder = _Recorder
 
@@ -204,7 +258,7 @@ class Profile:
 
     def __init__(self, recorder=None, *, c_calls=False, min_duration=0.0,
                  max_depth=None, include=(), exclude=(), top_level=None,
-                 _shared_extra=False):
+                 own_extra=False):
         if recorder is None:
             recorder = _new_recorder()
         if isinstance(include, str) or isinstance(exclude, str):
@@ -225,7 +279,7 @@ class Profile:
             exclude=list(exclude),
             hidden=_HIDDEN,
             top_level=top_level,
-            shared_extra=_shared_extra,
+            shared_extra=None if own_extra else _NO_EXTRA,
         )
         self._prev_thread_hook = None
 

@@ -156,8 +156,7 @@ struct Tracer {
     std::vector<std::string> exclude;
     std::unordered_set<PyObject*> hidden;  // code objects never recorded
     std::vector<py::object> hidden_refs;
-    bool shared_extra = false;
-    py::dict empty_extra;
+    py::object shared_extra;  // given to every node, or null: a new dict each
     std::uint64_t generation = 0;
     std::vector<PyObject*> threads;  // ThreadObj, strong
     std::unordered_map<CKey, CInfo, CKeyHash> c_names;
@@ -338,7 +337,7 @@ bool ThreadState::take_tree(PyObject* got) {
 void ThreadState::open(std::string_view name, Entry& e) {
     const double now = tracer->clock.now_us();
     py::object extra = tracer->shared_extra
-                           ? py::object(tracer->empty_extra)
+                           ? tracer->shared_extra
                            : py::reinterpret_steal<py::object>(PyDict_New());
     if (!extra) {
         PyErr_Clear();
@@ -748,7 +747,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                          py::object stats, bool c_calls, double min_duration,
                          std::size_t max_depth, std::vector<std::string> include,
                          std::vector<std::string> exclude, py::list hidden,
-                         py::object top_level, bool shared_extra) {
+                         py::object top_level, py::object shared_extra) {
                  if (!PyCallable_Check(provider.ptr())) {
                      throw py::type_error("provider must be callable");
                  }
@@ -778,7 +777,12 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                  if (!top_level.is_none()) {
                      t->top_level = std::move(top_level);
                  }
-                 t->shared_extra = shared_extra;
+                 if (!shared_extra.is_none()) {
+                     if (!PyDict_Check(shared_extra.ptr())) {
+                         throw py::type_error("shared_extra must be a dict or None");
+                     }
+                     t->shared_extra = std::move(shared_extra);
+                 }
                  return t;
              }),
              py::arg("provider"), py::arg("anchor"), py::arg("stats") = py::none(),
@@ -786,7 +790,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
              py::arg("max_depth") = 0, py::arg("include") = std::vector<std::string>(),
              py::arg("exclude") = std::vector<std::string>(),
              py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
-             py::arg("shared_extra") = false)
+             py::arg("shared_extra") = py::none())
         .def("start", [](py::object self) { self.cast<Tracer&>().start(self); },
              "Starts tracing every thread; RuntimeError if a tracer already runs.")
         .def("stop", &Tracer::stop,
