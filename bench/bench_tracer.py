@@ -106,6 +106,7 @@ def run_cprofile(work):
 TRACERS = {
     "untraced": run_untraced,
     "orvel": run_orvel,
+    "orvel own_extra": lambda w: run_orvel(w, own_extra=True),
     "orvel c_calls": lambda w: run_orvel(w, c_calls=True),
     "viztracer": run_viztracer,
     "cProfile": run_cprofile,
@@ -141,11 +142,12 @@ def tree_nodes(rec):
 
 def fib_nested_ok(rec):
     """Each fib(n) node has the children fib(n-1), fib(n-2) in that order."""
-    root = rec.tree.root.nodes
-    top = [n for n in root if n.name.endswith(".fib")]
-    if len(top) != 1:
+    top = rec.tree.root
+    while top.nodes and not top.name.endswith(".fib"):
+        top = top.nodes[0]
+    if not top.name.endswith(".fib"):
         return False
-    stack = [(top[0], 25)]
+    stack = [(top, 25)]
     while stack:
         node, k = stack.pop()
         kids = node.nodes
@@ -168,8 +170,8 @@ def rss():
         return int(f.read().split()[1]) * 4096
 
 work = b.WORKLOADS[{work!r}]
-b.TRACERS[{tracer!r}](work)  # warm: imports, code objects, allocator pools
-before = rss()
+warm = b.TRACERS[{tracer!r}](work)  # imports, code objects; kept, so that the
+before = rss()                       # measured run cannot reuse its memory
 keep = b.TRACERS[{tracer!r}](work)
 print(rss() - before)
 """
@@ -210,27 +212,30 @@ def main():
         nested = fib_nested_ok(rec) if wname.startswith("fib") else None
         del rec
         rows.append([wname, f"{calls:,}", f"{med['untraced'] * 1e3:.1f}"]
-                    + [f"{added[k]:.0f}" for k in ("orvel", "orvel c_calls",
-                                                   "viztracer", "cProfile")])
+                    + [f"{added[k]:.0f}" for k in ("orvel", "orvel own_extra",
+                                                   "orvel c_calls", "viztracer",
+                                                   "cProfile")])
         ratio_rows.append([wname, f"{added['orvel'] / added['viztracer']:.2f}",
                            f"{added['orvel'] / added['cProfile']:.2f}",
                            "yes" if nodes == calls else f"NO ({nodes:,})",
                            {None: "-", True: "yes", False: "NO"}[nested]])
-        mem = {k: memory_per_call(k, wname, calls) for k in ("orvel", "viztracer")}
-        mem_rows.append([wname, f"{mem['orvel']:.0f}", f"{mem['viztracer']:.0f}",
+        mem = {k: memory_per_call(k, wname, calls)
+               for k in ("orvel", "orvel own_extra", "viztracer")}
+        mem_rows.append([wname, f"{mem['orvel']:.0f}", f"{mem['orvel own_extra']:.0f}",
+                         f"{mem['viztracer']:.0f}",
                          f"{mem['orvel'] / mem['viztracer']:.2f}"])
 
     print(f"Python {sys.version.split()[0]}, {args.rounds} interleaved rounds, "
           "CPU time (time.process_time), medians\n")
     print(table(["workload", "calls", "untraced ms", "orvel ns/call",
-                 "orvel c_calls ns/call", "viztracer ns/call", "cProfile ns/call"],
-                rows, "lrrrrrr"))
+                 "orvel own_extra ns/call", "orvel c_calls ns/call",
+                 "viztracer ns/call", "cProfile ns/call"], rows, "lrrrrrrr"))
     print()
     print(table(["workload", "orvel / viztracer", "orvel / cProfile",
                  "one node per call", "nested as called"], ratio_rows, "lrrll"))
     print()
-    print(table(["workload", "orvel bytes/call", "viztracer bytes/call", "ratio"],
-                mem_rows, "lrrr"))
+    print(table(["workload", "orvel bytes/call", "orvel own_extra bytes/call",
+                 "viztracer bytes/call", "orvel / viztracer"], mem_rows, "lrrrr"))
 
 
 if __name__ == "__main__":

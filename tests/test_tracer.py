@@ -16,6 +16,13 @@ from orvel import tracer as tr
 MOD = __name__
 
 
+@pytest.fixture(autouse=True, params=["frame", "profile"])
+def hook(request, monkeypatch):
+    """Every test runs with both ways of seeing Python calls."""
+    monkeypatch.setattr(tr, "_default_hook", request.param)
+    return request.param
+
+
 def walk(node):
     """(node, parent) pairs below `node`, parents first, without recursion."""
     stack = [(c, node) for c in reversed(node.nodes)]
@@ -242,7 +249,7 @@ class TestStop:
         assert after is prev and thread_hook is hook
         assert ("leaf", "call") in seen and names(rec.tree) == [f"{MOD}.leaf"]
 
-    def test_previous_cprofile_keeps_running(self):
+    def test_previous_cprofile_keeps_running(self, hook):
         cp = cProfile.Profile()
         cp.enable()
         with orvel.profile() as rec:
@@ -250,7 +257,9 @@ class TestStop:
         fib(2)
         cp.disable()
         calls = {k[2]: v[1] for k, v in pstats.Stats(cp).stats.items()}
-        assert calls["fib"] == 3  # fib(2) only: cProfile was paused meanwhile
+        # The profile function takes cProfile's place while it traces; the
+        # frame hook leaves it running.
+        assert calls["fib"] == {"profile": 3, "frame": 8}[hook]
         assert names(rec.tree).count(f"{MOD}.fib") == 5
 
     def test_second_tracer_and_stop_when_not_running(self):
@@ -270,7 +279,7 @@ class TestStop:
             second.stop()
         assert sys.getprofile() is None and threading.getprofile() is None
 
-    def test_traced_code_replacing_the_profiler(self):
+    def test_traced_code_replacing_the_profiler(self, hook):
         def rogue():
             saved = sys.getprofile()
             sys.setprofile(None)
@@ -282,18 +291,20 @@ class TestStop:
             rogue()
             leaf()
         got = [n.rsplit(".", 1)[1] for n in names(rec.tree)]
-        assert got == ["rogue", "leaf", "leaf"]
+        # The frame hook does not depend on the profile function at all.
+        assert got == ["rogue"] + ["leaf"] * {"profile": 2, "frame": 3}[hook]
         check_valid(rec.tree)
         assert sys.getprofile() is None
 
-    def test_traced_code_removing_the_profiler_for_good(self):
+    def test_traced_code_removing_the_profiler_for_good(self, hook):
         def rogue():
             sys.setprofile(None)
             leaf()
 
         with orvel.profile() as rec:
             rogue()
-        assert [n.rsplit(".", 1)[1] for n in names(rec.tree)] == ["rogue"]
+        assert [n.rsplit(".", 1)[1] for n in names(rec.tree)] == \
+            {"profile": ["rogue"], "frame": ["rogue", "leaf"]}[hook]
         check_valid(rec.tree)
 
     def test_provider_errors(self):
@@ -424,7 +435,10 @@ class TestContexts:
             check_valid(tree)
             fibs = names(tree).count(f"{MOD}.fib")
             assert fibs == {5: 15, 6: 25, 7: 41}[n]
-            assert tree.root.nodes[0].name == "threading.Thread.run"
+            worker_name = f"{MOD}.TestContexts.test_threads_record_into_their_own_trees" \
+                ".<locals>.worker"
+            workers = [n for n, _ in walk(tree.root) if n.name == worker_name]
+            assert len(workers) == 1 and workers[0].nodes[0].name == f"{MOD}.fib"
         main = rec.tree
         assert "w5" not in str(names(main)) and f"{MOD}.fib" not in names(main)
         assert len({t.tid for t in rec.trees()}) == len(rec.trees())

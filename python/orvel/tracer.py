@@ -148,6 +148,10 @@ _new_recorder = _Recorder
 
 _running = None  # the Profile that is tracing
 
+# How Python calls are seen without c_calls: "frame" (the frame evaluation
+# hook, the cheaper) or "profile" (the profile function, as with c_calls).
+_default_hook = "frame"
+
 
 class Profile:
     """Runs the call tracer into `recorder` between start() and stop(), or as a
@@ -155,7 +159,7 @@ class Profile:
 
     def __init__(self, recorder=None, *, c_calls=False, min_duration=0.0,
                  max_depth=None, include=(), exclude=(), top_level=None,
-                 own_extra=False):
+                 own_extra=False, _hook=None):
         if recorder is None:
             recorder = _new_recorder()
         if isinstance(include, str) or isinstance(exclude, str):
@@ -177,6 +181,7 @@ class Profile:
             hidden=_HIDDEN,
             top_level=top_level,
             shared_extra=None if own_extra else _NO_EXTRA,
+            frame_hook=(_hook or ("profile" if c_calls else _default_hook)) == "frame",
         )
         self._prev_thread_hook = None
 
@@ -251,6 +256,10 @@ _new_recorder = _Recorder
 
 _running = None  # the Profile that is tracing
 
+# How Python calls are seen without c_calls: "frame" (the frame evaluation
+# hook, the cheaper) or "profile" (the profile function, as with c_calls).
+_default_hook = "frame"
+
 
 class Profile:
     """Runs the call tracer into `recorder` between start() and stop(), or as a
@@ -258,7 +267,7 @@ class Profile:
 
     def __init__(self, recorder=None, *, c_calls=False, min_duration=0.0,
                  max_depth=None, include=(), exclude=(), top_level=None,
-                 own_extra=False):
+                 own_extra=False, _hook=None):
         if recorder is None:
             recorder = _new_recorder()
         if isinstance(include, str) or isinstance(exclude, str):
@@ -280,6 +289,7 @@ class Profile:
             hidden=_HIDDEN,
             top_level=top_level,
             shared_extra=None if own_extra else _NO_EXTRA,
+            frame_hook=(_hook or ("profile" if c_calls else _default_hook)) == "frame",
         )
         self._prev_thread_hook = None
 

@@ -17,6 +17,11 @@
 
 #include <frameobject.h>
 #include <pythread.h>
+// The frame evaluation hook reads the code and globals of the interpreter's
+// own frame records, which only the internal header describes.
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
 
 #include <cstdint>
 #include <string>
@@ -40,6 +45,7 @@ struct CodeInfo {
     std::uint64_t generation = 0;  // tracer run whose filters decided `keep`
     bool keep = true;
     bool coroutine = false;
+    bool generator = false;  // its first evaluation only makes the generator
 };
 
 Py_ssize_t code_extra_index = -1;
@@ -112,7 +118,13 @@ struct ThreadState {
     bool take_tree(PyObject* got);
     void open(std::string_view name, Entry& e);
     void close(Node* node, double end);
-    bool switch_tree(PyFrameObject* frame, Entry& e);
+    bool switch_tree(bool nested, Entry& e);
+    bool switch_tree_frame(_PyInterpreterFrame* f, Entry& e) {
+        const _PyInterpreterFrame* prev = f->previous;
+        return switch_tree(prev != nullptr && prev->f_code != nullptr &&
+                               (prev->f_code->co_flags & kCoroutineFlags) != 0,
+                           e);
+    }
     void close_all(double end, PyObject* stopping_frame);
 
     py::object tree_obj_for(Tree* t) const {
@@ -150,6 +162,17 @@ struct Tracer {
     py::object top_level;    // (node, tree) -> None when a top-level node closes
     Clock clock;
     bool c_calls = false;
+    // Python calls through the interpreter's frame evaluation hook (one C call
+    // around each frame, no frame object, no exception save and restore per
+    // event); C calls need the profile function instead.
+    bool frame_hook = false;
+    _PyFrameEvalFunction prev_eval = nullptr;
+    PyObject* self_ptr = nullptr;  // this tracer's Python object, while it runs
+    // Threads whose frames the frame hook records: those that existed at the
+    // start, and new ones once threading has set them up (its profile hook).
+    // Thread states are named by their id, which (unlike thread idents and
+    // addresses) is never reused.
+    std::unordered_set<std::uint64_t> ready_threads;
     double min_duration = 0.0;  // µs; > 0 defers attaching nodes until they close
     std::size_t max_depth = 0;  // 0: no limit
     std::vector<std::string> include;
@@ -190,7 +213,9 @@ struct Tracer {
         return true;
     }
 
-    CodeInfo* code_info(PyCodeObject* code, PyFrameObject* frame) {
+    // `globals` are the frame's, read only at the code object's first call;
+    // without them a code object seen for the first time gives null.
+    CodeInfo* code_info(PyCodeObject* code, PyObject* globals) {
         void* extra = nullptr;
         if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), code_extra_index,
                              &extra) != 0) {
@@ -199,13 +224,18 @@ struct Tracer {
         }
         auto* info = static_cast<CodeInfo*>(extra);
         if (info == nullptr) {
+            if (globals == nullptr) {
+                return nullptr;
+            }
             info = new CodeInfo();
-            PyObject* globals = PyFrame_GetGlobals(frame);
-            PyObject* mod = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;
+            PyObject* mod = globals && PyDict_Check(globals)
+                                ? PyDict_GetItemString(globals, "__name__")
+                                : nullptr;
             info->module = mod ? utf8(mod) : "?";
-            Py_XDECREF(globals);
             info->name = clean_name(info->module + "." + utf8(code->co_qualname));
             info->coroutine = (code->co_flags & kCoroutineFlags) != 0;
+            info->generator =
+                (code->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
             if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), code_extra_index,
                                  info) != 0) {
                 PyErr_Clear();
@@ -272,6 +302,8 @@ struct Tracer {
     }
 
     ThreadObj* new_thread(Py_tracefunc prev_func, PyObject* prev_obj, PyObject* self);
+    ThreadState* frame_thread();
+    CodeInfo* frame_code_info(_PyInterpreterFrame* f);
     void install_everywhere(py::object self);
     void start(py::object self);
     void stop();
@@ -407,16 +439,9 @@ void ThreadState::close(Node* node, double end) {
 
 // A coroutine resumed by something that is not itself a coroutine (the event
 // loop's task step) starts an interval in the tree of the task it belongs to.
-bool ThreadState::switch_tree(PyFrameObject* frame, Entry& e) {
-    PyFrameObject* back = PyFrame_GetBack(frame);
-    if (back != nullptr) {
-        PyCodeObject* bcode = PyFrame_GetCode(back);
-        const bool nested = (bcode->co_flags & kCoroutineFlags) != 0;
-        Py_DECREF(bcode);
-        Py_DECREF(back);
-        if (nested) {
-            return true;
-        }
+bool ThreadState::switch_tree(bool nested, Entry& e) {
+    if (nested) {
+        return true;
     }
     Tracer* t = tracer;
     if (busy) {
@@ -452,6 +477,20 @@ bool ThreadState::switch_tree(PyFrameObject* frame, Entry& e) {
     return true;
 }
 
+// True when the frame was resumed by another coroutine (an await inside one
+// task), false when something else resumed it (the event loop).
+bool coroutine_caller(PyFrameObject* frame) {
+    PyFrameObject* back = PyFrame_GetBack(frame);
+    if (back == nullptr) {
+        return false;
+    }
+    PyCodeObject* bcode = PyFrame_GetCode(back);
+    const bool nested = (bcode->co_flags & kCoroutineFlags) != 0;
+    Py_DECREF(bcode);
+    Py_DECREF(back);
+    return nested;
+}
+
 void ThreadState::on_call(PyFrameObject* frame) {
     if (!ready()) {
         return;
@@ -460,9 +499,14 @@ void ThreadState::on_call(PyFrameObject* frame) {
     PyCodeObject* code = PyFrame_GetCode(frame);
     Py_DECREF(code);  // the frame holds it
     Tracer* t = tracer;
-    CodeInfo* info = t->code_info(code, frame);
+    CodeInfo* info = t->code_info(code, nullptr);
+    if (info == nullptr) {
+        PyObject* globals = PyFrame_GetGlobals(frame);
+        info = t->code_info(code, globals);
+        Py_XDECREF(globals);
+    }
     if (info != nullptr) {
-        if (info->coroutine && !switch_tree(frame, e)) {
+        if (info->coroutine && !switch_tree(coroutine_caller(frame), e)) {
             return;
         }
         if (info->keep && (t->stats == nullptr || t->stats->enabled) &&
@@ -568,6 +612,8 @@ void Tracer::install_everywhere(py::object self) {
     }
 }
 
+PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag);
+
 void Tracer::start(py::object self) {
     if (active != nullptr) {
         throw std::runtime_error("a call tracer is already running");
@@ -587,7 +633,23 @@ void Tracer::start(py::object self) {
     }
     generation = ++generations;
     active = this;
+    self_ptr = self.ptr();
     try {
+        if (frame_hook) {
+            ThreadState* mine = frame_thread();
+            if (!mine->take_tree(got)) {
+                throw py::error_already_set();
+            }
+            PyInterpreterState* it = PyInterpreterState_Get();
+            for (PyThreadState* ts = PyInterpreterState_ThreadHead(it); ts != nullptr;
+                 ts = PyThreadState_Next(ts)) {
+                ready_threads.insert(ts->id);
+            }
+            PyInterpreterState* interp = PyInterpreterState_Get();
+            prev_eval = _PyInterpreterState_GetEvalFrameFunc(interp);
+            _PyInterpreterState_SetEvalFrameFunc(interp, eval_hook);
+            return;
+        }
         install_everywhere(self);
         PyThreadState* me = PyThreadState_Get();
         auto* mine = reinterpret_cast<ThreadObj*>(me->c_profileobj);
@@ -606,8 +668,14 @@ void Tracer::stop() {
     }
     PyThreadState* me = PyThreadState_Get();
     PyInterpreterState* interp = PyThreadState_GetInterpreter(me);
-    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr;
-         ts = PyThreadState_Next(ts)) {
+    if (frame_hook && prev_eval != nullptr) {
+        if (_PyInterpreterState_GetEvalFrameFunc(interp) == eval_hook) {
+            _PyInterpreterState_SetEvalFrameFunc(interp, prev_eval);
+        }
+        prev_eval = nullptr;
+    }
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp);
+         !frame_hook && ts != nullptr; ts = PyThreadState_Next(ts)) {
         if (ts->c_profilefunc != profile_fn || ts->c_profileobj == nullptr ||
             Py_TYPE(ts->c_profileobj) != thread_type) {
             continue;  // replaced by the traced code: left as it is
@@ -635,7 +703,122 @@ void Tracer::stop() {
         st->tracer = nullptr;
     }
     active = nullptr;
+    self_ptr = nullptr;
     release_threads();
+}
+
+thread_local ThreadState* tls_state = nullptr;
+thread_local std::uint64_t tls_generation = 0;
+
+// The calling thread's state under the frame hook, made at its first frame.
+ThreadState* Tracer::frame_thread() {
+    if (tls_generation == generation && tls_state != nullptr) {
+        return tls_state;
+    }
+    ThreadObj* obj = new_thread(nullptr, nullptr, self_ptr);
+    obj->state->thread = PyThread_get_thread_ident();
+    tls_state = obj->state;
+    tls_generation = generation;
+    return tls_state;
+}
+
+CodeInfo* Tracer::frame_code_info(_PyInterpreterFrame* f) {
+    PyObject* code = reinterpret_cast<PyObject*>(f->f_code);
+    void* extra = nullptr;
+    if (_PyCode_GetExtra(code, code_extra_index, &extra) == 0 && extra != nullptr) {
+        auto* info = static_cast<CodeInfo*>(extra);
+        if (info->generation == generation) {
+            return info;
+        }
+    }
+    // First sight of this code (or of this run): may run into errors of its
+    // own, so the frame's pending exception (a throw into a generator) is
+    // kept aside.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    CodeInfo* info = code_info(f->f_code, f->f_globals);
+    PyErr_Restore(type, value, tb);
+    return info;
+}
+
+// Wraps the evaluation of every Python frame while the frame hook runs: a
+// call is the evaluation, each resumption of a generator or coroutine one more.
+PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag) {
+    Tracer* t = active;
+    if (t == nullptr) {
+        return _PyEval_EvalFrameDefault(ts, f, throwflag);
+    }
+    if (ts->tracing != 0) {
+        // Inside a trace or profile function (a debugger's, coverage's): not
+        // the program's own calls, as the profile function would not see them.
+        return (t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault)(ts, f, throwflag);
+    }
+    const _PyFrameEvalFunction next = t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault;
+    ThreadState* st = nullptr;
+    try {
+        st = t->frame_thread();
+    } catch (...) {
+        PyErr_Clear();
+        return next(ts, f, throwflag);
+    }
+    if (st->busy) {
+        return next(ts, f, throwflag);  // the provider's own frames
+    }
+    if (st->tree == nullptr) {
+        if (t->ready_threads.count(ts->id) == 0) {
+            return next(ts, f, throwflag);  // a thread still starting up
+        }
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        const bool ok = st->ready();
+        PyErr_Restore(type, value, tb);
+        if (!ok || active != t) {
+            return next(ts, f, throwflag);
+        }
+    }
+    Entry e{nullptr, nullptr, nullptr, false};
+    CodeInfo* info = t->frame_code_info(f);
+    if (info != nullptr && info->generator && _PyInterpreterFrame_LASTI(f) < 0) {
+        // Calling a generator function runs its frame up to RETURN_GENERATOR,
+        // which only makes the generator: the profile function sees no call
+        // there either.
+        return next(ts, f, throwflag);
+    }
+    if (info != nullptr) {
+        if (info->coroutine) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            const bool ok = st->switch_tree_frame(f, e);
+            PyErr_Restore(type, value, tb);
+            if (!ok || active != t) {
+                return next(ts, f, throwflag);
+            }
+        }
+        if (info->keep && (t->stats == nullptr || t->stats->enabled) &&
+            (t->max_depth == 0 || st->tree->stk.size() <= t->max_depth)) {
+            try {
+                st->open(info->name, e);
+            } catch (...) {
+                e.node = nullptr;
+            }
+        }
+    }
+    st->shadow.push_back(e);
+    const std::uint64_t gen = t->generation;
+    PyObject* result = next(ts, f, throwflag);
+    // The tracer may have stopped (and another started) while the frame ran:
+    // then its calls were closed at the stop and this state is gone.
+    if (active == t && tls_generation == gen && !st->shadow.empty()) {
+        if (t->top_level) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            st->pop_at(-1.0);
+            PyErr_Restore(type, value, tb);
+        } else {
+            st->pop_at(-1.0);
+        }
+    }
+    return result;
 }
 
 int profile_fn(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
@@ -747,7 +930,8 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                          py::object stats, bool c_calls, double min_duration,
                          std::size_t max_depth, std::vector<std::string> include,
                          std::vector<std::string> exclude, py::list hidden,
-                         py::object top_level, py::object shared_extra) {
+                         py::object top_level, py::object shared_extra,
+                         bool frame_hook) {
                  if (!PyCallable_Check(provider.ptr())) {
                      throw py::type_error("provider must be callable");
                  }
@@ -766,6 +950,10 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                      t->stats_obj = std::move(stats);
                  }
                  t->c_calls = c_calls;
+                 if (frame_hook && c_calls) {
+                     throw std::invalid_argument("the frame hook sees no C calls");
+                 }
+                 t->frame_hook = frame_hook;
                  t->min_duration = min_duration;
                  t->max_depth = max_depth;
                  t->include = std::move(include);
@@ -790,7 +978,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
              py::arg("max_depth") = 0, py::arg("include") = std::vector<std::string>(),
              py::arg("exclude") = std::vector<std::string>(),
              py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
-             py::arg("shared_extra") = py::none())
+             py::arg("shared_extra") = py::none(), py::arg("frame_hook") = false)
         .def("start", [](py::object self) { self.cast<Tracer&>().start(self); },
              "Starts tracing every thread; RuntimeError if a tracer already runs.")
         .def("stop", &Tracer::stop,
@@ -803,8 +991,12 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
             [](py::object self, py::object frame, py::object event, py::object arg) {
                 // threading's profile hook: the first event of a new thread.
                 Tracer& t = self.cast<Tracer&>();
-                if (active != &t) {
+                if (active != &t || t.frame_hook) {
+                    // The frame hook records a new thread from here on.
                     PyEval_SetProfile(nullptr, nullptr);
+                    if (active == &t) {
+                        t.ready_threads.insert(PyThreadState_Get()->id);
+                    }
                     return;
                 }
                 ThreadObj* obj = t.new_thread(nullptr, nullptr, self.ptr());
