@@ -9,7 +9,9 @@ RSS growth of a fresh interpreter keeping one recording of the workload, after a
 first run that warmed it up), and checks that
 the tree holds exactly one node per call event, nested as the calls were.
 
-The peers run in the configuration closest to orvel's default: Python calls
+orvel's rows: the default (frame evaluation hook, shared read-only extra), each
+node with its own dict, Python calls through the profile function instead, and
+C calls recorded as well (profile function). The peers run in the configuration closest to orvel's default: Python calls
 only (viztracer ignore_c_function=True, cProfile builtins=False).
 """
 
@@ -107,6 +109,7 @@ TRACERS = {
     "untraced": run_untraced,
     "orvel": run_orvel,
     "orvel own_extra": lambda w: run_orvel(w, own_extra=True),
+    "orvel profile hook": lambda w: run_orvel(w, _hook="profile"),
     "orvel c_calls": lambda w: run_orvel(w, c_calls=True),
     "viztracer": run_viztracer,
     "cProfile": run_cprofile,
@@ -213,6 +216,7 @@ def main():
         del rec
         rows.append([wname, f"{calls:,}", f"{med['untraced'] * 1e3:.1f}"]
                     + [f"{added[k]:.0f}" for k in ("orvel", "orvel own_extra",
+                                                   "orvel profile hook",
                                                    "orvel c_calls", "viztracer",
                                                    "cProfile")])
         ratio_rows.append([wname, f"{added['orvel'] / added['viztracer']:.2f}",
@@ -228,8 +232,9 @@ def main():
     print(f"Python {sys.version.split()[0]}, {args.rounds} interleaved rounds, "
           "CPU time (time.process_time), medians\n")
     print(table(["workload", "calls", "untraced ms", "orvel ns/call",
-                 "orvel own_extra ns/call", "orvel c_calls ns/call",
-                 "viztracer ns/call", "cProfile ns/call"], rows, "lrrrrrrr"))
+                 "orvel own_extra ns/call", "orvel profile hook ns/call",
+                 "orvel c_calls ns/call", "viztracer ns/call", "cProfile ns/call"],
+                rows, "lrrrrrrrr"))
     print()
     print(table(["workload", "orvel / viztracer", "orvel / cProfile",
                  "one node per call", "nested as called"], ratio_rows, "lrrll"))

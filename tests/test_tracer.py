@@ -319,6 +319,46 @@ class TestStop:
             tr.Profile(Bad()).start()
         assert sys.getprofile() is None
 
+    def test_a_profile_runs_once(self):
+        prof = tr.Profile()
+        with prof:
+            leaf()
+        with pytest.raises(RuntimeError, match="already run"):
+            prof.start()
+        assert sys.getprofile() is None and threading.getprofile() is None
+
+    def test_top_level_callback(self):
+        seen = []
+
+        def outer():
+            leaf()
+
+        with orvel.profile(top_level=lambda node, tree: seen.append(
+                (node.name, node.end >= node.start, tree.tid))) as rec:
+            outer()
+            leaf()
+        mod = f"{MOD}.TestStop.test_top_level_callback.<locals>"
+        tid = rec.tree.tid
+        # One call per node closing directly under the root, the callback's
+        # own frames not recorded.
+        assert seen[:2] == [(f"{mod}.outer", True, tid), (f"{MOD}.leaf", True, tid)]
+        assert names(rec.tree)[:3] == [f"{mod}.outer", f"{MOD}.leaf", f"{MOD}.leaf"]
+
+    def test_deep_recursion(self, run_py, hook):
+        out = run_py(f'''
+            import sys
+            from orvel import tracer
+            tracer._default_hook = {hook!r}
+            sys.setrecursionlimit(12000)
+            def down(n):
+                return 0 if n == 0 else 1 + down(n - 1)
+            with tracer.profile() as rec:
+                down(10000)
+            print(rec.tree.depth, rec.tree.count)
+        ''')
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split() == [b"10002", b"10001"]
+
     @pytest.mark.parametrize("kwargs, err", [
         ({"max_depth": 0}, ValueError),
         ({"min_duration": -1}, ValueError),

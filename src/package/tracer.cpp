@@ -108,7 +108,7 @@ struct ThreadState {
     PyObject* prev_obj = nullptr;      // strong
     ThreadObj* self_obj = nullptr;
     bool failed = false;
-    bool busy = false;  // inside the provider
+    bool busy = false;  // inside the provider or the top-level callback
 
     bool ready();
     void on_call(PyFrameObject* frame);
@@ -180,7 +180,7 @@ struct Tracer {
     std::unordered_set<PyObject*> hidden;  // code objects never recorded
     std::vector<py::object> hidden_refs;
     py::object shared_extra;  // given to every node, or null: a new dict each
-    std::uint64_t generation = 0;
+    std::uint64_t generation = 0;  // unique per run; 0 until started
     std::vector<PyObject*> threads;  // ThreadObj, strong
     std::unordered_map<CKey, CInfo, CKeyHash> c_names;
     std::size_t pending_c_keys = 0;
@@ -422,6 +422,10 @@ void ThreadState::close(Node* node, double end) {
         const NodePtr& parent = stk.back();
         if (!parent->nodes.empty() && parent->nodes[parent->nodes.size() - 1].get() == node) {
             PyObject* r = nullptr;
+            // The callback's own frames are not the program's: not recorded,
+            // and no top-level close of theirs calls back again.
+            const bool was_busy = busy;
+            busy = true;
             try {
                 py::object n = py::cast(parent->nodes[parent->nodes.size() - 1]);
                 r = PyObject_CallFunctionObjArgs(tracer->top_level.ptr(), n.ptr(),
@@ -429,6 +433,7 @@ void ThreadState::close(Node* node, double end) {
             } catch (py::error_already_set& err) {
                 err.restore();
             }
+            busy = was_busy;
             if (r == nullptr) {
                 PyErr_WriteUnraisable(tracer->top_level.ptr());
             }
@@ -618,7 +623,7 @@ void Tracer::start(py::object self) {
     if (active != nullptr) {
         throw std::runtime_error("a call tracer is already running");
     }
-    if (!threads.empty()) {
+    if (generation != 0) {
         throw std::runtime_error("this tracer has already run; make a new one");
     }
     // The calling thread's tree is asked for before anything is installed,
@@ -692,6 +697,9 @@ void Tracer::stop() {
         }
         Py_XDECREF(prev);
     }
+    // No longer active while the open calls close: the top-level callback's
+    // frames are not recorded by the frame hook.
+    active = nullptr;
     const double end = clock.now_us();
     const unsigned long me_id = PyThread_get_thread_ident();
     PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
@@ -702,13 +710,14 @@ void Tracer::stop() {
         }
         st->tracer = nullptr;
     }
-    active = nullptr;
     self_ptr = nullptr;
     release_threads();
 }
 
-thread_local ThreadState* tls_state = nullptr;
-thread_local std::uint64_t tls_generation = 0;
+// Read twice per call: initial-exec makes each read a single load (the module
+// is loaded by dlopen, but two words fit the static TLS reserve).
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState* tls_state = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local std::uint64_t tls_generation = 0;
 
 // The calling thread's state under the frame hook, made at its first frame.
 ThreadState* Tracer::frame_thread() {
