@@ -817,7 +817,8 @@ PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag) {
     PyObject* result = next(ts, f, throwflag);
     // The tracer may have stopped (and another started) while the frame ran:
     // then its calls were closed at the stop and this state is gone.
-    if (active == t && tls_generation == gen && !st->shadow.empty()) {
+    if (active == t && t->generation == gen && tls_generation == gen &&
+        !st->shadow.empty()) {
         if (t->top_level) {
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
