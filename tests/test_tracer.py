@@ -519,26 +519,21 @@ class TestContexts:
 
         with orvel.profile() as rec:
             asyncio.run(main())
-        by_task = {}
-        for tree in rec.trees():
-            check_valid(tree)
-            if "task_name" in tree.extra:
-                by_task[tree.extra["task_name"]] = tree
         job_name = f"{MOD}.TestContexts.test_asyncio_tasks_do_not_mix.<locals>.job"
         step_name = job_name.replace("job", "step")
-        counts = sorted(
-            (names(t).count(job_name), names(t).count(step_name))
-            for t in by_task.values() if job_name in names(t))
-        # Each resumption is an interval: a job with n awaits of a step that
-        # suspends once runs n + 1 times, its steps 2n times.
+        for tree in rec.trees():
+            check_valid(tree)
+        jobs = [t for t in rec.trees() if job_name in names(t)]
+        counts = sorted((names(t).count(job_name), names(t).count(step_name))
+                        for t in jobs)
+        # One tree per task, and each resumption an interval: a job with n
+        # awaits of a step that suspends once runs n + 1 times, its steps 2n.
         assert counts == [(4, 6), (6, 10)]
-        for t in by_task.values():
+        for t in jobs:
+            assert {n.name for n in t.root.nodes} == {job_name}
             for n, parent in walk(t.root):
                 if n.name == step_name:
                     assert parent.name == job_name
-            for n in t.root.nodes:
-                if job_name in names(t):
-                    assert n.name == job_name
 
     def test_manual_spans_nest_with_traced_calls(self):
         # The recorder's clock, read inline: a helper would be traced too.
