@@ -2,6 +2,8 @@
 
 #include "pickle/record_text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -24,15 +26,69 @@ struct Frame {
     Kind kind;
 };
 
-// The text and the code-point count grow together: every byte written is a
-// code point of its own except the continuation bytes of the non-ASCII
-// characters that repr keeps as they are, counted in `wide`.
-struct Writer {
-    std::string& out;
+// The text goes to a buffer on the stack (to the heap once it outgrows it)
+// and then after its count, which is known only once the text is. The count
+// grows with the text: every byte is a code point of its own except the
+// continuation bytes of the non-ASCII characters that repr keeps as they are,
+// counted in `wide`.
+class Writer {
+public:
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    char* room(std::size_t n) {
+        if (len + n > cap_) {
+            grow(len + n);
+        }
+        return buf_ + len;
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++len;
+    }
+    void put(const char* p, std::size_t n) {
+        std::memcpy(room(n), p, n);
+        len += n;
+    }
+    template <std::size_t N>
+    void put(const char (&lit)[N]) {
+        put(lit, N - 1);
+    }
+
+    void append_to(std::string& out) const {
+        char digits[24];
+        char* const end = digits + sizeof digits;
+        char* p = end;
+        *--p = '#';
+        std::size_t c = len - wide;
+        do {
+            *--p = static_cast<char>('0' + c % 10);
+            c /= 10;
+        } while (c != 0);
+        out.append(p, static_cast<std::size_t>(end - p));
+        out.append(buf_, len);
+    }
+
+    std::size_t len = 0;
     std::size_t wide = 0;
+
+private:
+    void grow(std::size_t need) {
+        std::string bigger(std::max(need, 2 * cap_), '\0');
+        std::memcpy(&bigger[0], buf_, len);
+        heap_.swap(bigger);
+        buf_ = &heap_[0];
+        cap_ = heap_.size();
+    }
+
+    char local_[256];
+    std::string heap_;
+    char* buf_ = local_;
+    std::size_t cap_ = sizeof local_;
 };
 
-void append_escape(std::string& out, char tag, Py_UCS4 ch, int digits) {
+void append_escape(Writer& w, char tag, Py_UCS4 ch, int digits) {
     char buf[10];
     buf[0] = '\\';
     buf[1] = tag;
@@ -40,7 +96,7 @@ void append_escape(std::string& out, char tag, Py_UCS4 ch, int digits) {
         buf[2 + i] = kHex[ch & 0xf];
         ch >>= 4;
     }
-    out.append(buf, static_cast<std::size_t>(2 + digits));
+    w.put(buf, static_cast<std::size_t>(2 + digits));
 }
 
 void append_utf8(Writer& w, Py_UCS4 ch) {
@@ -62,7 +118,7 @@ void append_utf8(Writer& w, Py_UCS4 ch) {
         buf[3] = static_cast<char>(0x80 | (ch & 0x3f));
         n = 4;
     }
-    w.out.append(buf, n);
+    w.put(buf, n);
     w.wide += n - 1;
 }
 
@@ -77,19 +133,22 @@ bool write_str(Writer& w, PyObject* s) {
     }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (PyUnicode_IS_ASCII(s)) {
+        // Most texts need no escape: copy and check in one pass, and start
+        // over on the full rule at the first byte that needs one.
         const char* const p = static_cast<const char*>(PyUnicode_DATA(s));
-        bool plain = true;
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        char* const q = w.room(static_cast<std::size_t>(n) + 2);
+        q[0] = '\'';
+        Py_ssize_t i = 0;
+        for (; i < n; ++i) {
             const unsigned char c = static_cast<unsigned char>(p[i]);
             if (c < 0x20 || c == 0x7f || c == '\'' || c == '\\') {
-                plain = false;
                 break;
             }
+            q[i + 1] = static_cast<char>(c);
         }
-        if (plain) {
-            w.out += '\'';
-            w.out.append(p, static_cast<std::size_t>(n));
-            w.out += '\'';
+        if (i == n) {
+            q[n + 1] = '\'';
+            w.len += static_cast<std::size_t>(n) + 2;
             return true;
         }
     }
@@ -103,42 +162,53 @@ bool write_str(Writer& w, PyObject* s) {
         dquote |= ch == '"';
     }
     const Py_UCS4 quote = squote && !dquote ? '"' : '\'';
-    std::string& out = w.out;
-    out += static_cast<char>(quote);
+    w.put(static_cast<char>(quote));
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
         if (ch == quote || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
+            w.put('\\');
+            w.put(static_cast<char>(ch));
         } else if (ch == '\t') {
-            out += "\\t";
+            w.put("\\t");
         } else if (ch == '\n') {
-            out += "\\n";
+            w.put("\\n");
         } else if (ch == '\r') {
-            out += "\\r";
+            w.put("\\r");
         } else if (ch < 0x20 || ch == 0x7f) {
-            append_escape(out, 'x', ch, 2);
+            append_escape(w, 'x', ch, 2);
         } else if (ch < 0x7f) {
-            out += static_cast<char>(ch);
+            w.put(static_cast<char>(ch));
         } else if (Py_UNICODE_ISPRINTABLE(ch)) {
             append_utf8(w, ch);
         } else if (ch <= 0xff) {
-            append_escape(out, 'x', ch, 2);
+            append_escape(w, 'x', ch, 2);
         } else if (ch <= 0xffff) {
-            append_escape(out, 'u', ch, 4);
+            append_escape(w, 'u', ch, 4);
         } else {
-            append_escape(out, 'U', ch, 8);
+            append_escape(w, 'U', ch, 8);
         }
     }
-    out += static_cast<char>(quote);
+    w.put(static_cast<char>(quote));
     return true;
 }
 
 bool write_int(Writer& w, PyObject* v) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Ints of one digit hold their value in place; no call needed.
+    const Py_ssize_t ndigits = Py_SIZE(v);
+    if (ndigits >= -1 && ndigits <= 1) {
+        const auto* const x = reinterpret_cast<const PyLongObject*>(v);
+        const long long value = ndigits * static_cast<long long>(x->ob_digit[0]);
+        char* const p = w.room(24);
+        w.len += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
+        return true;
+    }
+#endif
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) {
-        append_signed(w.out, x);
+        char* const p = w.room(24);
+        w.len += static_cast<std::size_t>(std::to_chars(p, p + 24, x).ptr - p);
         return true;
     }
     // An exact int's repr is the interpreter's own decimal writer and runs no
@@ -152,7 +222,7 @@ bool write_int(Writer& w, PyObject* v) {
     Py_ssize_t size = 0;
     const char* const digits = PyUnicode_AsUTF8AndSize(text, &size);
     if (digits != nullptr) {
-        w.out.append(digits, static_cast<std::size_t>(size));
+        w.put(digits, static_cast<std::size_t>(size));
     } else {
         PyErr_Clear();
     }
@@ -169,19 +239,21 @@ bool write_scalar(Writer& w, PyObject* v) {
         return write_int(w, v);
     }
     if (v == Py_None) {
-        w.out += "None";
+        w.put("None");
         return true;
     }
     if (v == Py_True) {
-        w.out += "True";
+        w.put("True");
         return true;
     }
     if (v == Py_False) {
-        w.out += "False";
+        w.put("False");
         return true;
     }
     if (PyFloat_CheckExact(v)) {
-        append_float_repr(w.out, PyFloat_AS_DOUBLE(v));
+        std::string text;
+        append_float_repr(text, PyFloat_AS_DOUBLE(v));
+        w.put(text.data(), text.size());
         return true;
     }
     return false;
@@ -191,37 +263,37 @@ bool write_dict(Writer& w, PyObject* top) {
     Frame stack[kMaxDepth];
     int depth = 0;
     stack[depth++] = Frame{top, 0, 0, Kind::Dict};
-    w.out += '{';
+    w.put('{');
     while (depth > 0) {
         Frame& f = stack[depth - 1];
         PyObject* item = nullptr;
         if (f.kind == Kind::Dict) {
             PyObject* key = nullptr;
             if (!PyDict_Next(f.obj, &f.pos, &key, &item)) {
-                w.out += '}';
+                w.put('}');
                 --depth;
                 continue;
             }
             if (f.written++ > 0) {
-                w.out += ", ";
+                w.put(", ");
             }
             if (!write_scalar(w, key)) {
                 return false;
             }
-            w.out += ": ";
+            w.put(": ");
         } else {
             const bool list = f.kind == Kind::List;
             const Py_ssize_t size = list ? PyList_GET_SIZE(f.obj) : PyTuple_GET_SIZE(f.obj);
             if (f.pos >= size) {
                 if (!list && size == 1) {
-                    w.out += ',';
+                    w.put(',');
                 }
-                w.out += list ? ']' : ')';
+                w.put(list ? ']' : ')');
                 --depth;
                 continue;
             }
             if (f.pos > 0) {
-                w.out += ", ";
+                w.put(", ");
             }
             item = list ? PyList_GET_ITEM(f.obj, f.pos) : PyTuple_GET_ITEM(f.obj, f.pos);
             ++f.pos;
@@ -247,7 +319,7 @@ bool write_dict(Writer& w, PyObject* top) {
             return false;
         }
         stack[depth++] = Frame{item, 0, 0, kind};
-        w.out += open;
+        w.put(open);
     }
     return true;
 }
@@ -258,23 +330,11 @@ bool append_plain_dict_text(std::string& out, PyObject* d) {
     if (!PyDict_CheckExact(d)) {
         return false;
     }
-    const std::size_t mark = out.size();
-    Writer w{out};
+    Writer w;
     if (!write_dict(w, d)) {
-        out.resize(mark);
         return false;
     }
-    // The count goes before the text; it is known only once the text is.
-    char buf[24];
-    const std::size_t count = out.size() - mark - w.wide;
-    char* p = buf + sizeof buf;
-    *--p = '#';
-    std::size_t c = count;
-    do {
-        *--p = static_cast<char>('0' + c % 10);
-        c /= 10;
-    } while (c != 0);
-    out.insert(mark, p, static_cast<std::size_t>(buf + sizeof buf - p));
+    w.append_to(out);
     return true;
 }
 
