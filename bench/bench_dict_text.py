@@ -4,11 +4,12 @@ One flat tree per kind of extra, the same shape and names in each:
 
 - plain: `{"a": i, "b": name}` on every node, written natively;
 - empty: `{}` on every node;
-- late fallback: `{"a": i, "b": name, "c": b""}`, a value that makes the
-  writer give up after writing the rest, then go through str();
-- str() path: `{"a": i, "b": name}` held in a dict subclass, which goes
-  through str() at once, as every extra did before the native writer; its
-  str() is dict's own, so it is the cost of the old path on the same content.
+- plain via str(): the same items in a dict subclass, which goes through
+  str() at once, as every extra did before the native writer (its str() is
+  dict's own, so this is the old path on the same content);
+- late fallback: `{"a": i, "b": name, "c": b""}`, whose last value makes
+  the writer give up after writing the rest and go through str();
+- fallback via str(): the same items in the dict subclass (the old path).
 
 Each is timed against json.dumps of the same tree as nested lists
 [name, start, end, nid, extra, [children]] (the bytes extra as a str for
@@ -37,8 +38,9 @@ NAMES = [f"span_{k}" for k in range(100)]
 KINDS = {
     "plain": lambda i, name: {"a": i, "b": name},
     "empty": lambda i, name: {},
+    "plain via str()": lambda i, name: SubDict(a=i, b=name),
     "late fallback": lambda i, name: {"a": i, "b": name, "c": b""},
-    "str() path": lambda i, name: SubDict(a=i, b=name),
+    "fallback via str()": lambda i, name: SubDict(a=i, b=name, c=b""),
 }
 
 
@@ -111,19 +113,19 @@ def main():
         us[kind] = (ser, dumps, eq)
 
     empty = us["empty"][0]
-    old = us["str() path"][0]
     rows = []
     for kind, (ser, dumps, eq) in us.items():
         ratio = dumps / ser
-        vs_empty = ser / empty
         target = ""
         if kind == "plain":
             target = (f"≥ 6× json: {mark(ratio >= 6)}; "
-                      f"≤ 1.5× empty: {mark(vs_empty <= 1.5)}")
+                      f"≤ 1.5× empty: {mark(ser / empty <= 1.5)}; "
+                      f"{us['plain via str()'][0] / ser:.1f}× faster than str()")
         elif kind == "late fallback":
-            target = f"≤ str() path × 1.05: {mark(ser <= old * 1.05)}"
+            old = us["fallback via str()"][0]
+            target = f"≤ 1.05× via str(): {mark(ser <= old * 1.05)} ({ser / old:.2f}×)"
         rows.append([kind, f"{ser:.3f}", f"{dumps:.3f}", f"{ratio:.1f}×",
-                     f"{vs_empty:.2f}×", f"{eq:.3f}", target])
+                     f"{ser / empty:.2f}×", f"{eq:.3f}", target])
     print(f"## Records with extra dicts ({n:,} nodes, µs per node, "
           f"median of {args.repeat}, GC on)\n")
     print(table(["extras", "serialize_tree_", "json.dumps (lists)", "dumps/ser",

@@ -26,11 +26,13 @@ struct Frame {
     Kind kind;
 };
 
-// The text goes to a buffer on the stack (to the heap once it outgrows it)
-// and then after its count, which is known only once the text is. The count
-// grows with the text: every byte is a code point of its own except the
-// continuation bytes of the non-ASCII characters that repr keeps as they are,
-// counted in `wide`.
+// The text goes to a buffer on the stack (to the heap once it outgrows it),
+// kHead bytes in, so that its count, known only once the text is, can be
+// written in front of it and both appended at once. The count grows with the
+// text: every byte is a code point of its own except the continuation bytes
+// of the non-ASCII characters that repr keeps as they are, counted in `wide`.
+constexpr std::size_t kHead = 24;
+
 class Writer {
 public:
     Writer() = default;
@@ -56,21 +58,19 @@ public:
         put(lit, N - 1);
     }
 
-    void append_to(std::string& out) const {
-        char digits[24];
-        char* const end = digits + sizeof digits;
-        char* p = end;
+    void append_to(std::string& out) {
+        char* const text = buf_ + kHead;
+        char* p = text;
         *--p = '#';
-        std::size_t c = len - wide;
+        std::size_t c = len - kHead - wide;
         do {
             *--p = static_cast<char>('0' + c % 10);
             c /= 10;
         } while (c != 0);
-        out.append(p, static_cast<std::size_t>(end - p));
-        out.append(buf_, len);
+        out.append(p, static_cast<std::size_t>(buf_ + len - p));
     }
 
-    std::size_t len = 0;
+    std::size_t len = kHead;
     std::size_t wide = 0;
 
 private:
