@@ -19,6 +19,8 @@ import contextlib
 import copyreg
 import io
 import pickle
+import re
+import struct
 import sys
 
 import _orvel as o
@@ -158,8 +160,27 @@ def settle_tree(t):
         settle_node(t.root, seen)
 
 
+EXTRA_RECORD = re.compile(r"n1\*\[,0\.0,0\.0,0\$(\d+)#(.*)\]", re.S)
+
+
+def written_extra(d):
+    """The extra text the node writer gives for `d`, with its count checked."""
+    record = o.serialize_node_(o.Node("", 0.0, 0.0, d))
+    m = EXTRA_RECORD.fullmatch(record)
+    assert m and int(m.group(1)) == len(m.group(2)), record
+    return m.group(2)
+
+
+def check_extra_texts(root):
+    """Every extra is written as exactly str() of it."""
+    for n in walk(root):
+        text = written_extra(n.extra)
+        assert text == (str(n.extra) if n.extra else ""), text
+
+
 def check_node_round_trip(n):
     settle_node(n)
+    check_extra_texts(n)
     first = o.serialize_node_(n)
     assert n.__getstate__() == first
     again = o.deserialize_node_(first)
@@ -168,6 +189,8 @@ def check_node_round_trip(n):
 
 def check_tree_round_trip(t):
     settle_tree(t)
+    if t.root is not None:
+        check_extra_texts(t.root)
     first = o.serialize_tree_(t)
     assert t.__getstate__() == first
     again = o.deserialize_tree_(first)
@@ -261,6 +284,110 @@ def fuzz_extra(data):
     assert same_dict(module_extra(text), python_extra(text)), text
 
 
+class _Shy(str):
+    """A str whose repr is its own: the writer must leave it to str()."""
+
+    def __repr__(self):
+        return "<" + str.__repr__(self) + ">"
+
+
+def dict_from_bytes(data):
+    """A dict built by reading the bytes as a small program.
+
+    One opcode byte at a time: scalars (str of any code points, ints small
+    and huge, bool, None, floats of any bit pattern, bytes and a str subclass,
+    which go through str()) are pushed into the open container; a list, tuple
+    or dict opens, a closer ends the innermost. A dict takes its items in
+    pairs, keys that are not hashable being dropped."""
+    view = memoryview(data)
+    pos = 0
+
+    def take(k):
+        nonlocal pos
+        chunk = bytes(view[pos:pos + k])
+        pos += k
+        return chunk
+
+    def text():
+        size = take(1)
+        chars = []
+        for _ in range(size[0] % 8 if size else 0):
+            b = take(1)
+            if not b:
+                break
+            if b[0] < 0xC0:  # mostly ASCII and Latin-1, all of them controls too
+                chars.append(chr(b[0]))
+            else:
+                chars.append(chr(int.from_bytes(take(3), "little") % 0x110000))
+        return "".join(chars)
+
+    stack = [([], "dict")]  # open containers: items so far, and kind
+
+    def close(items, kind):
+        if kind == "list":
+            return items
+        if kind == "tuple":
+            return tuple(items)
+        d = {}
+        for key, value in zip(items[::2], items[1::2]):
+            try:
+                d[key] = value
+            except TypeError:  # an unhashable key
+                pass
+        return d
+
+    while pos < len(view):
+        op = take(1)[0] % 14
+        items = stack[-1][0]
+        if op in (0, 1):
+            items.append(text())
+        elif op == 2:
+            items.append(int.from_bytes(take(1), "little", signed=True))
+        elif op == 3:
+            width = take(1)
+            size = width[0] % 48 if width else 0
+            items.append(int.from_bytes(take(size), "little", signed=True))
+        elif op == 4:
+            items.append(True)
+        elif op == 5:
+            items.append(False)
+        elif op == 6:
+            items.append(None)
+        elif op == 7:
+            items.append(struct.unpack("<d", take(8).ljust(8, b"\0"))[0])
+        elif op == 8:
+            items.append(b"x" if pos % 2 else _Shy(text()))
+        elif op in (9, 10, 11):
+            if len(stack) < 40:
+                stack.append(([], ("list", "tuple", "dict")[op - 9]))
+        elif len(stack) > 1:
+            value = close(*stack.pop())
+            stack[-1][0].append(value)
+    while len(stack) > 1:
+        value = close(*stack.pop())
+        stack[-1][0].append(value)
+    return close(*stack[0])
+
+
+def fuzz_dict_writer(data):
+    """The extra writer against str(), and the record read back."""
+    d = dict_from_bytes(data)
+    try:
+        expected = str(d)
+    except ValueError:  # an int past the digit limit
+        expected = None
+    if expected is None:
+        try:
+            written_extra(d)
+        except ValueError:
+            return
+        raise AssertionError("the writer wrote an int str() refuses")
+    assert written_extra(d) == (expected if d else ""), expected
+    n = o.Node("d", 1.0, 2.0, d)
+    n.append(o.Node("c", 1.5, 2.0, d))
+    check_node_round_trip(n)
+
+
 class _StatePickler(pickle.Pickler):
     """Pickles `target` as its class with `state` as the pickled state."""
 
@@ -322,6 +449,7 @@ TARGETS = {
     "forest": fuzz_forest,
     "nemo": fuzz_nemo,
     "extra": fuzz_extra,
+    "dict_writer": fuzz_dict_writer,
     "pickle_node": fuzz_pickle_node,
     "pickle_tree": fuzz_pickle_tree,
     "pickle_stats": fuzz_pickle_stats,

@@ -1,5 +1,6 @@
 #include "pickle/extra_text.hpp"
 
+#include "pickle/dict_text.hpp"
 #include "pickle/literal.hpp"
 #include "pickle/record_text.hpp"
 
@@ -47,6 +48,9 @@ void append_extra_text(std::string& out, py::handle extra) {
     PyObject* const d = extra.ptr();
     if (d == nullptr || (PyDict_Check(d) && PyDict_GET_SIZE(d) == 0)) {
         out += "0#";
+        return;
+    }
+    if (append_plain_dict_text(out, d)) {
         return;
     }
     const auto text = py::reinterpret_steal<py::object>(PyObject_Str(d));

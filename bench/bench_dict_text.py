@@ -1,0 +1,137 @@
+"""Writing records whose nodes carry extra dicts, side by side in one run.
+
+One flat tree per kind of extra, the same shape and names in each:
+
+- plain: `{"a": i, "b": name}` on every node, written natively;
+- empty: `{}` on every node;
+- plain via str(): the same items in a dict subclass, which goes through
+  str() at once, as every extra did before the native writer (its str() is
+  dict's own, so this is the old path on the same content);
+- late fallback: `{"a": i, "b": name, "c": b""}`, whose last value makes
+  the writer give up after writing the rest and go through str();
+- fallback via str(): the same items in the dict subclass (the old path).
+
+Each is timed against json.dumps of the same tree as nested lists
+[name, start, end, nid, extra, [children]] (the bytes extra as a str for
+json). Figures are medians of the process's CPU time (time.process_time)
+over interleaved runs, in µs per node, garbage collector on.
+
+    python bench/bench_dict_text.py                 # 1 million nodes, 5 runs
+    python bench/bench_dict_text.py --nodes 100000 --repeat 9
+"""
+
+import argparse
+import json
+import statistics
+import time
+
+import _orvel as o
+from _common import table
+
+
+class SubDict(dict):
+    pass
+
+
+NAMES = [f"span_{k}" for k in range(100)]
+
+KINDS = {
+    "plain": lambda i, name: {"a": i, "b": name},
+    "empty": lambda i, name: {},
+    "plain via str()": lambda i, name: SubDict(a=i, b=name),
+    "late fallback": lambda i, name: {"a": i, "b": name, "c": b""},
+    "fallback via str()": lambda i, name: SubDict(a=i, b=name, c=b""),
+}
+
+
+def build(kind, n):
+    make = KINDS[kind]
+    t = o.Tree("bench")
+    for i in range(n):
+        name = NAMES[i % len(NAMES)]
+        t.discover(name, float(i), make(i, name))
+        t.finish(name, i + 0.5, {})
+    return t
+
+
+def as_lists(root):
+    """The same tree as nested lists, built without recursion."""
+    top = []
+    stack = [(root, top)]
+    while stack:
+        node, out = stack.pop()
+        extra = {k: (v.decode() if isinstance(v, bytes) else v)
+                 for k, v in node.extra.items()}
+        children = []
+        out.extend([node.name, node.start, node.end, node.nid, extra, children])
+        for child in node.nodes:
+            c = []
+            children.append(c)
+            stack.append((child, c))
+    return top
+
+
+def medians(fns, repeat):
+    """Median CPU seconds of each function, the functions run in turn."""
+    clock = time.process_time
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            t0 = clock()
+            x = fn()
+            times[k].append(clock() - t0)
+            del x
+    return [statistics.median(ts) for ts in times]
+
+
+def mark(ok):
+    return "yes" if ok else "**no**"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--nodes", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+    n = args.nodes
+
+    trees = {kind: build(kind, n) for kind in KINDS}
+    lists = {kind: as_lists(t.root) for kind, t in trees.items()}
+    copies = {kind: o.deserialize_tree_(o.serialize_tree_(t)) for kind, t in trees.items()}
+    for kind, t in trees.items():
+        assert copies[kind] == t, kind
+
+    fns = []
+    for kind in KINDS:
+        fns.append(lambda t=trees[kind]: o.serialize_tree_(t))
+        fns.append(lambda x=lists[kind]: json.dumps(x))
+        fns.append(lambda a=trees[kind], b=copies[kind]: a == b)
+    got = medians(fns, args.repeat)
+    us = {}
+    for k, kind in enumerate(KINDS):
+        ser, dumps, eq = (v / n * 1e6 for v in got[3 * k:3 * k + 3])
+        us[kind] = (ser, dumps, eq)
+
+    empty = us["empty"][0]
+    rows = []
+    for kind, (ser, dumps, eq) in us.items():
+        ratio = dumps / ser
+        target = ""
+        if kind == "plain":
+            target = (f"≥ 6× json: {mark(ratio >= 6)}; "
+                      f"≤ 1.5× empty: {mark(ser / empty <= 1.5)}; "
+                      f"{us['plain via str()'][0] / ser:.1f}× faster than str()")
+        elif kind == "late fallback":
+            old = us["fallback via str()"][0]
+            target = f"≤ 1.05× via str(): {mark(ser <= old * 1.05)} ({ser / old:.2f}×)"
+        rows.append([kind, f"{ser:.3f}", f"{dumps:.3f}", f"{ratio:.1f}×",
+                     f"{ser / empty:.2f}×", f"{eq:.3f}", target])
+    print(f"## Records with extra dicts ({n:,} nodes, µs per node, "
+          f"median of {args.repeat}, GC on)\n")
+    print(table(["extras", "serialize_tree_", "json.dumps (lists)", "dumps/ser",
+                 "ser ÷ empty ser", "tree == copy", "target met"],
+                rows, "lrrrrrl"))
+
+
+if __name__ == "__main__":
+    main()

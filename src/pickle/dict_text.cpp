@@ -1,0 +1,341 @@
+#include "pickle/dict_text.hpp"
+
+#include "pickle/record_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+
+namespace orvel {
+
+namespace {
+
+// Containers nested deeper than this go through str(). It also ends the walk
+// of a container that holds itself, whose str() writes "[...]" or "{...}".
+constexpr int kMaxDepth = 16;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+enum class Kind : unsigned char { Dict, List, Tuple };
+
+struct Frame {
+    PyObject* obj;  // borrowed: no Python code runs while the text is written
+    Py_ssize_t pos;
+    Py_ssize_t written;
+    Kind kind;
+};
+
+// The text goes to a buffer on the stack (to the heap once it outgrows it),
+// kHead bytes in, so that its count, known only once the text is, can be
+// written in front of it and both appended at once. The count grows with the
+// text: every byte is a code point of its own except the continuation bytes
+// of the non-ASCII characters that repr keeps as they are, counted in `wide`.
+constexpr std::size_t kHead = 24;
+
+class Writer {
+public:
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    char* room(std::size_t n) {
+        if (len + n > cap_) {
+            grow(len + n);
+        }
+        return buf_ + len;
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++len;
+    }
+    void put(const char* p, std::size_t n) {
+        std::memcpy(room(n), p, n);
+        len += n;
+    }
+    template <std::size_t N>
+    void put(const char (&lit)[N]) {
+        put(lit, N - 1);
+    }
+
+    void append_to(std::string& out) {
+        char* const text = buf_ + kHead;
+        char* p = text;
+        *--p = '#';
+        std::size_t c = len - kHead - wide;
+        do {
+            *--p = static_cast<char>('0' + c % 10);
+            c /= 10;
+        } while (c != 0);
+        out.append(p, static_cast<std::size_t>(buf_ + len - p));
+    }
+
+    std::size_t len = kHead;
+    std::size_t wide = 0;
+
+private:
+    void grow(std::size_t need) {
+        std::string bigger(std::max(need, 2 * cap_), '\0');
+        std::memcpy(&bigger[0], buf_, len);
+        heap_.swap(bigger);
+        buf_ = &heap_[0];
+        cap_ = heap_.size();
+    }
+
+    char local_[256];
+    std::string heap_;
+    char* buf_ = local_;
+    std::size_t cap_ = sizeof local_;
+};
+
+void append_escape(Writer& w, char tag, Py_UCS4 ch, int digits) {
+    char buf[10];
+    buf[0] = '\\';
+    buf[1] = tag;
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[2 + i] = kHex[ch & 0xf];
+        ch >>= 4;
+    }
+    w.put(buf, static_cast<std::size_t>(2 + digits));
+}
+
+void append_utf8(Writer& w, Py_UCS4 ch) {
+    char buf[4];
+    std::size_t n = 0;
+    if (ch < 0x800) {
+        buf[0] = static_cast<char>(0xc0 | (ch >> 6));
+        buf[1] = static_cast<char>(0x80 | (ch & 0x3f));
+        n = 2;
+    } else if (ch < 0x10000) {
+        buf[0] = static_cast<char>(0xe0 | (ch >> 12));
+        buf[1] = static_cast<char>(0x80 | ((ch >> 6) & 0x3f));
+        buf[2] = static_cast<char>(0x80 | (ch & 0x3f));
+        n = 3;
+    } else {
+        buf[0] = static_cast<char>(0xf0 | (ch >> 18));
+        buf[1] = static_cast<char>(0x80 | ((ch >> 12) & 0x3f));
+        buf[2] = static_cast<char>(0x80 | ((ch >> 6) & 0x3f));
+        buf[3] = static_cast<char>(0x80 | (ch & 0x3f));
+        n = 4;
+    }
+    w.put(buf, n);
+    w.wide += n - 1;
+}
+
+// repr(s) by unicode_repr's rule: single quotes unless the text holds a
+// single quote and no double quote; the chosen quote, backslash, \t \n \r
+// escaped; other ASCII controls and DEL as \xNN; non-ASCII characters kept
+// when printable, else \xNN, \uNNNN or \UNNNNNNNN by size.
+bool write_str(Writer& w, PyObject* s) {
+    if (PyUnicode_READY(s) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_IS_ASCII(s)) {
+        // Most texts need no escape: copy and check in one pass, and start
+        // over on the full rule at the first byte that needs one.
+        const char* const p = static_cast<const char*>(PyUnicode_DATA(s));
+        char* const q = w.room(static_cast<std::size_t>(n) + 2);
+        q[0] = '\'';
+        Py_ssize_t i = 0;
+        for (; i < n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c < 0x20 || c == 0x7f || c == '\'' || c == '\\') {
+                break;
+            }
+            q[i + 1] = static_cast<char>(c);
+        }
+        if (i == n) {
+            q[n + 1] = '\'';
+            w.len += static_cast<std::size_t>(n) + 2;
+            return true;
+        }
+    }
+    const int kind = PyUnicode_KIND(s);
+    const void* const data = PyUnicode_DATA(s);
+    bool squote = false;
+    bool dquote = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        squote |= ch == '\'';
+        dquote |= ch == '"';
+    }
+    const Py_UCS4 quote = squote && !dquote ? '"' : '\'';
+    w.put(static_cast<char>(quote));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch == quote || ch == '\\') {
+            w.put('\\');
+            w.put(static_cast<char>(ch));
+        } else if (ch == '\t') {
+            w.put("\\t");
+        } else if (ch == '\n') {
+            w.put("\\n");
+        } else if (ch == '\r') {
+            w.put("\\r");
+        } else if (ch < 0x20 || ch == 0x7f) {
+            append_escape(w, 'x', ch, 2);
+        } else if (ch < 0x7f) {
+            w.put(static_cast<char>(ch));
+        } else if (Py_UNICODE_ISPRINTABLE(ch)) {
+            append_utf8(w, ch);
+        } else if (ch <= 0xff) {
+            append_escape(w, 'x', ch, 2);
+        } else if (ch <= 0xffff) {
+            append_escape(w, 'u', ch, 4);
+        } else {
+            append_escape(w, 'U', ch, 8);
+        }
+    }
+    w.put(static_cast<char>(quote));
+    return true;
+}
+
+bool write_int(Writer& w, PyObject* v) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Ints of one digit hold their value in place; no call needed.
+    const Py_ssize_t ndigits = Py_SIZE(v);
+    if (ndigits >= -1 && ndigits <= 1) {
+        const auto* const x = reinterpret_cast<const PyLongObject*>(v);
+        const long long value = ndigits * static_cast<long long>(x->ob_digit[0]);
+        char* const p = w.room(24);
+        w.len += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
+        return true;
+    }
+#endif
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) {
+        char* const p = w.room(24);
+        w.len += static_cast<std::size_t>(std::to_chars(p, p + 24, x).ptr - p);
+        return true;
+    }
+    // An exact int's repr is the interpreter's own decimal writer and runs no
+    // Python code. It refuses ints past the digit limit; str() of the dict
+    // then raises the same error.
+    PyObject* const text = PyObject_Repr(v);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* const digits = PyUnicode_AsUTF8AndSize(text, &size);
+    if (digits != nullptr) {
+        w.put(digits, static_cast<std::size_t>(size));
+    } else {
+        PyErr_Clear();
+    }
+    Py_DECREF(text);
+    return digits != nullptr;
+}
+
+// Writes a scalar key or value; false for anything else.
+bool write_scalar(Writer& w, PyObject* v) {
+    if (PyUnicode_CheckExact(v)) {
+        return write_str(w, v);
+    }
+    if (PyLong_CheckExact(v)) {
+        return write_int(w, v);
+    }
+    if (v == Py_None) {
+        w.put("None");
+        return true;
+    }
+    if (v == Py_True) {
+        w.put("True");
+        return true;
+    }
+    if (v == Py_False) {
+        w.put("False");
+        return true;
+    }
+    if (PyFloat_CheckExact(v)) {
+        std::string text;
+        append_float_repr(text, PyFloat_AS_DOUBLE(v));
+        w.put(text.data(), text.size());
+        return true;
+    }
+    return false;
+}
+
+bool write_dict(Writer& w, PyObject* top) {
+    Frame stack[kMaxDepth];
+    int depth = 0;
+    stack[depth++] = Frame{top, 0, 0, Kind::Dict};
+    w.put('{');
+    while (depth > 0) {
+        Frame& f = stack[depth - 1];
+        PyObject* item = nullptr;
+        if (f.kind == Kind::Dict) {
+            PyObject* key = nullptr;
+            if (!PyDict_Next(f.obj, &f.pos, &key, &item)) {
+                w.put('}');
+                --depth;
+                continue;
+            }
+            if (f.written++ > 0) {
+                w.put(", ");
+            }
+            if (!write_scalar(w, key)) {
+                return false;
+            }
+            w.put(": ");
+        } else {
+            const bool list = f.kind == Kind::List;
+            const Py_ssize_t size = list ? PyList_GET_SIZE(f.obj) : PyTuple_GET_SIZE(f.obj);
+            if (f.pos >= size) {
+                if (!list && size == 1) {
+                    w.put(',');
+                }
+                w.put(list ? ']' : ')');
+                --depth;
+                continue;
+            }
+            if (f.pos > 0) {
+                w.put(", ");
+            }
+            item = list ? PyList_GET_ITEM(f.obj, f.pos) : PyTuple_GET_ITEM(f.obj, f.pos);
+            ++f.pos;
+        }
+        if (write_scalar(w, item)) {
+            continue;
+        }
+        Kind kind;
+        char open;
+        if (PyDict_CheckExact(item)) {
+            kind = Kind::Dict;
+            open = '{';
+        } else if (PyList_CheckExact(item)) {
+            kind = Kind::List;
+            open = '[';
+        } else if (PyTuple_CheckExact(item)) {
+            kind = Kind::Tuple;
+            open = '(';
+        } else {
+            return false;
+        }
+        if (depth == kMaxDepth) {
+            return false;
+        }
+        stack[depth++] = Frame{item, 0, 0, kind};
+        w.put(open);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool append_plain_dict_text(std::string& out, PyObject* d) {
+    if (!PyDict_CheckExact(d)) {
+        return false;
+    }
+    Writer w;
+    if (!write_dict(w, d)) {
+        return false;
+    }
+    w.append_to(out);
+    return true;
+}
+
+}  // namespace orvel

@@ -1,0 +1,19 @@
+// The text of an extra dictionary written without asking Python for str(),
+// for the dicts whose str() follows from their contents alone.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+namespace orvel {
+
+// Appends the extra text of `d` ("count#text", the text byte for byte what
+// str(d) gives) when `d` is an exact dict whose keys are exact str, exact int,
+// bool, None or exact float, and whose values are those or exact list, tuple
+// or dict of the same, nested a few levels at most. Returns false with `out`
+// unchanged for any other object; the caller then goes through str(). Runs no
+// Python code, so the borrowed items cannot change under it.
+bool append_plain_dict_text(std::string& out, PyObject* d);
+
+}  // namespace orvel
