@@ -78,6 +78,34 @@ class SharedExtra(dict):
 _NO_EXTRA = SharedExtra()
 
 
+class _TaskTrees:
+    """The tree provider the tracer calls per thread and per coroutine
+    resumption: outside a task, the recorder's tree for the context; inside an
+    asyncio task, a tree of the task's own (a track of its own in the exports,
+    added to the recording as it starts), so that the resumptions of
+    interleaved tasks never share a stack."""
+
+    def __init__(self, recorder):
+        self._recorder = recorder
+        self._by_task = weakref.WeakKeyDictionary()
+
+    def __call__(self):
+        loop = asyncio._get_running_loop()
+        task = asyncio.current_task(loop) if loop is not None else None
+        if task is None:
+            return self._recorder._tree_for_context()
+        tree = self._by_task.get(task)
+        if tree is None:
+            thread = threading.current_thread()
+            extra = {"thread_id": threading.get_ident(), "thread_name": thread.name,
+                     "pid": os.getpid(), "task_name": task.get_name()}
+            tree = _orvel.Tree(f"{os.getpid()}.{task.get_name()}", extra)
+            tree.mode = 1
+            self._recorder.merge([tree])
+            self._by_task[task] = tree
+        return tree
+
+
 def _new_recorder():
     """The recorder orvel.profile() makes when it is given none."""
     from orvel.recorder import Recorder
@@ -111,7 +139,8 @@ class Profile:
         if top_level is None and getattr(recorder, "sink", None) is not None:
             top_level = recorder._sink_top
         self._tracer = _native.Tracer(
-            recorder._tree_for_context,
+            _TaskTrees(recorder) if hasattr(recorder, "merge")
+            else recorder._tree_for_context,
             recorder._clock_anchor,
             stats=getattr(recorder, "stats", None),
             c_calls=bool(c_calls),
@@ -242,3 +271,19 @@ _HIDDEN = [Profile.__enter__.__code__, Profile.__exit__.__code__,
            Profile.start.__code__, Profile.stop.__code__, _exec_main.__code__,
            _run_main_module.__code__, runpy._run_module_as_main.__code__,
            runpy._run_code.__code__]
+
+
+def _recorder_codes():
+    # The recorder's own Python-level accessors (stats, enabled, tree, ...) are
+    # the tool's frames, not the program's: a traced program that reads them
+    # must not see them as calls.
+    from orvel.recorder import Recorder
+
+    codes = []
+    for attr in vars(Recorder).values():
+        funcs = [attr.fget, attr.fset] if isinstance(attr, property) else [attr]
+        codes += [f.__code__ for f in funcs if hasattr(f, "__code__")]
+    return codes
+
+
+_HIDDEN += _recorder_codes() + [_TaskTrees.__call__.__code__]
