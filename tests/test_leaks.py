@@ -94,6 +94,7 @@ sys.stderr.write(json.dumps({"rss0": rss0, "rss1": rss1, "py0": py0, "py1": py1}
 """
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(
     bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
     reason="RSS under a sanitizer's allocator says nothing about leaks",
