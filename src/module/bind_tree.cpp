@@ -42,6 +42,9 @@ PyObject* fast_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return fast::dispatch_method_slow(Slow, self, args, nargs, kwnames);
 }
 
+static_assert(std::is_same_v<NodeClass::holder_type, NodePtr>,
+              "add_node's fast path reads the Node holder as a NodePtr");
+
 PyObject* fast_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     if (nargs == 1 && kwnames == nullptr) {
@@ -51,10 +54,8 @@ PyObject* fast_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                 Py_RETURN_FALSE;  // add_node(None) adds nothing
             }
             if (fast::instance_value<Node>(args[0], node_type) != nullptr) {
-                auto* inst = reinterpret_cast<py::detail::instance*>(args[0]);
-                const auto& holder =
-                    *reinterpret_cast<const NodePtr*>(&inst->simple_value_holder[1]);
-                return PyBool_FromLong(tree->add_node(holder) ? 1 : 0);
+                const NodePtr& node = fast::instance_holder<Node>(args[0]);
+                return PyBool_FromLong(tree->add_node(node) ? 1 : 0);
             }
         }
     }

@@ -15,7 +15,27 @@
 #include "module/pybind.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
+#include <type_traits>
+
+// The entries below read pybind11 instances directly (value pointer, holder)
+// instead of going through its casters. That relies on details of pybind11's
+// instance object that are not public API and have changed between releases:
+// the simple layout flags, `simple_value_holder` with the value pointer in slot
+// 0 and the holder constructed in place from slot 1 on. On another release
+// these reads could return garbage pointers instead of failing to compile, so
+// the build stops here; check pybind11/detail/common.h (struct instance) and
+// type_caster_base.h (value_and_holder) of the new release before widening it.
+static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 11,
+              "fastcall reads pybind11 2.11's instance layout; check it for this release");
+static_assert(std::is_same_v<decltype(py::detail::instance::simple_value_holder),
+                             void* [1 + py::detail::instance_simple_holder_in_ptrs()]>,
+              "simple_value_holder is no longer value pointer + in-place holder");
+static_assert(sizeof(std::shared_ptr<void>) <=
+                      sizeof(void*) * py::detail::instance_simple_holder_in_ptrs() &&
+                  alignof(std::shared_ptr<void>) <= alignof(void*),
+              "a shared_ptr holder no longer fits the simple layout's holder slots");
 
 namespace orvel::fast {
 
@@ -60,6 +80,16 @@ T* instance_value(PyObject* self, PyTypeObject* type) noexcept {
         return nullptr;
     }
     return static_cast<T*>(inst->simple_value_holder[0]);
+}
+
+// The shared_ptr holder inside `self`, which must have passed
+// `instance_value` for a class registered with `std::shared_ptr<T>` as holder.
+// In the simple layout pybind11 constructs the holder in place right after the
+// value pointer (see the assertions at the top of this file).
+template <typename T>
+const std::shared_ptr<T>& instance_holder(PyObject* self) noexcept {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    return *reinterpret_cast<const std::shared_ptr<T>*>(&inst->simple_value_holder[1]);
 }
 
 // UTF-8 view of an exact str, or false (with no error set) when it cannot be
