@@ -26,10 +26,12 @@ PyObject* fast_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
     if (nargs == 3 && kwnames == nullptr) {
         Tree* tree = fast::instance_value<Tree>(self, tree_type);
+        // A str that cannot be encoded goes the slow way, where pybind11's
+        // caster refuses it with its own error.
         std::string_view name;
         double value = 0.0;
         if (tree != nullptr && PyUnicode_CheckExact(args[0]) && PyDict_Check(args[2]) &&
-            fast::as_double(args[1], value) && fast::utf8_view(args[0], name)) {
+            fast::as_double(args[1], value) && try_utf8_view(args[0], name)) {
             try {
                 (tree->*Event)(name, value, args[2]);
             } catch (...) {

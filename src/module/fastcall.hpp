@@ -14,6 +14,8 @@
 
 #include "module/pybind.hpp"
 
+#include "util/python.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -90,25 +92,6 @@ template <typename T>
 const std::shared_ptr<T>& instance_holder(PyObject* self) noexcept {
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     return *reinterpret_cast<const std::shared_ptr<T>*>(&inst->simple_value_holder[1]);
-}
-
-// UTF-8 view of an exact str, or false (with no error set) when it cannot be
-// encoded, in which case pybind11's caster would refuse it too.
-inline bool utf8_view(PyObject* s, std::string_view& out) noexcept {
-    if (PyUnicode_IS_COMPACT_ASCII(s)) {
-        // ASCII text is its own UTF-8, stored right after the object header.
-        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
-                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
-        return true;
-    }
-    Py_ssize_t len = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    out = std::string_view(data, static_cast<std::size_t>(len));
-    return true;
 }
 
 // A float argument as pybind11's caster takes it without conversion: a float

@@ -3,6 +3,7 @@
 #include "pickle/extra_text.hpp"
 #include "pickle/record_text.hpp"
 #include "pickle/records.hpp"
+#include "util/python.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -60,14 +61,6 @@ std::string where(std::string_view record, std::size_t byte_offset, bool ascii,
 
 [[noreturn]] void malformed(const std::string& what) {
     throw std::invalid_argument("malformed node record: " + what);
-}
-
-py::object new_dict() {
-    PyObject* d = PyDict_New();
-    if (d == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(d);
 }
 
 // Blank nodes are made without a dict; the nodes that no "$" section gives
@@ -230,11 +223,7 @@ void append_node_section(std::string& out, const NodePtr& node) {
 
 py::str record_str(const std::string& text) {
     const auto size = static_cast<Py_ssize_t>(text.size());
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), size, nullptr);
-    if (s == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(s);
+    return steal_or_throw<py::str>(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
 }
 
 void require_utf8(const std::string& text) {
@@ -247,13 +236,9 @@ void require_utf8(const std::string& text) {
 }
 
 std::string_view record_utf8(const py::str& record, bool& ascii) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(record.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
+    const std::string_view text = utf8_view(record);
     ascii = PyUnicode_IS_ASCII(record.ptr()) != 0;
-    return {data, static_cast<std::size_t>(size)};
+    return text;
 }
 
 py::str serialize_node_(const NodePtr& node) {

@@ -1,5 +1,7 @@
 #include "pickle/scrambler.hpp"
 
+#include "util/python.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -362,16 +364,12 @@ std::string nemo_transform(const std::string& data) {
 // decompress. Every emoji starts with the byte 0xF0 and, the input being valid
 // UTF-8, no emoji can overlap another, so one pass equals the per-entry passes.
 std::string nemo_recover(const py::str& text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    const char* p = data;
-    const char* const end = data + size;
+    const std::string_view utf8 = utf8_view(text);
+    const char* p = utf8.data();
+    const char* const end = p + utf8.size();
 
     // Substituting back never lengthens the text.
-    std::string flipped(static_cast<std::size_t>(size), '\0');
+    std::string flipped(utf8.size(), '\0');
     char* o = flipped.data();
     while (p != end) {
         const auto* lead = static_cast<const char*>(

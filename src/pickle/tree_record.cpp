@@ -5,6 +5,7 @@
 #include "pickle/node_record.hpp"
 #include "pickle/record_text.hpp"
 #include "pickle/records.hpp"
+#include "util/python.hpp"
 
 #include <stdexcept>
 
@@ -91,11 +92,7 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
                   std::to_string(code_point_index(r, end, ascii)) + ", found '" +
                   std::string(r.substr(end, next - end)) + "'");
     }
-    f.extra = run_len > 0 ? decode_extra(r.substr(begin, end - begin))
-                          : py::reinterpret_steal<py::object>(PyDict_New());
-    if (!f.extra) {
-        throw py::error_already_set();
-    }
+    f.extra = run_len > 0 ? decode_extra(r.substr(begin, end - begin)) : new_dict();
     f.root = read_node_record(r.substr(end + 1), ascii,
                               code_point_index(r, end + 1, ascii));
     return f;
