@@ -4,7 +4,6 @@
 #include "pickle/extra_text.hpp"
 #include "pickle/node_record.hpp"
 #include "pickle/record_text.hpp"
-#include "pickle/records.hpp"
 #include "util/python.hpp"
 
 #include <stdexcept>
@@ -27,7 +26,7 @@ struct TreeFields {
     NodePtr root;
 };
 
-[[noreturn]] void malformed(const std::string& what) {
+[[noreturn]] void malformed_tree(const std::string& what) {
     throw std::invalid_argument("malformed tree record: " + what);
 }
 
@@ -37,17 +36,17 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     }
     const auto h = split(r, ",", 7);
     if (h.size() < 8) {
-        malformed("the header has " + std::to_string(h.size()) +
+        malformed_tree("the header has " + std::to_string(h.size()) +
                   " comma-separated pieces before the extra text; 8 are needed");
     }
     const auto w = split(h[0], "^");
     if (w.size() < 2) {
-        malformed("no '^' after the version in the first piece '" +
+        malformed_tree("no '^' after the version in the first piece '" +
                   std::string(h[0]) + "'");
     }
     const int version = stoi_rule(w[0].substr(1));
     if (version != 1) {
-        malformed("version " + std::to_string(version) +
+        malformed_tree("version " + std::to_string(version) +
                   " is not supported (only 1 is)");
     }
     TreeFields f;
@@ -60,18 +59,18 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     f.zin_threshold = read_double_field(h[6]);
 
     if (h[7].empty()) {
-        malformed(
+        malformed_tree(
             "nothing follows the seventh comma; the tree's extra text is missing");
     }
     // h[7] runs to the end of the record, so offsets in it carry over to r.
     const std::size_t last = static_cast<std::size_t>(h[7].data() - r.data());
     const std::size_t hash = r.find('#', last);
     if (hash == std::string_view::npos) {
-        malformed("no '#' after the character count of the tree's extra text");
+        malformed_tree("no '#' after the character count of the tree's extra text");
     }
     const int run_len = stoi_rule(r.substr(last, hash - last));
     if (run_len < 0) {
-        malformed("negative character count " + std::to_string(run_len) +
+        malformed_tree("negative character count " + std::to_string(run_len) +
                   " of the tree's extra text");
     }
     const std::size_t begin = hash + 1;
@@ -88,7 +87,7 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     }
     if (r[end] != '%') {
         const std::size_t next = skip_code_points(r, end, 1, ascii);
-        malformed("expected '%' after the tree's extra text at character " +
+        malformed_tree("expected '%' after the tree's extra text at character " +
                   std::to_string(code_point_index(r, end, ascii)) + ", found '" +
                   std::string(r.substr(end, next - end)) + "'");
     }
