@@ -1,6 +1,7 @@
 #include "core/equality.hpp"
 
 #include "pickle/node_record.hpp"
+#include "pickle/record_text.hpp"
 #include "util/python.hpp"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "pickle/forest_record.hpp"
 
-#include "pickle/records.hpp"
+#include "pickle/record_text.hpp"
 #include "util/python.hpp"
 
 #include <stdexcept>
