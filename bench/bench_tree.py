@@ -9,7 +9,6 @@ import math
 import os
 import subprocess
 import sys
-import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _common import best_of, build_noop, table  # noqa: E402
