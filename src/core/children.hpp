@@ -97,7 +97,9 @@ public:
 
     void clear() noexcept { truncate(0); }
 
-    std::vector<NodePtr> to_vector() const { return std::vector<NodePtr>(begin(), end()); }
+    std::vector<NodePtr> to_vector() const {
+        return std::vector<NodePtr>(begin(), end());
+    }
 
     void assign(std::vector<NodePtr>&& nodes) {
         Children fresh;

@@ -80,17 +80,14 @@ void bind_tree(TreeClass& cls) {
         .def("add_node", &Tree::add_node, py::arg("node") = py::none(),
              "add a new complete node into the tree, and return true if added or "
              "false is not")
-        .def("discover",
-             [](Tree& t, const std::string& name, double start, py::dict extra) {
-                 t.discover(name, start, extra);
-             })
-        .def("finish",
-             [](Tree& t, const std::string& name, double end, py::dict extra) {
-                 t.finish(name, end, extra);
-             });
+        .def("discover", [](Tree& t, const std::string& name, double start,
+                            py::dict extra) { t.discover(name, start, extra); })
+        .def("finish", [](Tree& t, const std::string& name, double end,
+                          py::dict extra) { t.finish(name, end, extra); });
     cls.def("__repr__", &tree_text)
         .def("__str__", &tree_text)
-        .def("__eq__", [](const Tree& t, const TreePtr& other) { return tree_equal(t, other); })
+        .def("__eq__",
+             [](const Tree& t, const TreePtr& other) { return tree_equal(t, other); })
         .def("to_dot_string", &to_dot_string, py::arg("node_shape") = "circle")
         .def("non_mono", &Tree::non_mono, "mark tree as non-monotonic")
         .def("deserialize", &deserialize_tree_into,
@@ -109,11 +106,12 @@ void bind_tree(TreeClass& cls) {
                 require_no_null(stk, "stk");
                 t.stk = std::move(stk);
             })
-        .def_readwrite("mode", &Tree::mode,
-                       "\n        0 - concise mode. do not record zero-span node "
-                       "[default]\n        1 - verbose mode. record zero-span node when "
-                       "extra is not empty\n        2 - debug mode. always record zero "
-                       "span node\n        ")
+        .def_readwrite(
+            "mode", &Tree::mode,
+            "\n        0 - concise mode. do not record zero-span node "
+            "[default]\n        1 - verbose mode. record zero-span node when "
+            "extra is not empty\n        2 - debug mode. always record zero "
+            "span node\n        ")
         .def_readwrite("count", &Tree::count,
                        "the total number of the childen not including the virtual root "
                        "node")

@@ -29,17 +29,20 @@
 // these reads could return garbage pointers instead of failing to compile, so
 // the build stops here; check pybind11/detail/common.h (struct instance) and
 // type_caster_base.h (value_and_holder) of the new release before widening it.
-static_assert(PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 11,
-              "fastcall reads pybind11 2.11's instance layout; check it for this release");
-static_assert(std::is_same_v<decltype(py::detail::instance::simple_value_holder),
-                             void* [1 + py::detail::instance_simple_holder_in_ptrs()]>,
+namespace orvel::fast {
+
+static_assert(
+    PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 11,
+    "fastcall reads pybind11 2.11's instance layout; check it for this release");
+using SimpleValueHolder = decltype(py::detail::instance::simple_value_holder);
+static_assert(std::is_same_v<std::remove_extent_t<SimpleValueHolder>, void*> &&
+                  std::extent_v<SimpleValueHolder> ==
+                      1 + py::detail::instance_simple_holder_in_ptrs(),
               "simple_value_holder is no longer value pointer + in-place holder");
 static_assert(sizeof(std::shared_ptr<void>) <=
                       sizeof(void*) * py::detail::instance_simple_holder_in_ptrs() &&
                   alignof(std::shared_ptr<void>) <= alignof(void*),
               "a shared_ptr holder no longer fits the simple layout's holder slots");
-
-namespace orvel::fast {
 
 // Points the vectorcall slot of a pybind11 function at `entry`. `fn` is the
 // module attribute or the class attribute (an instancemethod wrapping it).
@@ -53,8 +56,8 @@ struct Fallback {
 // Replaces method `name` of `cls` with a METH_FASTCALL|METH_KEYWORDS
 // descriptor running `entry`, with pybind11's docstring; `fallback` keeps
 // pybind11's function for `dispatch_method_slow`.
-void install_method(py::handle cls, const char* name, _PyCFunctionFastWithKeywords entry,
-                    Fallback& fallback);
+void install_method(py::handle cls, const char* name,
+                    _PyCFunctionFastWithKeywords entry, Fallback& fallback);
 
 // Runs a method call through pybind11's dispatcher.
 PyObject* dispatch_method_slow(const Fallback& fallback, PyObject* self,

@@ -188,7 +188,8 @@ void append_node_section(std::string& out, const NodePtr& node) {
             NodePtr child = top.node->nodes[top.next++];
             append_fixed_fields(out, *child);
             path.push_back({std::move(child), 0});
-            if (cycles.repeats(path, [](const WriteFrame& f) { return f.node.get(); })) {
+            if (cycles.repeats(path,
+                               [](const WriteFrame& f) { return f.node.get(); })) {
                 throw std::invalid_argument(
                     "cannot write the node record: a node lies below itself (the node "
                     "structure has a cycle)");

@@ -114,8 +114,9 @@ void append_float_repr(std::string& out, double v) {
 // a result out of range, is left to the full rule.
 double read_double_field(std::string_view field) {
     const std::size_t n = field.size();
-    const bool plain = n > 0 && (is_ascii_digit(field[0]) ||
-                                 (n > 1 && field[0] == '-' && is_ascii_digit(field[1])));
+    const bool plain =
+        n > 0 && (is_ascii_digit(field[0]) ||
+                  (n > 1 && field[0] == '-' && is_ascii_digit(field[1])));
     if (plain) {
         double value = 0.0;
         const auto r = std::from_chars(field.data(), field.data() + n, value);
@@ -231,9 +232,8 @@ T parse_with(std::string_view field, const char* what, F convert) {
 }  // namespace
 
 int stoi_rule(std::string_view field) {
-    const long v = parse_with<long>(field, "stoi", [](const char* b, char** e) {
-        return std::strtol(b, e, 10);
-    });
+    const long v = parse_with<long>(
+        field, "stoi", [](const char* b, char** e) { return std::strtol(b, e, 10); });
     if (v < INT_MIN || v > INT_MAX) {
         throw std::out_of_range("stoi");
     }
@@ -241,9 +241,8 @@ int stoi_rule(std::string_view field) {
 }
 
 std::int64_t stoll_rule(std::string_view field) {
-    return parse_with<long long>(field, "stoll", [](const char* b, char** e) {
-        return std::strtoll(b, e, 10);
-    });
+    return parse_with<long long>(
+        field, "stoll", [](const char* b, char** e) { return std::strtoll(b, e, 10); });
 }
 
 double stod_rule(std::string_view field) {

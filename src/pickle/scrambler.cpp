@@ -27,10 +27,10 @@ struct Substitution {
 
 // Ordered by token, byte-wise; both directions walk it in this order.
 constexpr std::array<Substitution, 4> kTable{{
-    {"0", "\xF0\x9F\x90\x9F"},  // U+1F41F FISH
-    {"5", "\xF0\x9F\x90\xA0"},  // U+1F420 TROPICAL FISH
-    {"8", "\xF0\x9F\x90\xA1"},  // U+1F421 BLOWFISH
-    {"==", "\xF0\x9F\xA6\x88"}, // U+1F988 SHARK
+    {"0", "\xF0\x9F\x90\x9F"},   // U+1F41F FISH
+    {"5", "\xF0\x9F\x90\xA0"},   // U+1F420 TROPICAL FISH
+    {"8", "\xF0\x9F\x90\xA1"},   // U+1F421 BLOWFISH
+    {"==", "\xF0\x9F\xA6\x88"},  // U+1F988 SHARK
 }};
 
 constexpr bool tokens_share_no_byte() {
@@ -155,8 +155,8 @@ std::string base64_encode_flipped(const std::string& in) {
     char* o = out.data();
     std::size_t i = 0;
     for (; i + 3 <= m; i += 3) {
-        const std::uint32_t v = (std::uint32_t{p[i]} << 16) |
-                                (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
         *o++ = kFlippedAlphabet[(v >> 18) & 63];
         *o++ = kFlippedAlphabet[(v >> 12) & 63];
         *o++ = kFlippedAlphabet[(v >> 6) & 63];

@@ -37,17 +37,17 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     const auto h = split(r, ",", 7);
     if (h.size() < 8) {
         malformed_tree("the header has " + std::to_string(h.size()) +
-                  " comma-separated pieces before the extra text; 8 are needed");
+                       " comma-separated pieces before the extra text; 8 are needed");
     }
     const auto w = split(h[0], "^");
     if (w.size() < 2) {
         malformed_tree("no '^' after the version in the first piece '" +
-                  std::string(h[0]) + "'");
+                       std::string(h[0]) + "'");
     }
     const int version = stoi_rule(w[0].substr(1));
     if (version != 1) {
         malformed_tree("version " + std::to_string(version) +
-                  " is not supported (only 1 is)");
+                       " is not supported (only 1 is)");
     }
     TreeFields f;
     f.tid.assign(w[1]);
@@ -71,15 +71,15 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     const int run_len = stoi_rule(r.substr(last, hash - last));
     if (run_len < 0) {
         malformed_tree("negative character count " + std::to_string(run_len) +
-                  " of the tree's extra text");
+                       " of the tree's extra text");
     }
     const std::size_t begin = hash + 1;
     const std::size_t end =
         skip_code_points(r, begin, static_cast<std::size_t>(run_len), ascii);
     if (end == std::string_view::npos || end >= r.size()) {
         // The count and '%' must fit in what follows the '#'.
-        const std::size_t rest = code_point_index(r, r.size(), ascii) -
-                                 code_point_index(r, begin, ascii);
+        const std::size_t rest =
+            code_point_index(r, r.size(), ascii) - code_point_index(r, begin, ascii);
         const std::size_t pos = static_cast<std::size_t>(run_len) + 1;
         throw std::out_of_range("basic_string::substr: __pos (which is " +
                                 std::to_string(pos) + ") > this->size() (which is " +
@@ -88,12 +88,12 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     if (r[end] != '%') {
         const std::size_t next = skip_code_points(r, end, 1, ascii);
         malformed_tree("expected '%' after the tree's extra text at character " +
-                  std::to_string(code_point_index(r, end, ascii)) + ", found '" +
-                  std::string(r.substr(end, next - end)) + "'");
+                       std::to_string(code_point_index(r, end, ascii)) + ", found '" +
+                       std::string(r.substr(end, next - end)) + "'");
     }
     f.extra = run_len > 0 ? decode_extra(r.substr(begin, end - begin)) : new_dict();
-    f.root = read_node_record(r.substr(end + 1), ascii,
-                              code_point_index(r, end + 1, ascii));
+    f.root =
+        read_node_record(r.substr(end + 1), ascii, code_point_index(r, end + 1, ascii));
     return f;
 }
 

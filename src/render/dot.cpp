@@ -131,8 +131,9 @@ std::string to_dot_string(const Tree& tree, const std::string& node_shape) {
     for (std::uint32_t id = 0; id < entries.size(); ++id) {
         const NameEntry& e = entries[id];
         if (is_virtual_name(*e.name)) {
-            out += "\t\"+\" [shape=\"doublecircle\" color=\"orange\" style=\"filled\" "
-                   "fillcolor=\"green\"];\n";
+            out +=
+                "\t\"+\" [shape=\"doublecircle\" color=\"orange\" style=\"filled\" "
+                "fillcolor=\"green\"];\n";
             continue;
         }
         out += "\t\"";
