@@ -108,8 +108,12 @@ def main():
     print("stats record:", _orvel.serialize_forest_(stats))
     print("uuid:", _orvel.uuid(), " time_us:", _orvel.time_us())
     scrambled = _orvel.nemo_transform(record)
-    print("scrambled record:", scrambled[:48] + "...",
-          "recovers:", _orvel.nemo_recover(scrambled) == record)
+    print(
+        "scrambled record:",
+        scrambled[:48] + "...",
+        "recovers:",
+        _orvel.nemo_recover(scrambled) == record,
+    )
 
 
 if __name__ == "__main__":

@@ -106,8 +106,10 @@ def test_memory_is_flat_over_many_rounds(run_py):
     figures = json.loads(proc.stderr.decode().splitlines()[-1])
     rss_growth = figures["rss1"] - figures["rss0"]
     py_growth = figures["py1"] - figures["py0"]
-    print(f"after {ROUNDS} rounds: RSS {figures['rss0']} -> {figures['rss1']} "
-          f"({rss_growth:+d} B), Python heap {py_growth:+d} B")
+    print(
+        f"after {ROUNDS} rounds: RSS {figures['rss0']} -> {figures['rss1']} "
+        f"({rss_growth:+d} B), Python heap {py_growth:+d} B"
+    )
     # A leak of even one small object per round would show as megabytes.
     assert rss_growth < 2 * 1024 * 1024
     assert py_growth < 256 * 1024
