@@ -24,8 +24,10 @@ def best_of(fn, repeat=5):
 def table(header, rows, align=None):
     """A Markdown table; `align` gives "l" or "r" per column (default: all left)."""
     align = align or "l" * len(header)
-    out = ["| " + " | ".join(header) + " |",
-           "|" + "".join("---:|" if a == "r" else "---|" for a in align)]
+    out = [
+        "| " + " | ".join(header) + " |",
+        "|" + "".join("---:|" if a == "r" else "---|" for a in align),
+    ]
     out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     return "\n".join(out)
 
@@ -42,9 +44,18 @@ def build_noop():
     src = os.path.join(here, "noop_ext.cpp")
     if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(src):
         cmd = [
-            os.environ.get("CXX", "c++"), "-O2", "-shared", "-fPIC", "-std=c++17",
-            "-I", pybind11.get_include(), "-I", sysconfig.get_paths()["include"],
-            src, "-o", target,
+            os.environ.get("CXX", "c++"),
+            "-O2",
+            "-shared",
+            "-fPIC",
+            "-std=c++17",
+            "-I",
+            pybind11.get_include(),
+            "-I",
+            sysconfig.get_paths()["include"],
+            src,
+            "-o",
+            target,
         ]
         subprocess.run(cmd, check=True)
     sys.path.insert(0, out_dir)

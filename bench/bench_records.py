@@ -135,25 +135,75 @@ def main():
             target = f"read ≤ 1.5× json.loads: {mark(rd >= 1 / 1.5)}"
         else:
             target = f"write ≥ 4×: {mark(w >= 4)}, read ≥ 2×: {mark(rd >= 2)}"
-        rows.append([shape, f"{n:,}", f"{r['ser']:.3f}", f"{r['json_dumps']:.3f}",
-                     f"{w:.1f}×", f"{r['deser']:.3f}", f"{r['json_loads']:.3f}",
-                     f"{rd:.1f}×", target])
+        rows.append(
+            [
+                shape,
+                f"{n:,}",
+                f"{r['ser']:.3f}",
+                f"{r['json_dumps']:.3f}",
+                f"{w:.1f}×",
+                f"{r['deser']:.3f}",
+                f"{r['json_loads']:.3f}",
+                f"{rd:.1f}×",
+                target,
+            ]
+        )
     print("## Records against json (µs per node, best of runs, GC on)\n")
-    print(table(["shape", "nodes", "serialize_tree_", "json.dumps", "dumps/ser",
-                 "deserialize_tree_", "json.loads", "loads/deser", "target met"],
-                rows, "lrrrrrrrl"))
+    print(
+        table(
+            [
+                "shape",
+                "nodes",
+                "serialize_tree_",
+                "json.dumps",
+                "dumps/ser",
+                "deserialize_tree_",
+                "json.loads",
+                "loads/deser",
+                "target met",
+            ],
+            rows,
+            "lrrrrrrrl",
+        )
+    )
 
     rows = []
     for (shape, n), r in res.items():
         pd = r["pickle_dumps"] / r["ser2"]
         pl = r["pickle_loads"] / r["deser2"]
-        rows.append([shape, f"{n:,}", f"{r['pickle_dumps']:.3f}", f"{r['ser2']:.3f}",
-                     f"{pd:.2f}", f"{r['pickle_loads']:.3f}", f"{r['deser2']:.3f}",
-                     f"{pl:.2f}", mark(pd <= 1.1 and pl <= 1.1), f"{r['eq']:.3f}"])
+        rows.append(
+            [
+                shape,
+                f"{n:,}",
+                f"{r['pickle_dumps']:.3f}",
+                f"{r['ser2']:.3f}",
+                f"{pd:.2f}",
+                f"{r['pickle_loads']:.3f}",
+                f"{r['deser2']:.3f}",
+                f"{pl:.2f}",
+                mark(pd <= 1.1 and pl <= 1.1),
+                f"{r['eq']:.3f}",
+            ]
+        )
     print("\n## pickle of a Tree against the record functions (µs per node)\n")
-    print(table(["shape", "nodes", "pickle.dumps", "serialize_tree_", "ratio",
-                 "pickle.loads", "deserialize_tree_", "ratio", "within 1.1×",
-                 "tree == copy"], rows, "lrrrrrrrlr"))
+    print(
+        table(
+            [
+                "shape",
+                "nodes",
+                "pickle.dumps",
+                "serialize_tree_",
+                "ratio",
+                "pickle.loads",
+                "deserialize_tree_",
+                "ratio",
+                "within 1.1×",
+                "tree == copy",
+            ],
+            rows,
+            "lrrrrrrrlr",
+        )
+    )
 
     if len(args.sizes) > 1:
         lo, hi = min(args.sizes), max(args.sizes)
@@ -166,7 +216,10 @@ def main():
         ]
         # json's own growth, measured in the same runs, shows what the memory
         # system alone adds when a million nodes' objects are made and freed.
-        refs = [("json_dumps", "json.dumps (peer)"), ("json_loads", "json.loads (peer)")]
+        refs = [
+            ("json_dumps", "json.dumps (peer)"),
+            ("json_loads", "json.loads (peer)"),
+        ]
         rows = []
         for shape in SHAPES:
             cells = [shape]
@@ -176,10 +229,17 @@ def main():
             for key, _ in refs:
                 cells.append(f"{res[shape, hi][key] / res[shape, lo][key]:.2f}")
             rows.append(cells)
-        print(f"\n## Linearity: µs per node at {hi:,} ÷ µs per node at {lo:,} "
-              "(target ≤ 1.3)\n")
-        print(table(["shape"] + [name for _, name in ops + refs], rows,
-                    "l" + "r" * len(ops + refs)))
+        print(
+            f"\n## Linearity: µs per node at {hi:,} ÷ µs per node at {lo:,} "
+            "(target ≤ 1.3)\n"
+        )
+        print(
+            table(
+                ["shape"] + [name for _, name in ops + refs],
+                rows,
+                "l" + "r" * len(ops + refs),
+            )
+        )
 
     text = str({"rows": 12345, "host": "h1"})
     jtext = json.dumps({"rows": 12345, "host": "h1"})
@@ -197,13 +257,24 @@ def main():
         lambda: o.deserialize_node_(record), lambda: o.deserialize_node_(bare), 5
     )
     print("\n## One two-key extra dict text (µs per dict)\n")
-    print(table(
-        ["ast.literal_eval", "json.loads",
-         "native reader (record with it − record without)"],
-        [[f"{t_ast / k * 1e6:.2f}", f"{t_json / k * 1e6:.2f}",
-          f"{(t_with - t_bare) / k * 1e6:.2f}"]],
-        "rrr",
-    ))
+    print(
+        table(
+            [
+                "ast.literal_eval",
+                "json.loads",
+                "native reader (record with it − record without)",
+            ],
+            [
+                [
+                    f"{t_ast / k * 1e6:.2f}",
+                    f"{t_json / k * 1e6:.2f}",
+                    f"{(t_with - t_bare) / k * 1e6:.2f}",
+                ]
+            ],
+            "rrr",
+        )
+    )
+
 
 if __name__ == "__main__":
     main()

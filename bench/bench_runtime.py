@@ -57,7 +57,10 @@ CASES = {
     "time_ms()": ("time_ms()", "from _orvel import time_ms"),
     "time.time_ns() // 1000000": ("time_ns() // 1000000", "from time import time_ns"),
     "time_s()": ("time_s()", "from _orvel import time_s"),
-    "time.time_ns() // 1000000000": ("time_ns() // 1000000000", "from time import time_ns"),
+    "time.time_ns() // 1000000000": (
+        "time_ns() // 1000000000",
+        "from time import time_ns",
+    ),
     "time.time()": ("time()", "from time import time"),
 }
 
@@ -99,12 +102,26 @@ def main():
     row("uuid()", "uuid.uuid4().hex", 0.05)
     row("uuid()", "secrets.token_hex(8)")
     amortised = ns["uuid()"] + refill / SERVED_PER_FILL
-    row("uuid() with refills amortised", "uuid.uuid4().hex", ours_ns=amortised,
-        peer_ns=ns["uuid.uuid4().hex"])
-    row("first uuid() (device + fill)", f"{POOL_SIZE} × secrets.token_hex(8)",
-        ours_ns=first_fill, peer_ns=token_batch, unit="ms")
-    row(f"refill (call {POOL_SIZE})", f"{POOL_SIZE} × secrets.token_hex(8)",
-        ours_ns=refill, peer_ns=token_batch, unit="ms")
+    row(
+        "uuid() with refills amortised",
+        "uuid.uuid4().hex",
+        ours_ns=amortised,
+        peer_ns=ns["uuid.uuid4().hex"],
+    )
+    row(
+        "first uuid() (device + fill)",
+        f"{POOL_SIZE} × secrets.token_hex(8)",
+        ours_ns=first_fill,
+        peer_ns=token_batch,
+        unit="ms",
+    )
+    row(
+        f"refill (call {POOL_SIZE})",
+        f"{POOL_SIZE} × secrets.token_hex(8)",
+        ours_ns=refill,
+        peer_ns=token_batch,
+        unit="ms",
+    )
     row("time_us()", "time.time_ns() // 1000", 0.75)
     row("time_ms()", "time.time_ns() // 1000000")
     row("time_s()", "time.time_ns() // 1000000000")

@@ -9,7 +9,6 @@ import math
 import os
 import subprocess
 import sys
-import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _common import best_of, build_noop, table  # noqa: E402
@@ -61,7 +60,11 @@ class PyTree:
         if not stk or stk[-1].name != name:
             raise RuntimeError("stk should be non-empty and name should match!")
         top = stk[-1]
-        if self.mode == 0 and self.zin_threshold > abs(end - top.start) and not top.nodes:
+        if (
+            self.mode == 0
+            and self.zin_threshold > abs(end - top.start)
+            and not top.nodes
+        ):
             top.name = "\t"
             stk.pop()
             if stk:
@@ -141,7 +144,9 @@ def otel_pair(workload_name, n):
             s.set_attributes({"rows": 3, "host": "h1"})
             s.end()
 
-    run = {"flat": run_flat, "nested 100 deep": run_nested}.get(workload_name, run_merge)
+    run = {"flat": run_flat, "nested 100 deep": run_nested}.get(
+        workload_name, run_merge
+    )
     return best_of(run) / n * 1e9
 
 
@@ -176,7 +181,9 @@ def anytree_pair(workload_name, n):
             a.host = "h1"
 
     del root
-    run = {"flat": run_flat, "nested 100 deep": run_nested}.get(workload_name, run_merge)
+    run = {"flat": run_flat, "nested 100 deep": run_nested}.get(
+        workload_name, run_merge
+    )
     return best_of(run) / n * 1e9
 
 
@@ -201,8 +208,11 @@ print((rss() - before) / %(n)d)
 
 
 def memory_per_node(which, n):
-    code = MEMORY_PROBE % {"bench": os.path.dirname(os.path.abspath(__file__)),
-                           "which": which, "n": n}
+    code = MEMORY_PROBE % {
+        "bench": os.path.dirname(os.path.abspath(__file__)),
+        "which": which,
+        "n": n,
+    }
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, check=True)
     return float(out.stdout)
 
@@ -221,25 +231,58 @@ def main():
         floor = noop_pair(noop, workload, N)
         otel = otel_pair(name, N_PEER)
         anyt = anytree_pair(name, N_PEER)
-        rows.append([
-            name, fmt(orvel), fmt(floor), f"{orvel / floor:.2f}", fmt(pure),
-            f"{orvel / pure:.3f}", fmt(otel), fmt(anyt),
-        ])
-    print(f"Event pairs (discover + finish), ns per pair; {N} pairs per run "
-          f"({N_PEER} for OpenTelemetry and anytree), best of 5 by CPU time, GC on.\n")
-    print(table(
-        ["workload", "orvel", "2 pybind11 no-op calls", "orvel / no-op (target <= 0.5)",
-         "pure Python", "orvel / pure Python (target <= 0.15)", "OpenTelemetry SDK",
-         "anytree"],
-        rows,
-    ))
+        rows.append(
+            [
+                name,
+                fmt(orvel),
+                fmt(floor),
+                f"{orvel / floor:.2f}",
+                fmt(pure),
+                f"{orvel / pure:.3f}",
+                fmt(otel),
+                fmt(anyt),
+            ]
+        )
+    print(
+        f"Event pairs (discover + finish), ns per pair; {N} pairs per run "
+        f"({N_PEER} for OpenTelemetry and anytree), best of 5 by CPU time, GC on.\n"
+    )
+    print(
+        table(
+            [
+                "workload",
+                "orvel",
+                "2 pybind11 no-op calls",
+                "orvel / no-op (target <= 0.5)",
+                "pure Python",
+                "orvel / pure Python (target <= 0.15)",
+                "OpenTelemetry SDK",
+                "anytree",
+            ],
+            rows,
+        )
+    )
     mem_o = memory_per_node("orvel", N)
     mem_p = memory_per_node("pure", N)
     print()
-    print(table(
-        ["retained node memory (RSS growth / node)", "orvel", "pure Python", "ratio"],
-        [[f"{N} flat nodes", f"{mem_o:.0f} B", f"{mem_p:.0f} B", f"{mem_o / mem_p:.2f}"]],
-    ))
+    print(
+        table(
+            [
+                "retained node memory (RSS growth / node)",
+                "orvel",
+                "pure Python",
+                "ratio",
+            ],
+            [
+                [
+                    f"{N} flat nodes",
+                    f"{mem_o:.0f} B",
+                    f"{mem_p:.0f} B",
+                    f"{mem_o / mem_p:.2f}",
+                ]
+            ],
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -22,6 +22,18 @@ def now() -> float:
     return (time.perf_counter() - T0) * 1000.0
 
 
+TREE_LEGEND = """\
+  (the tree: id = its tid, c = count of nodes recorded, dropped ones included,
+   x = entries in the tree's extra dict, d = deepest level a finished node
+   reached, the virtual root counting as 1, m = mode, o = 1 when monotonic)"""
+
+NODE_LEGEND = """\
+  (each node: 🟢 has children, 🍁 is a leaf, 🔵 has zero span and shows its
+   name only; n = name, s = start, e = end (ms here), x = entries in its extra
+   dict, c = number of children; the root "None" is the virtual root that
+   holds the top-level nodes)"""
+
+
 def handle_request(tree: _orvel.Tree, rid: int, rows: int) -> None:
     tree.discover("request", now(), {"rid": rid})
     tree.discover("parse", now(), {})
@@ -58,9 +70,17 @@ def main() -> None:
     tree.add_node(_orvel.Node("gc-pause", 0.5, 4.5, {"gen": 2}))
 
     print("tree:", tree)
+    print(TREE_LEGEND)
+    listed = list(walk(tree.root))
     print("valid:", tree.is_valid(), " count:", tree.count, " depth:", tree.depth)
-    for depth, node in walk(tree.root):
+    print(
+        f"  count includes the {tree.count - (len(listed) - 1)} zero-length"
+        " step(s) dropped at finish, so it exceeds the"
+        f" {len(listed) - 1} nodes listed below the root"
+    )
+    for depth, node in listed:
         print("  " * depth + str(node))
+    print(NODE_LEGEND)
 
     # Records: the tree's text record is also its pickling state.
     record = _orvel.serialize_tree_(tree)
@@ -89,8 +109,12 @@ def main() -> None:
     print("stats record:", _orvel.serialize_forest_(stats))
     print("uuid:", _orvel.uuid(), " time_us:", _orvel.time_us())
     scrambled = _orvel.nemo_transform(record)
-    print("scrambled record:", scrambled[:48] + "...",
-          "recovers:", _orvel.nemo_recover(scrambled) == record)
+    print(
+        "scrambled record:",
+        scrambled[:48] + "...",
+        "recovers:",
+        _orvel.nemo_recover(scrambled) == record,
+    )
 
 
 def package_demo():

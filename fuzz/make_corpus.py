@@ -23,7 +23,7 @@ INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 EXTRAS = [
     {"k": 1},
     {"k": "é"},
-    {"q": "it's \"x\"\n\t\\\r\x00\x7f", "u": "\U0001f600\u20ac", "s": "\ud800"},
+    {"q": 'it\'s "x"\n\t\\\r\x00\x7f', "u": "\U0001f600\u20ac", "s": "\ud800"},
     {"b": b"\x00\xff'\"\\", "e": b""},
     {"marks": "#$[],*%^\U0001f183", "#": "[", "]": 1},
     {"n": [1, -2.5, None, True, False, (1,), (), (1, 2)], "big": 10**40, "neg": -7},
@@ -100,8 +100,10 @@ def deep_tree(depth):
 
 
 def tree_records():
-    yield ("t1^demo,,0,1,2,1,1e-07,14#{'host': 'h1'}%"
-           "n1*[None,inf,inf,0$0#[f,10.0,12.5,0$10#{'p': 'x'}]]")  # worked example
+    yield (
+        "t1^demo,,0,1,2,1,1e-07,14#{'host': 'h1'}%"
+        "n1*[None,inf,inf,0$0#[f,10.0,12.5,0$10#{'p': 'x'}]]"
+    )  # worked example
     yield o.serialize_tree_(o.Tree())
     yield o.serialize_tree_(event_tree("events"))
     yield o.serialize_tree_(deep_tree(1000))
@@ -138,8 +140,24 @@ def forest_records():
     s.orvel_tpl = "line ^ one\nline two é \U0001f600"
     yield o.serialize_forest_(s)
     sep = "\U0001f183"
-    yield "x9^" + sep.join(["1", "12abc", " -3", "+4", "0", "0", "0", "0", "2",
-                            "-1", "tpl^", "1", "extra", ""])
+    yield "x9^" + sep.join(
+        [
+            "1",
+            "12abc",
+            " -3",
+            "+4",
+            "0",
+            "0",
+            "0",
+            "0",
+            "2",
+            "-1",
+            "tpl^",
+            "1",
+            "extra",
+            "",
+        ]
+    )
     yield "f1^" + sep.join(["0"] * 11)
     yield "f1^" + sep.join(["0"] * 8 + ["4294967296", "0", "", "0"])
     yield "f1" + sep.join(["0"] * 12)
@@ -168,18 +186,44 @@ def extra_texts():
     for extra in EXTRAS:
         yield str(extra)
     yield from [
-        "{}", "[(1, 2), ('a', 'b')]", "{(1, 2), (3, 4)}", "{'a': 1e999}", "0x10",
-        "{'a': -(1)}", "{'a': +1, 'b': - 2}", "{'a': 1_000, 'b': 0o17, 'c': 0xff}",
-        "{'a': u'x', 'b': r'\\d', 'c': 'x' 'y'}", "{'a': '''t\nq'''}", "{'a': f'x'}",
-        "{ 'a' : 1 , }", "{'a': 1} # comment", "{'a': 1}\n", " {'a': 1}", "{'a':1}",
-        "{'a': 01}", "{'a': 1.}", "{'a': .5, 'b': 1e5, 'c': 1E-5, 'd': 1_0.0_1}",
+        "{}",
+        "[(1, 2), ('a', 'b')]",
+        "{(1, 2), (3, 4)}",
+        "{'a': 1e999}",
+        "0x10",
+        "{'a': -(1)}",
+        "{'a': +1, 'b': - 2}",
+        "{'a': 1_000, 'b': 0o17, 'c': 0xff}",
+        "{'a': u'x', 'b': r'\\d', 'c': 'x' 'y'}",
+        "{'a': '''t\nq'''}",
+        "{'a': f'x'}",
+        "{ 'a' : 1 , }",
+        "{'a': 1} # comment",
+        "{'a': 1}\n",
+        " {'a': 1}",
+        "{'a':1}",
+        "{'a': 01}",
+        "{'a': 1.}",
+        "{'a': .5, 'b': 1e5, 'c': 1E-5, 'd': 1_0.0_1}",
         "{'a': '\\N{BULLET}', 'b': '\\0', 'c': '\\777', 'd': '\\q'}",
-        "{'a': b'\\x00\\n', 'b': B'x', 'c': rb'\\x'}", "{'a': ...}", "{'a': [1, 2,]}",
-        "{'a': (1)}", "{'a': {1: 2}[1]}", "{'a': -0j, 'b': (-0-0j), 'c': 1e309j}",
-        "{'a': 'é\U0001f600\\u00e9\\U0001f600\\ud800\\udc00'}", "{'k': True, True: 1}",
-        "[" * 150 + "]" * 150, "{'a': " + "[" * 99 + "]" * 99 + "}", "9" * 5000,
-        "{'a': 0x" + "f" * 4000 + "}", "{'a': 1" + "0" * 4300 + "}", "{'a': None, }",
-        "dict(a=1)", "{'a': 'x\\\n'}", "{1: 2, 1: 3}", "{'a': 1, **{}}",
+        "{'a': b'\\x00\\n', 'b': B'x', 'c': rb'\\x'}",
+        "{'a': ...}",
+        "{'a': [1, 2,]}",
+        "{'a': (1)}",
+        "{'a': {1: 2}[1]}",
+        "{'a': -0j, 'b': (-0-0j), 'c': 1e309j}",
+        "{'a': 'é\U0001f600\\u00e9\\U0001f600\\ud800\\udc00'}",
+        "{'k': True, True: 1}",
+        "[" * 150 + "]" * 150,
+        "{'a': " + "[" * 99 + "]" * 99 + "}",
+        "9" * 5000,
+        "{'a': 0x" + "f" * 4000 + "}",
+        "{'a': 1" + "0" * 4300 + "}",
+        "{'a': None, }",
+        "dict(a=1)",
+        "{'a': 'x\\\n'}",
+        "{1: 2, 1: 3}",
+        "{'a': 1, **{}}",
     ]
 
 
@@ -220,8 +264,11 @@ def write(out, target, texts):
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "corpus")
+    out = (
+        sys.argv[1]
+        if len(sys.argv) > 1
+        else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    )
     corpora = {
         "node": node_records,
         "tree": tree_records,

@@ -27,8 +27,10 @@ def main():
         if sys.argv[1:] == ["--list"]:
             print("\n".join(targets.TARGETS))
             return
-        sys.exit(f"usage: run.py TARGET [libFuzzer args], TARGET one of: "
-                 f"{', '.join(targets.TARGETS)}")
+        sys.exit(
+            f"usage: run.py TARGET [libFuzzer args], TARGET one of: "
+            f"{', '.join(targets.TARGETS)}"
+        )
     target = targets.TARGETS[sys.argv[1]]
 
     def one_input(data):

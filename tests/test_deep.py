@@ -26,9 +26,12 @@ DEPTH = 1_000_000
     ids=["open", "finished", "appended"],
 )
 def test_million_level_tree_is_destroyed(run_py, build):
-    code = "import _orvel\nN = %d\nt = _orvel.Tree()\n%s\nassert t.count >= 0\ndel t\nprint('ok')\n" % (
-        DEPTH,
-        build,
+    code = (
+        "import _orvel\nN = %d\nt = _orvel.Tree()\n%s\nassert t.count >= 0\ndel t\nprint('ok')\n"
+        % (
+            DEPTH,
+            build,
+        )
     )
     proc = run_py(code)
     assert proc.returncode == 0, proc.stderr.decode()[-2000:]

@@ -94,6 +94,7 @@ sys.stderr.write(json.dumps({"rss0": rss0, "rss1": rss1, "py0": py0, "py1": py1}
 """
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(
     bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
     reason="RSS under a sanitizer's allocator says nothing about leaks",
@@ -105,8 +106,10 @@ def test_memory_is_flat_over_many_rounds(run_py):
     figures = json.loads(proc.stderr.decode().splitlines()[-1])
     rss_growth = figures["rss1"] - figures["rss0"]
     py_growth = figures["py1"] - figures["py0"]
-    print(f"after {ROUNDS} rounds: RSS {figures['rss0']} -> {figures['rss1']} "
-          f"({rss_growth:+d} B), Python heap {py_growth:+d} B")
+    print(
+        f"after {ROUNDS} rounds: RSS {figures['rss0']} -> {figures['rss1']} "
+        f"({rss_growth:+d} B), Python heap {py_growth:+d} B"
+    )
     # A leak of even one small object per round would show as megabytes.
     assert rss_growth < 2 * 1024 * 1024
     assert py_growth < 256 * 1024

@@ -20,11 +20,27 @@ def test_attributes():
 def test_names_in_registration_order():
     public = [k for k in vars(_orvel) if not k.startswith("__")]
     assert public == [
-        "ForestStats", "Tree", "Node",
-        "nemo_transform", "nemo_recover", "create_virtual_node_", "create_tmp_node",
-        "create_tmp_tree", "is_virtual_node_", "consolidate", "time_s", "time_ms",
-        "time_us", "serialize_node_", "serialize_tree_", "serialize_forest_",
-        "deserialize_node_", "deserialize_tree_", "deserialize_forest_", "mod", "_exe",
+        "ForestStats",
+        "Tree",
+        "Node",
+        "nemo_transform",
+        "nemo_recover",
+        "create_virtual_node_",
+        "create_tmp_node",
+        "create_tmp_tree",
+        "is_virtual_node_",
+        "consolidate",
+        "time_s",
+        "time_ms",
+        "time_us",
+        "serialize_node_",
+        "serialize_tree_",
+        "serialize_forest_",
+        "deserialize_node_",
+        "deserialize_tree_",
+        "deserialize_forest_",
+        "mod",
+        "_exe",
         "uuid",
     ]
 
@@ -32,45 +48,74 @@ def test_names_in_registration_order():
 @pytest.mark.parametrize(
     "obj, doc",
     [
-        (_orvel.Tree.add_node,
-         "add_node(self: _orvel.Tree, node: _orvel.Node = None) -> bool\n\n"
-         "add a new complete node into the tree, and return true if added or false is not\n"),
-        (_orvel.Tree.__init__,
-         "__init__(self: _orvel.Tree, tid: str = '', extra: dict = {}, monotonic: bool = "
-         "True, capacity: int = 1024, zin_threshold: float = 1e-07) -> None\n"),
-        (_orvel.Tree.discover,
-         "discover(self: _orvel.Tree, arg0: str, arg1: float, arg2: dict) -> None\n"),
-        (_orvel.Tree.finish,
-         "finish(self: _orvel.Tree, arg0: str, arg1: float, arg2: dict) -> None\n"),
+        (
+            _orvel.Tree.add_node,
+            "add_node(self: _orvel.Tree, node: _orvel.Node = None) -> bool\n\n"
+            "add a new complete node into the tree, and return true if added or false is not\n",
+        ),
+        (
+            _orvel.Tree.__init__,
+            "__init__(self: _orvel.Tree, tid: str = '', extra: dict = {}, monotonic: bool = "
+            "True, capacity: int = 1024, zin_threshold: float = 1e-07) -> None\n",
+        ),
+        (
+            _orvel.Tree.discover,
+            "discover(self: _orvel.Tree, arg0: str, arg1: float, arg2: dict) -> None\n",
+        ),
+        (
+            _orvel.Tree.finish,
+            "finish(self: _orvel.Tree, arg0: str, arg1: float, arg2: dict) -> None\n",
+        ),
         (_orvel.Tree.__eq__, "__eq__(self: _orvel.Tree, arg0: _orvel.Tree) -> bool\n"),
-        (_orvel.Tree.to_dot_string,
-         "to_dot_string(self: _orvel.Tree, node_shape: str = 'circle') -> str\n"),
+        (
+            _orvel.Tree.to_dot_string,
+            "to_dot_string(self: _orvel.Tree, node_shape: str = 'circle') -> str\n",
+        ),
         (_orvel.Tree.__getstate__, "__getstate__(self: _orvel.Tree) -> str\n"),
-        (_orvel.Tree.__setstate__, "__setstate__(self: _orvel.Tree, arg0: str) -> None\n"),
-        (_orvel.Node.__init__,
-         "__init__(self: _orvel.Node, name: str = '', start: float = 0.0, end: float = "
-         "0.0, extra: dict = {}) -> None\n"),
-        (_orvel.Node.append,
-         "append(self: _orvel.Node, arg0: _orvel.Node) -> None\n\n"
-         "append as current node's children by referencing\n"),
-        (_orvel.Node.add_child,
-         "add_child(self: _orvel.Node, arg0: _orvel.Node) -> None\n\n"
-         "add as current node's children by shallow-copying\n"),
-        (_orvel.ForestStats.load_tpl,
-         "load_tpl(self: _orvel.ForestStats, arg0: str) -> None\n"),
-        (_orvel.mod,
-         "mod(module_name: str = '', attr: str = '', verbose: bool = True) -> object\n\n"
-         "load python module with a string-type module_name, and optionally get its "
-         "attribute(class/function...), without exception(None will be returned in case "
-         "of exception)\n"),
-        (_orvel._exe,
-         "_exe(s: str = '', l: dict = {}) -> dict\n\n\n"
-         "execute python statement s with locals dictionary l, and return l\n\n"),
-        (_orvel.consolidate,
-         "consolidate(arg0: _orvel.Node) -> _orvel.Node\n\n\nmerge virtual nodes into one\n\n"),
+        (
+            _orvel.Tree.__setstate__,
+            "__setstate__(self: _orvel.Tree, arg0: str) -> None\n",
+        ),
+        (
+            _orvel.Node.__init__,
+            "__init__(self: _orvel.Node, name: str = '', start: float = 0.0, end: float = "
+            "0.0, extra: dict = {}) -> None\n",
+        ),
+        (
+            _orvel.Node.append,
+            "append(self: _orvel.Node, arg0: _orvel.Node) -> None\n\n"
+            "append as current node's children by referencing\n",
+        ),
+        (
+            _orvel.Node.add_child,
+            "add_child(self: _orvel.Node, arg0: _orvel.Node) -> None\n\n"
+            "add as current node's children by shallow-copying\n",
+        ),
+        (
+            _orvel.ForestStats.load_tpl,
+            "load_tpl(self: _orvel.ForestStats, arg0: str) -> None\n",
+        ),
+        (
+            _orvel.mod,
+            "mod(module_name: str = '', attr: str = '', verbose: bool = True) -> object\n\n"
+            "load python module with a string-type module_name, and optionally get its "
+            "attribute(class/function...), without exception(None will be returned in case "
+            "of exception)\n",
+        ),
+        (
+            _orvel._exe,
+            "_exe(s: str = '', l: dict = {}) -> dict\n\n\n"
+            "execute python statement s with locals dictionary l, and return l\n\n",
+        ),
+        (
+            _orvel.consolidate,
+            "consolidate(arg0: _orvel.Node) -> _orvel.Node\n\n\nmerge virtual nodes into one\n\n",
+        ),
         (_orvel.create_tmp_tree, "create_tmp_tree() -> _orvel.Tree\n"),
-        (_orvel.serialize_forest_,
-         "serialize_forest_(arg0: _orvel.ForestStats) -> str\n"),
+        (
+            _orvel.serialize_forest_,
+            "serialize_forest_(arg0: _orvel.ForestStats) -> str\n",
+        ),
         (_orvel.time_us, "time_us() -> int\n"),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else "doc",
@@ -99,9 +144,11 @@ def test_property_docstrings_and_read_only_span():
         "        2 - debug mode. always record zero span node\n        "
     )
     assert _orvel.Tree.count.__doc__ == (
-        "the total number of the childen not including the virtual root node")
+        "the total number of the childen not including the virtual root node"
+    )
     assert _orvel.Tree.depth.__doc__ == (
-        "the max depth of the nary tree, where virtual root has depth 1")
+        "the max depth of the nary tree, where virtual root has depth 1"
+    )
     assert _orvel.Node.span.fset is None
     assert _orvel.Node.nodes.fset is not None
 
@@ -162,11 +209,16 @@ def test_version_check_refuses_other_interpreters(run_py, tmp_path):
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))
     env = dict(os.environ, LD_PRELOAD=preload)
     proc = subprocess.run(
-        [sys.executable, "-c", "import _orvel"], capture_output=True, env=env, timeout=60
+        [sys.executable, "-c", "import _orvel"],
+        capture_output=True,
+        env=env,
+        timeout=60,
     )
     err = proc.stderr.decode()
     if "Python version mismatch" not in err and proc.returncode == 0:
-        pytest.skip("the interpreter binds Py_GetVersion internally; cannot stand it in")
+        pytest.skip(
+            "the interpreter binds Py_GetVersion internally; cannot stand it in"
+        )
     assert proc.returncode != 0
     assert (
         "ImportError: Python version mismatch: module was compiled for Python 3.11, "

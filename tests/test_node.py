@@ -4,8 +4,15 @@ import math
 
 import pytest
 
-from _orvel import (Node, Tree, consolidate, create_tmp_node, create_tmp_tree,
-                    create_virtual_node_, is_virtual_node_)
+from _orvel import (
+    Node,
+    Tree,
+    consolidate,
+    create_tmp_node,
+    create_tmp_tree,
+    create_virtual_node_,
+    is_virtual_node_,
+)
 
 INF = math.inf
 
@@ -13,7 +20,14 @@ INF = math.inf
 def test_defaults():
     n = Node()
     assert (n.nid, n.name, n.start, n.end, n.extra, n.nodes, n.span) == (
-        0, "", 0.0, 0.0, {}, [], 0.0)
+        0,
+        "",
+        0.0,
+        0.0,
+        {},
+        [],
+        0.0,
+    )
 
 
 def test_comma_in_name():
@@ -68,14 +82,17 @@ def test_children_keep_order_and_identity(k):
 
     q = Node("q")
     q.add_child(p)  # one-level copy carries the same children
-    assert all(a is b for a, b in zip(q.nodes[0].nodes, kids)) and len(q.nodes[0].nodes) == k
+    assert (
+        all(a is b for a, b in zip(q.nodes[0].nodes, kids))
+        and len(q.nodes[0].nodes) == k
+    )
 
     for m in (0, 1, 2, k + 3):  # reassignment shrinks and grows either form
         new = [Node(f"n{i}") for i in range(m)]
         p.nodes = new
         assert [n.name for n in p.nodes] == [n.name for n in new]
     p.append(Node("last"))
-    assert p.nodes[-1].name == "last" and q.nodes[0].nodes[k - 1:] == kids[k - 1:]
+    assert p.nodes[-1].name == "last" and q.nodes[0].nodes[k - 1 :] == kids[k - 1 :]
 
 
 def test_children_outlive_a_dropped_parent():
@@ -154,8 +171,16 @@ def test_nid_and_name_properties():
 
 @pytest.mark.parametrize(
     "start, end, virtual",
-    [(INF, INF, True), (INF, -INF, True), (-INF, INF, True), (-INF, -INF, False),
-     (0.0, 0.0, False), (math.nan, INF, False), (INF, math.nan, False), (1.0, INF, False)],
+    [
+        (INF, INF, True),
+        (INF, -INF, True),
+        (-INF, INF, True),
+        (-INF, -INF, False),
+        (0.0, 0.0, False),
+        (math.nan, INF, False),
+        (INF, math.nan, False),
+        (1.0, INF, False),
+    ],
 )
 def test_is_virtual(start, end, virtual):
     assert is_virtual_node_(Node("x", start, end)) is virtual
@@ -221,7 +246,9 @@ def test_consolidated_root_shows_in_text():
 
 def test_blank_objects():
     n = create_tmp_node()
-    assert str(n) == "[🔵 n=]" and n.extra == {} and n.extra is not create_tmp_node().extra
+    assert (
+        str(n) == "[🔵 n=]" and n.extra == {} and n.extra is not create_tmp_node().extra
+    )
     t = create_tmp_tree()
     assert str(t) == "(🌳 id=,c=0,x=0,d=1,m=0,o=1)"
     assert len(t.stk) == 1 and t.stk[0] is t.root and is_virtual_node_(t.root)

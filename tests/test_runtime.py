@@ -24,7 +24,8 @@ def preload_after_sanitizer(shim):
     shim's definitions win."""
     libs = os.environ.get("LD_PRELOAD", "").split()
     first = [lib for lib in libs[:1] if "san" in os.path.basename(lib)]
-    return " ".join(first + [str(shim)] + libs[len(first):])
+    return " ".join(first + [str(shim)] + libs[len(first) :])
+
 
 # ---------------------------------------------------------------------------
 # Clocks
@@ -63,10 +64,14 @@ def test_clock_units_agree_within_one_millisecond():
 
 @pytest.mark.parametrize("name", ["time_s", "time_ms", "time_us", "uuid"])
 @pytest.mark.parametrize(
-    "args,kwargs", [((1,), {}), ((), {"x": 1}), ((None,), {})], ids=["pos", "kw", "none"]
+    "args,kwargs",
+    [((1,), {}), ((), {"x": 1}), ((None,), {})],
+    ids=["pos", "kw", "none"],
 )
 def test_no_argument_functions_reject_arguments(name, args, kwargs):
-    with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments"):
+    with pytest.raises(
+        TypeError, match=rf"^{name}\(\): incompatible function arguments"
+    ):
         getattr(_orvel, name)(*args, **kwargs)
 
 
@@ -243,7 +248,8 @@ def test_random_device_failure_leaves_the_pool_unused(tmp_path):
     src.write_text(FAILING_DEVICE)
     shim = tmp_path / "failing_device.so"
     subprocess.run(
-        ["c++", "-shared", "-fPIC", "-O1", str(src), "-o", str(shim), "-ldl"], check=True
+        ["c++", "-shared", "-fPIC", "-O1", str(src), "-o", str(shim), "-ldl"],
+        check=True,
     )
     code = """
         import _orvel
@@ -297,7 +303,14 @@ def test_mod_returns_module_or_attribute(name, attr, expected):
         (".relative", ""),
         ("\udcff", ""),
     ],
-    ids=["missing-module", "missing-attr", "dotted-attr", "empty", "relative", "surrogate"],
+    ids=[
+        "missing-module",
+        "missing-attr",
+        "dotted-attr",
+        "empty",
+        "relative",
+        "surrogate",
+    ],
 )
 def test_mod_failure_is_none(name, attr):
     assert _orvel.mod(name, attr, False) is None
@@ -373,7 +386,9 @@ def test_mod_reports_on_native_stdout(run_py, failing_modules):
     )
     assert reports[2].startswith("mod,129,raises_exit: SystemExit: 3\n\nAt:\n")
     assert reports[3].startswith("mod,129,raises_interrupt: KeyboardInterrupt")
-    assert reports[4].startswith("mod,129,raises_zero: ZeroDivisionError: division by zero")
+    assert reports[4].startswith(
+        "mod,129,raises_zero: ZeroDivisionError: division by zero"
+    )
     assert "raises_zero.py(2): <module>" in reports[4]
     assert "no_such_quiet" not in text
 
@@ -413,7 +428,10 @@ def test_exe_functions_see_the_callers_globals():
 def test_exe_globals_are_the_calling_frames():
     def inner():
         hidden = 1  # noqa: F841 - a local of the caller is not visible
-        return _orvel._exe("g = globals() is G\ntry:\n    hidden\nexcept NameError:\n    h = 0", {"G": globals()})
+        return _orvel._exe(
+            "g = globals() is G\ntry:\n    hidden\nexcept NameError:\n    h = 0",
+            {"G": globals()},
+        )
 
     d = inner()
     assert d["g"] is True and d["h"] == 0
@@ -422,7 +440,9 @@ def test_exe_globals_are_the_calling_frames():
 def test_exe_without_a_frame_uses_main():
     # _thread runs its function straight from C, with no Python frame.
     d = {}
-    source = "n = __name__\nm = __import__('sys').modules['__main__'].__dict__ is globals()"
+    source = (
+        "n = __name__\nm = __import__('sys').modules['__main__'].__dict__ is globals()"
+    )
     _thread.start_new_thread(_orvel._exe, (source, d))
     deadline = time.monotonic() + 30
     while "m" not in d and time.monotonic() < deadline:
@@ -472,7 +492,9 @@ def test_exe_error_keeps_its_message():
         _orvel._exe("raise Custom('boom')", {})
 
 
-@pytest.mark.parametrize("source", [b"x = 5", bytearray(b"x = 5"), "x = 5", "x = '\u00e9'[:0] or 5"])
+@pytest.mark.parametrize(
+    "source", [b"x = 5", bytearray(b"x = 5"), "x = 5", "x = '\u00e9'[:0] or 5"]
+)
 def test_exe_source_types(source):
     assert _orvel._exe(source, {})["x"] == 5
 
@@ -491,7 +513,11 @@ def test_exe_locals_dict_subclass_is_kept():
     [
         (("x = 1", []), TypeError, r"^_exe\(\): incompatible function arguments"),
         ((1, {}), TypeError, r"^_exe\(\): incompatible function arguments"),
-        (("x = 1\0y = 2", {}), ValueError, "^source code string cannot contain null bytes$"),
+        (
+            ("x = 1\0y = 2", {}),
+            ValueError,
+            "^source code string cannot contain null bytes$",
+        ),
         ((b"\xff = 1", {}), SyntaxError, "codec can't decode byte 0xff"),
     ],
     ids=["list-locals", "int-source", "nul", "bad-utf8"],

@@ -49,6 +49,7 @@ print('ok')
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("shape", list(SHAPES), ids=list(SHAPES))
 def test_million_node_shapes_through_every_operation(run_py, shape):
     proc = run_py(EVERY_OPERATION % SHAPES[shape], timeout=1200)

@@ -21,14 +21,26 @@ def node(name="load", start=1.5, end=4.25, extra=None, children=0):
         (node(start=0.0, end=-0.0), "[🔵 n=load]"),
         (node(name="neg", start=5.0, end=2.0), "[🍁 n=neg,s=5.00,e=2.00,x=0,c=0]"),
         (node(start=2.675, end=0.005), "[🍁 n=load,s=2.67,e=0.01,x=0,c=0]"),
-        (node(start=1e20, end=0.0),
-         "[🍁 n=load,s=100000000000000000000.00,e=0.00,x=0,c=0]"),
+        (
+            node(start=1e20, end=0.0),
+            "[🍁 n=load,s=100000000000000000000.00,e=0.00,x=0,c=0]",
+        ),
         (node(name="%s%d%n"), "[🍁 n=%s%d%n,s=1.50,e=4.25,x=0,c=0]"),
         (node(name="ab\x00cd"), "[🍁 n=ab,s=1.50,e=4.25,x=0,c=0]"),
         (node(name="x" * 5000, start=1.0, end=1.0), "[🔵 n=" + "x" * 5000 + "]"),
     ],
-    ids=["inner", "leaf", "zero", "neg-zero", "negative", "rounding", "big", "percent",
-         "nul", "long"],
+    ids=[
+        "inner",
+        "leaf",
+        "zero",
+        "neg-zero",
+        "negative",
+        "rounding",
+        "big",
+        "percent",
+        "nul",
+        "long",
+    ],
 )
 def test_node_text(n, text):
     assert str(n) == text

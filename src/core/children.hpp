@@ -98,7 +98,9 @@ public:
     void pop_back() noexcept { truncate(size_ - 1); }
     void clear() noexcept { truncate(0); }
 
-    std::vector<NodePtr> to_vector() const { return std::vector<NodePtr>(begin(), end()); }
+    std::vector<NodePtr> to_vector() const {
+        return std::vector<NodePtr>(begin(), end());
+    }
 
     void assign(std::vector<NodePtr>&& nodes) {
         Children fresh;

@@ -1,26 +1,14 @@
 #include "core/equality.hpp"
 
 #include "pickle/node_record.hpp"
+#include "pickle/record_text.hpp"
+#include "util/python.hpp"
 
 #include <string>
 
 namespace orvel {
 
 namespace {
-
-// The UTF-8 bytes of str(d).
-std::string dict_text(const py::object& d) {
-    const auto text = py::reinterpret_steal<py::object>(PyObject_Str(d.ptr()));
-    if (!text) {
-        throw py::error_already_set();
-    }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) {
-        throw py::error_already_set();
-    }
-    return std::string(utf8, static_cast<std::size_t>(size));
-}
 
 std::string root_record(const Tree& t) {
     std::string out = "n1*";
@@ -44,8 +32,8 @@ bool tree_equal(const Tree& self, const TreePtr& other) {
         self.monotonic != o.monotonic || !(self.zin_threshold == o.zin_threshold)) {
         return false;
     }
-    const std::string a_extra = dict_text(self.extra);
-    const std::string b_extra = dict_text(o.extra);
+    const std::string a_extra = str_utf8(self.extra);
+    const std::string b_extra = str_utf8(o.extra);
     if (a_extra != b_extra) {
         return false;
     }

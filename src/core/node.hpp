@@ -22,7 +22,7 @@ struct Node {
     std::string name;
     double start = 0.0;
     double end = 0.0;
-    py::object extra;            // always a dict (or subclass), shared, never copied
+    py::object extra;  // always a dict (or subclass), shared, never copied
     Children nodes;
 
     Node(std::string_view name, double start, double end, py::object extra);

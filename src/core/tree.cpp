@@ -46,7 +46,9 @@ void merge_into(PyObject* dest, PyObject* src) {
 
 Tree::Tree(std::string_view tid_, py::object extra_, bool monotonic_, int capacity,
            double zin_threshold_)
-    : tid(tid_), extra(std::move(extra_)), monotonic(monotonic_),
+    : tid(tid_),
+      extra(std::move(extra_)),
+      monotonic(monotonic_),
       zin_threshold(zin_threshold_) {
     root = create_virtual_node_();
     // A negative capacity wraps to a huge count, which reserve refuses with

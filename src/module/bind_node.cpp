@@ -10,10 +10,10 @@
 namespace orvel {
 
 void bind_node(NodeClass& cls) {
-    cls.def(py::init([](const std::string& name, double start, double end,
-                        py::dict extra) {
-                return make_node(name, start, end, std::move(extra));
-            }),
+    cls.def(py::init(
+                [](const std::string& name, double start, double end, py::dict extra) {
+                    return make_node(name, start, end, std::move(extra));
+                }),
             py::arg("name") = "", py::arg("start") = 0.0, py::arg("end") = 0.0,
             py::arg("extra") = py::dict())
         .def("__str__", [](const Node& n) { return node_text(n); })
@@ -35,7 +35,8 @@ void bind_node(NodeClass& cls) {
             "name", [](const Node& n) { return n.name; },
             [](Node& n, std::string name) { n.name = std::move(name); })
         .def_property_readonly("span", &Node::span)
-        .def("append", &Node::append, "append as current node's children by referencing")
+        .def("append", &Node::append,
+             "append as current node's children by referencing")
         .def("add_child", &Node::add_child,
              "add as current node's children by shallow-copying")
         .def(py::pickle([](const NodePtr& n) { return serialize_node_(n); },

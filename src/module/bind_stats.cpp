@@ -27,8 +27,9 @@ void bind_stats(StatsClass& cls) {
         .def_readwrite("orvel_tpl", &ForestStats::orvel_tpl)
         .def_readwrite("fast_fail", &ForestStats::fast_fail)
         .def_readwrite("init_time_us", &ForestStats::init_time_us)
-        .def(py::pickle([](const ForestStats& s) { return serialize_forest_(s); },
-                        [](const py::str& state) { return deserialize_forest_(state); }));
+        .def(py::pickle(
+            [](const ForestStats& s) { return serialize_forest_(s); },
+            [](const py::str& state) { return deserialize_forest_(state); }));
 }
 
 }  // namespace orvel

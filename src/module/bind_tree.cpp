@@ -26,10 +26,12 @@ PyObject* fast_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
     if (nargs == 3 && kwnames == nullptr) {
         Tree* tree = fast::instance_value<Tree>(self, tree_type);
+        // A str that cannot be encoded goes the slow way, where pybind11's
+        // caster refuses it with its own error.
         std::string_view name;
         double value = 0.0;
         if (tree != nullptr && PyUnicode_CheckExact(args[0]) && PyDict_Check(args[2]) &&
-            fast::as_double(args[1], value) && fast::utf8_view(args[0], name)) {
+            fast::as_double(args[1], value) && try_utf8_view(args[0], name)) {
             try {
                 (tree->*Event)(name, value, args[2]);
             } catch (...) {
@@ -42,6 +44,9 @@ PyObject* fast_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return fast::dispatch_method_slow(Slow, self, args, nargs, kwnames);
 }
 
+static_assert(std::is_same_v<NodeClass::holder_type, NodePtr>,
+              "add_node's fast path reads the Node holder as a NodePtr");
+
 PyObject* fast_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     if (nargs == 1 && kwnames == nullptr) {
@@ -51,10 +56,8 @@ PyObject* fast_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                 Py_RETURN_FALSE;  // add_node(None) adds nothing
             }
             if (fast::instance_value<Node>(args[0], node_type) != nullptr) {
-                auto* inst = reinterpret_cast<py::detail::instance*>(args[0]);
-                const auto& holder =
-                    *reinterpret_cast<const NodePtr*>(&inst->simple_value_holder[1]);
-                return PyBool_FromLong(tree->add_node(holder) ? 1 : 0);
+                const NodePtr& node = fast::instance_holder<Node>(args[0]);
+                return PyBool_FromLong(tree->add_node(node) ? 1 : 0);
             }
         }
     }
@@ -77,17 +80,14 @@ void bind_tree(TreeClass& cls) {
         .def("add_node", &Tree::add_node, py::arg("node") = py::none(),
              "add a new complete node into the tree, and return true if added or "
              "false is not")
-        .def("discover",
-             [](Tree& t, const std::string& name, double start, py::dict extra) {
-                 t.discover(name, start, extra);
-             })
-        .def("finish",
-             [](Tree& t, const std::string& name, double end, py::dict extra) {
-                 t.finish(name, end, extra);
-             });
+        .def("discover", [](Tree& t, const std::string& name, double start,
+                            py::dict extra) { t.discover(name, start, extra); })
+        .def("finish", [](Tree& t, const std::string& name, double end,
+                          py::dict extra) { t.finish(name, end, extra); });
     cls.def("__repr__", &tree_text)
         .def("__str__", &tree_text)
-        .def("__eq__", [](const Tree& t, const TreePtr& other) { return tree_equal(t, other); })
+        .def("__eq__",
+             [](const Tree& t, const TreePtr& other) { return tree_equal(t, other); })
         .def("to_dot_string", &to_dot_string, py::arg("node_shape") = "circle")
         .def("non_mono", &Tree::non_mono, "mark tree as non-monotonic")
         .def("deserialize", &deserialize_tree_into,
@@ -106,11 +106,12 @@ void bind_tree(TreeClass& cls) {
                 require_no_null(stk, "stk");
                 t.stk = std::move(stk);
             })
-        .def_readwrite("mode", &Tree::mode,
-                       "\n        0 - concise mode. do not record zero-span node "
-                       "[default]\n        1 - verbose mode. record zero-span node when "
-                       "extra is not empty\n        2 - debug mode. always record zero "
-                       "span node\n        ")
+        .def_readwrite(
+            "mode", &Tree::mode,
+            "\n        0 - concise mode. do not record zero-span node "
+            "[default]\n        1 - verbose mode. record zero-span node when "
+            "extra is not empty\n        2 - debug mode. always record zero "
+            "span node\n        ")
         .def_readwrite("count", &Tree::count,
                        "the total number of the childen not including the virtual root "
                        "node")

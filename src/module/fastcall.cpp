@@ -44,7 +44,8 @@ PyObject* dispatch_slow(PyObject* callable, PyObject* const* args, std::size_t n
             return nullptr;
         }
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) {
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) !=
+                0) {
                 Py_DECREF(tuple);
                 Py_DECREF(kwargs);
                 return nullptr;
@@ -60,8 +61,8 @@ PyObject* dispatch_slow(PyObject* callable, PyObject* const* args, std::size_t n
     return result;
 }
 
-void install_method(py::handle cls, const char* name, _PyCFunctionFastWithKeywords entry,
-                    Fallback& fallback) {
+void install_method(py::handle cls, const char* name,
+                    _PyCFunctionFastWithKeywords entry, Fallback& fallback) {
     PyObject* function = underlying_function(py::getattr(cls, name));
     // The method table entry and pybind11's function live as long as the class,
     // which is the life of the process.
@@ -69,7 +70,8 @@ void install_method(py::handle cls, const char* name, _PyCFunctionFastWithKeywor
         name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry)),
         METH_FASTCALL | METH_KEYWORDS,
         reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_doc};
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    PyObject* descr =
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
     if (descr == nullptr) {
         throw py::error_already_set();
     }
@@ -89,8 +91,8 @@ PyObject* dispatch_method_slow(const Fallback& fallback, PyObject* self,
     std::vector<PyObject*> all(static_cast<std::size_t>(nargs + nkw + 1));
     all[0] = self;
     std::copy(args, args + nargs + nkw, all.begin() + 1);
-    return dispatch_slow(fallback.function, all.data(), static_cast<std::size_t>(nargs + 1),
-                         kwnames);
+    return dispatch_slow(fallback.function, all.data(),
+                         static_cast<std::size_t>(nargs + 1), kwnames);
 }
 
 void set_error_from_exception() noexcept {
@@ -99,7 +101,8 @@ void set_error_from_exception() noexcept {
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
-        auto& local = py::detail::get_local_internals().registered_exception_translators;
+        auto& local =
+            py::detail::get_local_internals().registered_exception_translators;
         if (py::detail::apply_exception_translators(local)) {
             return;
         }

@@ -14,10 +14,35 @@
 
 #include "module/pybind.hpp"
 
-#include <cstddef>
-#include <string_view>
+#include "util/python.hpp"
 
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+// The entries below read pybind11 instances directly (value pointer, holder)
+// instead of going through its casters. That relies on details of pybind11's
+// instance object that are not public API and have changed between releases:
+// the simple layout flags, `simple_value_holder` with the value pointer in slot
+// 0 and the holder constructed in place from slot 1 on. On another release
+// these reads could return garbage pointers instead of failing to compile, so
+// the build stops here; check pybind11/detail/common.h (struct instance) and
+// type_caster_base.h (value_and_holder) of the new release before widening it.
 namespace orvel::fast {
+
+static_assert(
+    PYBIND11_VERSION_MAJOR == 2 && PYBIND11_VERSION_MINOR == 11,
+    "fastcall reads pybind11 2.11's instance layout; check it for this release");
+using SimpleValueHolder = decltype(py::detail::instance::simple_value_holder);
+static_assert(std::is_same_v<std::remove_extent_t<SimpleValueHolder>, void*> &&
+                  std::extent_v<SimpleValueHolder> ==
+                      1 + py::detail::instance_simple_holder_in_ptrs(),
+              "simple_value_holder is no longer value pointer + in-place holder");
+static_assert(sizeof(std::shared_ptr<void>) <=
+                      sizeof(void*) * py::detail::instance_simple_holder_in_ptrs() &&
+                  alignof(std::shared_ptr<void>) <= alignof(void*),
+              "a shared_ptr holder no longer fits the simple layout's holder slots");
 
 // Points the vectorcall slot of a pybind11 function at `entry`. `fn` is the
 // module attribute or the class attribute (an instancemethod wrapping it).
@@ -31,8 +56,8 @@ struct Fallback {
 // Replaces method `name` of `cls` with a METH_FASTCALL|METH_KEYWORDS
 // descriptor running `entry`, with pybind11's docstring; `fallback` keeps
 // pybind11's function for `dispatch_method_slow`.
-void install_method(py::handle cls, const char* name, _PyCFunctionFastWithKeywords entry,
-                    Fallback& fallback);
+void install_method(py::handle cls, const char* name,
+                    _PyCFunctionFastWithKeywords entry, Fallback& fallback);
 
 // Runs a method call through pybind11's dispatcher.
 PyObject* dispatch_method_slow(const Fallback& fallback, PyObject* self,
@@ -62,23 +87,14 @@ T* instance_value(PyObject* self, PyTypeObject* type) noexcept {
     return static_cast<T*>(inst->simple_value_holder[0]);
 }
 
-// UTF-8 view of an exact str, or false (with no error set) when it cannot be
-// encoded, in which case pybind11's caster would refuse it too.
-inline bool utf8_view(PyObject* s, std::string_view& out) noexcept {
-    if (PyUnicode_IS_COMPACT_ASCII(s)) {
-        // ASCII text is its own UTF-8, stored right after the object header.
-        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
-                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
-        return true;
-    }
-    Py_ssize_t len = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    out = std::string_view(data, static_cast<std::size_t>(len));
-    return true;
+// The shared_ptr holder inside `self`, which must have passed
+// `instance_value` for a class registered with `std::shared_ptr<T>` as holder.
+// In the simple layout pybind11 constructs the holder in place right after the
+// value pointer (see the assertions at the top of this file).
+template <typename T>
+const std::shared_ptr<T>& instance_holder(PyObject* self) noexcept {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    return *reinterpret_cast<const std::shared_ptr<T>*>(&inst->simple_value_holder[1]);
 }
 
 // A float argument as pybind11's caster takes it without conversion: a float

@@ -1,6 +1,7 @@
 #include "pickle/forest_record.hpp"
 
-#include "pickle/records.hpp"
+#include "pickle/record_text.hpp"
+#include "util/python.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -34,12 +35,7 @@ py::str serialize_forest_(const ForestStats& s) {
 // Everything is parsed into a local record first, so a failure installs or
 // creates nothing.
 ForestStats deserialize_forest_(const py::str& record) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(record.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    const std::string_view text(data, static_cast<std::size_t>(size));
+    const std::string_view text = utf8_view(record);
 
     const std::size_t caret = text.find('^');
     if (caret == std::string_view::npos) {

@@ -368,7 +368,8 @@ private:
             ++p_;
         }
         const char* data = escaped ? buf.data() : start;
-        const auto size = static_cast<Py_ssize_t>(escaped ? buf.size() : p_ - start);
+        const auto size = escaped ? static_cast<Py_ssize_t>(buf.size())
+                                  : static_cast<Py_ssize_t>(p_ - start);
         ++p_;  // closing quote
         if (memo_ != nullptr && !escaped && ascii) {
             return steal(memo_->get(data, static_cast<std::size_t>(size)));

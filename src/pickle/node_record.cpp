@@ -1,8 +1,9 @@
 #include "pickle/node_record.hpp"
 
+#include "core/cycle.hpp"
 #include "pickle/extra_text.hpp"
 #include "pickle/record_text.hpp"
-#include "pickle/records.hpp"
+#include "util/python.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -11,9 +12,6 @@
 namespace orvel {
 
 namespace {
-
-// The first depth at which the writer looks for a node repeated on its path.
-constexpr std::size_t kFirstCycleCheck = 4096;
 
 void append_fixed_fields(std::string& out, const Node& n) {
     out += '[';
@@ -33,25 +31,6 @@ struct WriteFrame {
     std::size_t next = 0;
 };
 
-// A node that lies below itself sends the walk down forever, so the path
-// grows past every bound; a path with a repeated node proves the cycle, and
-// no path in a structure without one repeats a node. Checking only when the
-// path first reaches twice the depth of the previous check keeps the cost
-// at O(d log d) for a deepest path of d nodes.
-void refuse_cycle(const std::vector<WriteFrame>& path) {
-    std::vector<const Node*> nodes;
-    nodes.reserve(path.size());
-    for (const auto& f : path) {
-        nodes.push_back(f.node.get());
-    }
-    std::sort(nodes.begin(), nodes.end());
-    if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
-        throw std::invalid_argument(
-            "cannot write the node record: a node lies below itself (the node "
-            "structure has a cycle)");
-    }
-}
-
 std::string where(std::string_view record, std::size_t byte_offset, bool ascii,
                   std::size_t base) {
     const std::size_t index = base + code_point_index(record, byte_offset, ascii);
@@ -60,14 +39,6 @@ std::string where(std::string_view record, std::size_t byte_offset, bool ascii,
 
 [[noreturn]] void malformed(const std::string& what) {
     throw std::invalid_argument("malformed node record: " + what);
-}
-
-py::object new_dict() {
-    PyObject* d = PyDict_New();
-    if (d == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(d);
 }
 
 // Blank nodes are made without a dict; the nodes that no "$" section gives
@@ -208,7 +179,7 @@ void append_node_section(std::string& out, const NodePtr& node) {
         return;
     }
     std::vector<WriteFrame> path;
-    std::size_t next_check = kFirstCycleCheck;
+    CycleCheck cycles;
     append_fixed_fields(out, *node);
     path.push_back({node, 0});
     while (!path.empty()) {
@@ -217,43 +188,17 @@ void append_node_section(std::string& out, const NodePtr& node) {
             NodePtr child = top.node->nodes[top.next++];
             append_fixed_fields(out, *child);
             path.push_back({std::move(child), 0});
-            if (path.size() >= next_check) {
-                refuse_cycle(path);
-                next_check = path.size() * 2;
+            if (cycles.repeats(path,
+                               [](const WriteFrame& f) { return f.node.get(); })) {
+                throw std::invalid_argument(
+                    "cannot write the node record: a node lies below itself (the node "
+                    "structure has a cycle)");
             }
         } else {
             out += ']';
             path.pop_back();
         }
     }
-}
-
-py::str record_str(const std::string& text) {
-    const auto size = static_cast<Py_ssize_t>(text.size());
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), size, nullptr);
-    if (s == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(s);
-}
-
-void require_utf8(const std::string& text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0x80) == 0;
-    });
-    if (!ascii) {
-        record_str(text);
-    }
-}
-
-std::string_view record_utf8(const py::str& record, bool& ascii) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(record.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    ascii = PyUnicode_IS_ASCII(record.ptr()) != 0;
-    return {data, static_cast<std::size_t>(size)};
 }
 
 py::str serialize_node_(const NodePtr& node) {

@@ -22,14 +22,4 @@ void append_node_section(std::string& out, const NodePtr& node);
 // Character positions in error messages are counted from `base`.
 NodePtr read_node_record(std::string_view record, bool ascii, std::size_t base = 0);
 
-// The record text as a Python str; bytes that are not UTF-8 (a name or tid
-// assigned as bytes) raise UnicodeDecodeError, as decoding them strictly does.
-py::str record_str(const std::string& text);
-
-// Raises the same UnicodeDecodeError as record_str when `text` is not UTF-8.
-void require_utf8(const std::string& text);
-
-// The UTF-8 view of a record str, and whether it is all ASCII.
-std::string_view record_utf8(const py::str& record, bool& ascii);
-
 }  // namespace orvel

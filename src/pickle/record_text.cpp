@@ -1,17 +1,21 @@
 #include "pickle/record_text.hpp"
 
-#include "pickle/records.hpp"
+#include "util/python.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 namespace orvel {
 
 namespace {
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -110,8 +114,9 @@ void append_float_repr(std::string& out, double v) {
 // a result out of range, is left to the full rule.
 double read_double_field(std::string_view field) {
     const std::size_t n = field.size();
-    const bool plain = n > 0 && (is_digit(field[0]) ||
-                                 (n > 1 && field[0] == '-' && is_digit(field[1])));
+    const bool plain =
+        n > 0 && (is_ascii_digit(field[0]) ||
+                  (n > 1 && field[0] == '-' && is_ascii_digit(field[1])));
     if (plain) {
         double value = 0.0;
         const auto r = std::from_chars(field.data(), field.data() + n, value);
@@ -131,7 +136,7 @@ int read_int_field(std::string_view field) {
     const std::size_t digits = field.size() - i;
     if (digits > 0 && digits <= 9) {
         int value = 0;
-        for (; i < field.size() && is_digit(field[i]); ++i) {
+        for (; i < field.size() && is_ascii_digit(field[i]); ++i) {
             value = value * 10 + (field[i] - '0');
         }
         if (i == field.size()) {
@@ -176,6 +181,105 @@ std::size_t code_point_index(std::string_view text, std::size_t byte_offset,
         }
     }
     return count;
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view delim,
+                                    long maxsplit) {
+    std::vector<std::string_view> out;
+    if (text.empty()) {
+        return out;
+    }
+    long cuts = 0;
+    while (true) {
+        const std::size_t at = text.find(delim);
+        if (at == std::string_view::npos) {
+            out.push_back(text);
+            return out;
+        }
+        out.push_back(text.substr(0, at));
+        text.remove_prefix(at + delim.size());
+        if (text.empty()) {
+            out.emplace_back();
+            return out;
+        }
+        ++cuts;
+        if (maxsplit >= 0 && cuts >= maxsplit) {
+            out.push_back(text);
+            return out;
+        }
+    }
+}
+
+namespace {
+
+// strto* need a terminated text; fields are short, so a copy is cheap.
+template <typename T, typename F>
+T parse_with(std::string_view field, const char* what, F convert) {
+    const std::string text(field);
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const auto value = convert(begin, &end);
+    if (end == begin) {
+        throw std::invalid_argument(what);
+    }
+    if (errno == ERANGE) {
+        throw std::out_of_range(what);
+    }
+    return value;
+}
+
+}  // namespace
+
+int stoi_rule(std::string_view field) {
+    const long v = parse_with<long>(
+        field, "stoi", [](const char* b, char** e) { return std::strtol(b, e, 10); });
+    if (v < INT_MIN || v > INT_MAX) {
+        throw std::out_of_range("stoi");
+    }
+    return static_cast<int>(v);
+}
+
+std::int64_t stoll_rule(std::string_view field) {
+    return parse_with<long long>(
+        field, "stoll", [](const char* b, char** e) { return std::strtoll(b, e, 10); });
+}
+
+double stod_rule(std::string_view field) {
+    const std::string text(field);
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    if (end == begin) {
+        throw std::invalid_argument("stod");
+    }
+    // strtod also flags underflow to a subnormal or zero; the writer emits
+    // such values (repr of 5e-324), so only overflow is out of range here.
+    if (errno == ERANGE && std::isinf(value)) {
+        throw std::out_of_range("stod");
+    }
+    return value;
+}
+
+py::str record_str(const std::string& text) {
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    return steal_or_throw<py::str>(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
+}
+
+void require_utf8(const std::string& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0x80) == 0;
+    });
+    if (!ascii) {
+        record_str(text);
+    }
+}
+
+std::string_view record_utf8(const py::str& record, bool& ascii) {
+    const std::string_view text = utf8_view(record);
+    ascii = PyUnicode_IS_ASCII(record.ptr()) != 0;
+    return text;
 }
 
 }  // namespace orvel

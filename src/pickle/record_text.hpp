@@ -1,13 +1,20 @@
 // Low-level pieces of the record writers and readers: number texts written
-// exactly as Python writes them, fast number fields read exactly as the
-// strtol/strtod rules read them, and code-point arithmetic over UTF-8.
+// exactly as Python writes them, the splitter, number fields read exactly as
+// the strtol/strtod rules read them, code-point arithmetic over UTF-8 and the
+// passage of record texts to and from Python str.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel {
+
+namespace py = pybind11;
 
 // Appends the text of repr(v): the shortest round-trip digits, ".0" on
 // integral values, exponent form below 1e-4 and from 1e16, "inf"/"nan".
@@ -29,5 +36,27 @@ std::size_t skip_code_points(std::string_view text, std::size_t from, std::size_
 // Number of code points in text[0, byte_offset), for messages.
 std::size_t code_point_index(std::string_view text, std::size_t byte_offset,
                              bool ascii) noexcept;
+
+// Splits like Python's str.split(delim, maxsplit), except that an empty text
+// gives no pieces. A negative maxsplit means no limit.
+std::vector<std::string_view> split(std::string_view text, std::string_view delim,
+                                    long maxsplit = -1);
+
+// strtol/strtoll/strtod over the field: leading space skipped, trailing text
+// ignored. No digits: std::invalid_argument("stoi"/"stoll"/"stod"); out of
+// range: std::out_of_range with the same message.
+int stoi_rule(std::string_view field);
+std::int64_t stoll_rule(std::string_view field);
+double stod_rule(std::string_view field);
+
+// The record text as a Python str; bytes that are not UTF-8 (a name or tid
+// assigned as bytes) raise UnicodeDecodeError, as decoding them strictly does.
+py::str record_str(const std::string& text);
+
+// Raises the same UnicodeDecodeError as record_str when `text` is not UTF-8.
+void require_utf8(const std::string& text);
+
+// The UTF-8 view of a record str, and whether it is all ASCII.
+std::string_view record_utf8(const py::str& record, bool& ascii);
 
 }  // namespace orvel

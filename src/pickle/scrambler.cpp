@@ -1,5 +1,7 @@
 #include "pickle/scrambler.hpp"
 
+#include "util/python.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,10 +27,10 @@ struct Substitution {
 
 // Ordered by token, byte-wise; both directions walk it in this order.
 constexpr std::array<Substitution, 4> kTable{{
-    {"0", "\xF0\x9F\x90\x9F"},  // U+1F41F FISH
-    {"5", "\xF0\x9F\x90\xA0"},  // U+1F420 TROPICAL FISH
-    {"8", "\xF0\x9F\x90\xA1"},  // U+1F421 BLOWFISH
-    {"==", "\xF0\x9F\xA6\x88"}, // U+1F988 SHARK
+    {"0", "\xF0\x9F\x90\x9F"},   // U+1F41F FISH
+    {"5", "\xF0\x9F\x90\xA0"},   // U+1F420 TROPICAL FISH
+    {"8", "\xF0\x9F\x90\xA1"},   // U+1F421 BLOWFISH
+    {"==", "\xF0\x9F\xA6\x88"},  // U+1F988 SHARK
 }};
 
 constexpr bool tokens_share_no_byte() {
@@ -153,8 +155,8 @@ std::string base64_encode_flipped(const std::string& in) {
     char* o = out.data();
     std::size_t i = 0;
     for (; i + 3 <= m; i += 3) {
-        const std::uint32_t v = (std::uint32_t{p[i]} << 16) |
-                                (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
         *o++ = kFlippedAlphabet[(v >> 18) & 63];
         *o++ = kFlippedAlphabet[(v >> 12) & 63];
         *o++ = kFlippedAlphabet[(v >> 6) & 63];
@@ -362,16 +364,12 @@ std::string nemo_transform(const std::string& data) {
 // decompress. Every emoji starts with the byte 0xF0 and, the input being valid
 // UTF-8, no emoji can overlap another, so one pass equals the per-entry passes.
 std::string nemo_recover(const py::str& text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    const char* p = data;
-    const char* const end = data + size;
+    const std::string_view utf8 = utf8_view(text);
+    const char* p = utf8.data();
+    const char* const end = p + utf8.size();
 
     // Substituting back never lengthens the text.
-    std::string flipped(static_cast<std::size_t>(size), '\0');
+    std::string flipped(utf8.size(), '\0');
     char* o = flipped.data();
     while (p != end) {
         const auto* lead = static_cast<const char*>(

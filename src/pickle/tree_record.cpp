@@ -4,7 +4,7 @@
 #include "pickle/extra_text.hpp"
 #include "pickle/node_record.hpp"
 #include "pickle/record_text.hpp"
-#include "pickle/records.hpp"
+#include "util/python.hpp"
 
 #include <stdexcept>
 
@@ -26,7 +26,7 @@ struct TreeFields {
     NodePtr root;
 };
 
-[[noreturn]] void malformed(const std::string& what) {
+[[noreturn]] void malformed_tree(const std::string& what) {
     throw std::invalid_argument("malformed tree record: " + what);
 }
 
@@ -36,18 +36,18 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     }
     const auto h = split(r, ",", 7);
     if (h.size() < 8) {
-        malformed("the header has " + std::to_string(h.size()) +
-                  " comma-separated pieces before the extra text; 8 are needed");
+        malformed_tree("the header has " + std::to_string(h.size()) +
+                       " comma-separated pieces before the extra text; 8 are needed");
     }
     const auto w = split(h[0], "^");
     if (w.size() < 2) {
-        malformed("no '^' after the version in the first piece '" +
-                  std::string(h[0]) + "'");
+        malformed_tree("no '^' after the version in the first piece '" +
+                       std::string(h[0]) + "'");
     }
     const int version = stoi_rule(w[0].substr(1));
     if (version != 1) {
-        malformed("version " + std::to_string(version) +
-                  " is not supported (only 1 is)");
+        malformed_tree("version " + std::to_string(version) +
+                       " is not supported (only 1 is)");
     }
     TreeFields f;
     f.tid.assign(w[1]);
@@ -59,27 +59,27 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     f.zin_threshold = read_double_field(h[6]);
 
     if (h[7].empty()) {
-        malformed(
+        malformed_tree(
             "nothing follows the seventh comma; the tree's extra text is missing");
     }
     // h[7] runs to the end of the record, so offsets in it carry over to r.
     const std::size_t last = static_cast<std::size_t>(h[7].data() - r.data());
     const std::size_t hash = r.find('#', last);
     if (hash == std::string_view::npos) {
-        malformed("no '#' after the character count of the tree's extra text");
+        malformed_tree("no '#' after the character count of the tree's extra text");
     }
     const int run_len = stoi_rule(r.substr(last, hash - last));
     if (run_len < 0) {
-        malformed("negative character count " + std::to_string(run_len) +
-                  " of the tree's extra text");
+        malformed_tree("negative character count " + std::to_string(run_len) +
+                       " of the tree's extra text");
     }
     const std::size_t begin = hash + 1;
     const std::size_t end =
         skip_code_points(r, begin, static_cast<std::size_t>(run_len), ascii);
     if (end == std::string_view::npos || end >= r.size()) {
         // The count and '%' must fit in what follows the '#'.
-        const std::size_t rest = code_point_index(r, r.size(), ascii) -
-                                 code_point_index(r, begin, ascii);
+        const std::size_t rest =
+            code_point_index(r, r.size(), ascii) - code_point_index(r, begin, ascii);
         const std::size_t pos = static_cast<std::size_t>(run_len) + 1;
         throw std::out_of_range("basic_string::substr: __pos (which is " +
                                 std::to_string(pos) + ") > this->size() (which is " +
@@ -87,17 +87,13 @@ TreeFields read_tree_record(std::string_view r, bool ascii) {
     }
     if (r[end] != '%') {
         const std::size_t next = skip_code_points(r, end, 1, ascii);
-        malformed("expected '%' after the tree's extra text at character " +
-                  std::to_string(code_point_index(r, end, ascii)) + ", found '" +
-                  std::string(r.substr(end, next - end)) + "'");
+        malformed_tree("expected '%' after the tree's extra text at character " +
+                       std::to_string(code_point_index(r, end, ascii)) + ", found '" +
+                       std::string(r.substr(end, next - end)) + "'");
     }
-    f.extra = run_len > 0 ? decode_extra(r.substr(begin, end - begin))
-                          : py::reinterpret_steal<py::object>(PyDict_New());
-    if (!f.extra) {
-        throw py::error_already_set();
-    }
-    f.root = read_node_record(r.substr(end + 1), ascii,
-                              code_point_index(r, end + 1, ascii));
+    f.extra = run_len > 0 ? decode_extra(r.substr(begin, end - begin)) : new_dict();
+    f.root =
+        read_node_record(r.substr(end + 1), ascii, code_point_index(r, end + 1, ascii));
     return f;
 }
 

@@ -1,5 +1,6 @@
 #include "render/dot.hpp"
 
+#include "core/cycle.hpp"
 #include "core/virtual.hpp"
 #include "render/format.hpp"
 
@@ -54,64 +55,6 @@ private:
     std::vector<NameEntry> entries_;
 };
 
-// The inner nodes on the current path from the root, as an open-addressing set
-// of addresses. Entries leave in the reverse order they came in, so a removed
-// slot can simply be emptied: no live entry probed past it when it was taken.
-class PathSet {
-public:
-    PathSet() : slots_(64, nullptr) {}
-
-    // False when `node` is already on the path, that is, the children loop back.
-    bool insert(const Node* node, const std::vector<const Node*>& path_in_order) {
-        if ((size_ + 1) * 2 > slots_.size()) {
-            grow(path_in_order);
-        }
-        std::size_t i = slot_of(node);
-        while (slots_[i] != nullptr) {
-            if (slots_[i] == node) {
-                return false;
-            }
-            i = (i + 1) & (slots_.size() - 1);
-        }
-        slots_[i] = node;
-        ++size_;
-        return true;
-    }
-
-    void erase_last(const Node* node) noexcept {
-        std::size_t i = slot_of(node);
-        while (slots_[i] != node) {
-            i = (i + 1) & (slots_.size() - 1);
-        }
-        slots_[i] = nullptr;
-        --size_;
-    }
-
-private:
-    std::size_t slot_of(const Node* node) const noexcept {
-        auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        return static_cast<std::size_t>(h) & (slots_.size() - 1);
-    }
-
-    // Re-adding in path order keeps the removal rule above valid.
-    void grow(const std::vector<const Node*>& path_in_order) {
-        slots_.assign(slots_.size() * 2, nullptr);
-        for (const Node* n : path_in_order) {
-            std::size_t i = slot_of(n);
-            while (slots_[i] != nullptr) {
-                i = (i + 1) & (slots_.size() - 1);
-            }
-            slots_[i] = n;
-        }
-    }
-
-    std::vector<const Node*> slots_;
-    std::size_t size_ = 0;
-};
-
 struct Frame {
     const Node* node;
     std::size_t next;  // index of the next child to walk
@@ -144,8 +87,7 @@ std::string to_dot_string(const Tree& tree, const std::string& node_shape) {
     }
 
     NameTable names;
-    PathSet on_path;
-    std::vector<const Node*> path;
+    CycleCheck cycles;
     std::vector<Frame> stack;
 
     const Node* root = tree.root.get();
@@ -163,20 +105,17 @@ std::string to_dot_string(const Tree& tree, const std::string& node_shape) {
             }
             return;
         }
-        if (!on_path.insert(node, path)) {
+        stack.push_back(Frame{node, 0, id});
+        if (cycles.repeats(stack, [](const Frame& f) { return f.node; })) {
             throw std::invalid_argument(
                 "cannot export a tree whose children form a cycle");
         }
-        path.push_back(node);
-        stack.push_back(Frame{node, 0, id});
     };
 
     visit(root, best_id);
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.node->nodes.size()) {
-            on_path.erase_last(top.node);
-            path.pop_back();
             stack.pop_back();
             continue;
         }
@@ -192,8 +131,9 @@ std::string to_dot_string(const Tree& tree, const std::string& node_shape) {
     for (std::uint32_t id = 0; id < entries.size(); ++id) {
         const NameEntry& e = entries[id];
         if (is_virtual_name(*e.name)) {
-            out += "\t\"+\" [shape=\"doublecircle\" color=\"orange\" style=\"filled\" "
-                   "fillcolor=\"green\"];\n";
+            out +=
+                "\t\"+\" [shape=\"doublecircle\" color=\"orange\" style=\"filled\" "
+                "fillcolor=\"green\"];\n";
             continue;
         }
         out += "\t\"";

@@ -14,8 +14,12 @@ std::int64_t now_ns() noexcept {
 
 }  // namespace
 
-std::uint64_t time_s() noexcept { return static_cast<std::uint64_t>(now_ns() / 1000000000); }
-std::uint64_t time_ms() noexcept { return static_cast<std::uint64_t>(now_ns() / 1000000); }
+std::uint64_t time_s() noexcept {
+    return static_cast<std::uint64_t>(now_ns() / 1000000000);
+}
+std::uint64_t time_ms() noexcept {
+    return static_cast<std::uint64_t>(now_ns() / 1000000);
+}
 std::uint64_t time_us() noexcept { return static_cast<std::uint64_t>(now_ns() / 1000); }
 
 }  // namespace orvel

@@ -39,7 +39,8 @@ void report_failure(const py::str& module_name, const char* what) noexcept {
 
 }  // namespace
 
-py::object mod(const py::str& module_name, const py::str& attr, const py::bool_& verbose) {
+py::object mod(const py::str& module_name, const py::str& attr,
+               const py::bool_& verbose) {
     try {
         py::object module =
             py::module_::import("importlib").attr("import_module")(module_name);

@@ -9,7 +9,8 @@ namespace orvel {
 namespace py = pybind11;
 
 // Imports a module (and one attribute of it); None on any failure.
-py::object mod(const py::str& module_name, const py::str& attr, const py::bool_& verbose);
+py::object mod(const py::str& module_name, const py::str& attr,
+               const py::bool_& verbose);
 
 // Runs `source` as statements with `locals` and returns `locals`.
 py::dict exe(const std::string& source, py::dict locals);

@@ -11,7 +11,7 @@ namespace orvel {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
+constexpr std::string_view kIdAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // The minimal standard generator (Park and Miller): x' = 16807 x mod (2^31 - 1).
@@ -22,8 +22,8 @@ constexpr std::uint64_t kMultiplier = 16807;
 // `kScale` values and the incomplete tail at and above `kPast` is drawn again.
 // This is the rejection rule of libstdc++'s uniform_int_distribution for this
 // generator, written out so that the sequence does not depend on the library.
-constexpr std::uint32_t kScale = (kModulus - 2) / kAlphabet.size();
-constexpr std::uint32_t kPast = kScale * kAlphabet.size();
+constexpr std::uint32_t kScale = (kModulus - 2) / kIdAlphabet.size();
+constexpr std::uint32_t kPast = kScale * kIdAlphabet.size();
 static_assert(kScale == 34636832 && kPast == 2147483584);
 
 // a * x mod (2^31 - 1) for a, x in 1 .. 2^31 - 2. Both factors are nonzero
@@ -116,7 +116,7 @@ void fill_pool() {
         }
         if (!rejected) {
             for (std::size_t i = 0; i < n; ++i) {
-                out[i] = kAlphabet[(raw[i] - 1) / kScale];
+                out[i] = kIdAlphabet[(raw[i] - 1) / kScale];
             }
             out += n;
             need -= n;
@@ -128,7 +128,7 @@ void fill_pool() {
             for (std::size_t i = 0; i < kChunk; ++i) {
                 const std::uint32_t v = raw[i] - 1;
                 if (v < kPast) {
-                    *out++ = kAlphabet[v / kScale];
+                    *out++ = kIdAlphabet[v / kScale];
                     if (--need == 0) {
                         state = raw[i];
                         return;

@@ -1,0 +1,66 @@
+// The Python C-API idioms the core and the bindings share, each written once:
+// taking ownership of a new reference or raising the pending error, a fresh
+// dict, the UTF-8 bytes of a str and of str(obj). Everything that fails leaves
+// the interpreter's error set and throws py::error_already_set, so pybind11
+// raises that very error.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+namespace py = pybind11;
+
+// Owns `o`, a new reference from a C-API call; a null `o` means that call set
+// an error, which is thrown.
+template <typename T = py::object>
+T steal_or_throw(PyObject* o) {
+    if (o == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<T>(o);
+}
+
+inline py::object new_dict() { return steal_or_throw(PyDict_New()); }
+
+// UTF-8 view of a str, valid while `s` lives (the interpreter caches the
+// encoded form in the object). No error is set when it returns false: a str
+// holding lone surrogates has no UTF-8 form.
+inline bool try_utf8_view(PyObject* s, std::string_view& out) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        // ASCII text is its own UTF-8, stored right after the object header.
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+        return true;
+    }
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(len));
+    return true;
+}
+
+// As try_utf8_view, raising the interpreter's UnicodeEncodeError on failure.
+inline std::string_view utf8_view(py::handle s) {
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &len);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    return {data, static_cast<std::size_t>(len)};
+}
+
+// The UTF-8 bytes of str(o).
+inline std::string str_utf8(py::handle o) {
+    const auto text = steal_or_throw(PyObject_Str(o.ptr()));
+    return std::string(utf8_view(text));
+}
+
+}  // namespace orvel
