@@ -29,7 +29,9 @@ from _common import table
 def call_tree(nodes, seed=1):
     rnd = random.Random(seed)
     names = [f"module.function_{i}" for i in range(200)]
-    t = _orvel.Tree("MainThread", {"thread_name": "MainThread", "pid": 1, "thread_id": 1})
+    t = _orvel.Tree(
+        "MainThread", {"thread_name": "MainThread", "pid": 1, "thread_id": 1}
+    )
     clock, made, stack = 0.0, 0, []
     while made < nodes:
         if stack and (rnd.random() < 0.45 or len(stack) > 60):
@@ -92,12 +94,15 @@ def main():
     rows = [["read (`orvel.load`, in-process)", f"{floor:.3f}", "1.00", "1.00"]]
     for name in commands:
         s = statistics.median(times[name])
-        rows.append([name, f"{s:.3f}", f"{s / floor:.2f}", f"{(s - start) / floor:.2f}"])
+        rows.append(
+            [name, f"{s:.3f}", f"{s / floor:.2f}", f"{(s - start) / floor:.2f}"]
+        )
     size = os.path.getsize(rec)
-    print(f"{opts.nodes} nodes, recording {size / 1e6:.1f} MB, saved in {save_s:.2f} s "
-          f"CPU; medians of {opts.rounds} interleaved rounds\n")
-    print(table(["what", "CPU s", "x read", "x read (minus start-up)"], rows,
-                "lrrr"))
+    print(
+        f"{opts.nodes} nodes, recording {size / 1e6:.1f} MB, saved in {save_s:.2f} s "
+        f"CPU; medians of {opts.rounds} interleaved rounds\n"
+    )
+    print(table(["what", "CPU s", "x read", "x read (minus start-up)"], rows, "lrrr"))
 
 
 if __name__ == "__main__":

@@ -60,8 +60,10 @@ def as_lists(root):
     stack = [(root, top)]
     while stack:
         node, out = stack.pop()
-        extra = {k: (v.decode() if isinstance(v, bytes) else v)
-                 for k, v in node.extra.items()}
+        extra = {
+            k: (v.decode() if isinstance(v, bytes) else v)
+            for k, v in node.extra.items()
+        }
         children = []
         out.extend([node.name, node.start, node.end, node.nid, extra, children])
         for child in node.nodes:
@@ -97,7 +99,9 @@ def main():
 
     trees = {kind: build(kind, n) for kind in KINDS}
     lists = {kind: as_lists(t.root) for kind, t in trees.items()}
-    copies = {kind: o.deserialize_tree_(o.serialize_tree_(t)) for kind, t in trees.items()}
+    copies = {
+        kind: o.deserialize_tree_(o.serialize_tree_(t)) for kind, t in trees.items()
+    }
     for kind, t in trees.items():
         assert copies[kind] == t, kind
 
@@ -109,7 +113,7 @@ def main():
     got = medians(fns, args.repeat)
     us = {}
     for k, kind in enumerate(KINDS):
-        ser, dumps, eq = (v / n * 1e6 for v in got[3 * k:3 * k + 3])
+        ser, dumps, eq = (v / n * 1e6 for v in got[3 * k : 3 * k + 3])
         us[kind] = (ser, dumps, eq)
 
     empty = us["empty"][0]
@@ -118,19 +122,44 @@ def main():
         ratio = dumps / ser
         target = ""
         if kind == "plain":
-            target = (f"≥ 6× json: {mark(ratio >= 6)}; "
-                      f"≤ 1.5× empty: {mark(ser / empty <= 1.5)}; "
-                      f"{us['plain via str()'][0] / ser:.1f}× faster than str()")
+            target = (
+                f"≥ 6× json: {mark(ratio >= 6)}; "
+                f"≤ 1.5× empty: {mark(ser / empty <= 1.5)}; "
+                f"{us['plain via str()'][0] / ser:.1f}× faster than str()"
+            )
         elif kind == "late fallback":
             old = us["fallback via str()"][0]
             target = f"≤ 1.05× via str(): {mark(ser <= old * 1.05)} ({ser / old:.2f}×)"
-        rows.append([kind, f"{ser:.3f}", f"{dumps:.3f}", f"{ratio:.1f}×",
-                     f"{ser / empty:.2f}×", f"{eq:.3f}", target])
-    print(f"## Records with extra dicts ({n:,} nodes, µs per node, "
-          f"median of {args.repeat}, GC on)\n")
-    print(table(["extras", "serialize_tree_", "json.dumps (lists)", "dumps/ser",
-                 "ser ÷ empty ser", "tree == copy", "target met"],
-                rows, "lrrrrrl"))
+        rows.append(
+            [
+                kind,
+                f"{ser:.3f}",
+                f"{dumps:.3f}",
+                f"{ratio:.1f}×",
+                f"{ser / empty:.2f}×",
+                f"{eq:.3f}",
+                target,
+            ]
+        )
+    print(
+        f"## Records with extra dicts ({n:,} nodes, µs per node, "
+        f"median of {args.repeat}, GC on)\n"
+    )
+    print(
+        table(
+            [
+                "extras",
+                "serialize_tree_",
+                "json.dumps (lists)",
+                "dumps/ser",
+                "ser ÷ empty ser",
+                "tree == copy",
+                "target met",
+            ],
+            rows,
+            "lrrrrrl",
+        )
+    )
 
 
 if __name__ == "__main__":

@@ -40,8 +40,11 @@ def make_tree(fanout: int, depth: int, extra_every: int = 10) -> tuple[object, i
             stack[-1] = (level, done + 1)
             t[0] += 0.25
             count += 1
-            tree.discover(names[level % len(names)], t[0],
-                          {"n": count} if count % extra_every == 0 else {})
+            tree.discover(
+                names[level % len(names)],
+                t[0],
+                {"n": count} if count % extra_every == 0 else {},
+            )
             stack.append((level + 1, 0))
         else:
             stack.pop()
@@ -86,26 +89,51 @@ def main() -> None:
     big, n_big = make_tree(*big_shape)
     events = event_dicts(big)
     reps = max(1, n_big // n_small)  # the small tree as often as it fits in the big one
-    m = interleaved({
-        "chrome_trace": lambda: export.chrome_trace(big, now_us=T0),
-        "json.dumps": lambda: json.dumps({"traceEvents": events}),
-        "perfetto": lambda: export.perfetto(big, now_us=T0),
-        "serialize_tree_": lambda: _orvel.serialize_tree_(big),
-        "small": lambda: [export.chrome_trace(small, now_us=T0) for _ in range(reps)],
-    }, rounds)
+    m = interleaved(
+        {
+            "chrome_trace": lambda: export.chrome_trace(big, now_us=T0),
+            "json.dumps": lambda: json.dumps({"traceEvents": events}),
+            "perfetto": lambda: export.perfetto(big, now_us=T0),
+            "serialize_tree_": lambda: _orvel.serialize_tree_(big),
+            "small": lambda: [
+                export.chrome_trace(small, now_us=T0) for _ in range(reps)
+            ],
+        },
+        rounds,
+    )
     per = {k: v / n_big * 1e9 for k, v in m.items()}
     per_small = m["small"] / (reps * n_small) * 1e9
-    print(f"## Speed, {n_big:,} nodes (medians of {rounds} interleaved runs, CPU time)\n")
-    print(table(["exporter", "ns/node", "ratio", "target"], [
-        ["chrome_trace", f"{per['chrome_trace']:.0f}", "1.00", ""],
-        ["json.dumps of the event dicts", f"{per['json.dumps']:.0f}",
-         f"{per['json.dumps'] / per['chrome_trace']:.1f}× slower", "≥ 5×"],
-        [f"chrome_trace at {n_small:,} nodes", f"{per_small:.0f}",
-         f"{per['chrome_trace'] / per_small:.2f} (big/small)", "≤ 1.3"],
-        ["perfetto", f"{per['perfetto']:.0f}",
-         f"{per['perfetto'] / per['serialize_tree_']:.2f} × serialize_tree_", "≤ 1.5"],
-        ["serialize_tree_", f"{per['serialize_tree_']:.0f}", "", ""],
-    ], "lrrr"))
+    print(
+        f"## Speed, {n_big:,} nodes (medians of {rounds} interleaved runs, CPU time)\n"
+    )
+    print(
+        table(
+            ["exporter", "ns/node", "ratio", "target"],
+            [
+                ["chrome_trace", f"{per['chrome_trace']:.0f}", "1.00", ""],
+                [
+                    "json.dumps of the event dicts",
+                    f"{per['json.dumps']:.0f}",
+                    f"{per['json.dumps'] / per['chrome_trace']:.1f}× slower",
+                    "≥ 5×",
+                ],
+                [
+                    f"chrome_trace at {n_small:,} nodes",
+                    f"{per_small:.0f}",
+                    f"{per['chrome_trace'] / per_small:.2f} (big/small)",
+                    "≤ 1.3",
+                ],
+                [
+                    "perfetto",
+                    f"{per['perfetto']:.0f}",
+                    f"{per['perfetto'] / per['serialize_tree_']:.2f} × serialize_tree_",
+                    "≤ 1.5",
+                ],
+                ["serialize_tree_", f"{per['serialize_tree_']:.0f}", "", ""],
+            ],
+            "lrrr",
+        )
+    )
 
     sizes = {
         "perfetto": len(export.perfetto(big, now_us=T0)),
@@ -115,9 +143,16 @@ def main() -> None:
         "serialize_tree_ (own record)": len(_orvel.serialize_tree_(big)),
     }
     print(f"\n## Size (bytes per span; otlp_json measured at {n_small:,} nodes)\n")
-    print(table(["format", "bytes/span"],
-                [[k, f"{v / n_big:.1f}"] for k, v in sorted(sizes.items(), key=lambda x: x[1])],
-                "lr"))
+    print(
+        table(
+            ["format", "bytes/span"],
+            [
+                [k, f"{v / n_big:.1f}"]
+                for k, v in sorted(sizes.items(), key=lambda x: x[1])
+            ],
+            "lr",
+        )
+    )
 
     # Streaming: the sink's cost per span against recording the span.
     per_batch = 1000
@@ -134,8 +169,11 @@ def main() -> None:
 
     trees = [record(per_batch) for _ in range(batches)]
     nodes = [t.get_root().nodes[0] for t in trees]
-    sinks = {"ChromeTraceSink": export.ChromeTraceSink, "PerfettoSink": export.PerfettoSink,
-             "OtlpJsonSink": export.OtlpJsonSink}
+    sinks = {
+        "ChromeTraceSink": export.ChromeTraceSink,
+        "PerfettoSink": export.PerfettoSink,
+        "OtlpJsonSink": export.OtlpJsonSink,
+    }
 
     def run_sink(cls):
         sink = cls(io.BytesIO())
@@ -143,17 +181,32 @@ def main() -> None:
             sink(n, t)
         sink.close()
 
-    funcs = {"recording (discover+finish)": lambda: [record(per_batch) for _ in range(batches)]}
+    funcs = {
+        "recording (discover+finish)": lambda: [
+            record(per_batch) for _ in range(batches)
+        ]
+    }
     funcs.update({k: (lambda c=c: run_sink(c)) for k, c in sinks.items()})
     s = interleaved(funcs, rounds)
     spans = per_batch * batches
     rec = s["recording (discover+finish)"] / spans * 1e9
     print(f"\n## Streaming sinks ({spans:,} spans in subtrees of {per_batch})\n")
-    print(table(["", "ns/span", "× recording", "target"],
-                [["recording (discover+finish)", f"{rec:.0f}", "1.00", ""]] +
-                [[k, f"{s[k] / spans * 1e9:.0f}", f"{s[k] / spans * 1e9 / rec:.2f}",
-                  "≤ 0.3" if k != "OtlpJsonSink" else ""] for k in sinks],
-                "lrrr"))
+    print(
+        table(
+            ["", "ns/span", "× recording", "target"],
+            [["recording (discover+finish)", f"{rec:.0f}", "1.00", ""]]
+            + [
+                [
+                    k,
+                    f"{s[k] / spans * 1e9:.0f}",
+                    f"{s[k] / spans * 1e9 / rec:.2f}",
+                    "≤ 0.3" if k != "OtlpJsonSink" else "",
+                ]
+                for k in sinks
+            ],
+            "lrrr",
+        )
+    )
 
 
 if __name__ == "__main__":

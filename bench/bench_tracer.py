@@ -46,10 +46,20 @@ def flat(n=1_000_000):
 
 
 def _document():
-    leaf = {"id": 12345, "name": "node \u00e9", "tags": ["a", "b", "c"], "ok": True,
-            "score": 3.25, "none": None}
-    return {"items": [dict(leaf, children=[dict(leaf) for _ in range(4)])
-                      for _ in range(40)], "meta": {"count": 40, "v": "1.0"}}
+    leaf = {
+        "id": 12345,
+        "name": "node \u00e9",
+        "tags": ["a", "b", "c"],
+        "ok": True,
+        "score": 3.25,
+        "none": None,
+    }
+    return {
+        "items": [
+            dict(leaf, children=[dict(leaf) for _ in range(4)]) for _ in range(40)
+        ],
+        "meta": {"count": 40, "v": "1.0"},
+    }
 
 
 _DOC = _document()
@@ -183,8 +193,9 @@ print(rss() - before)
 def memory_per_call(tracer, work_name, calls):
     here = os.path.dirname(os.path.abspath(__file__))
     code = MEM_CHILD.format(here=here, work=work_name, tracer=tracer)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
     return int(out.stdout.strip()) / calls
 
 
@@ -214,33 +225,92 @@ def main():
         nodes = tree_nodes(rec)
         nested = fib_nested_ok(rec) if wname.startswith("fib") else None
         del rec
-        rows.append([wname, f"{calls:,}", f"{med['untraced'] * 1e3:.1f}"]
-                    + [f"{added[k]:.0f}" for k in ("orvel", "orvel own_extra",
-                                                   "orvel profile hook",
-                                                   "orvel c_calls", "viztracer",
-                                                   "cProfile")])
-        ratio_rows.append([wname, f"{added['orvel'] / added['viztracer']:.2f}",
-                           f"{added['orvel'] / added['cProfile']:.2f}",
-                           "yes" if nodes == calls else f"NO ({nodes:,})",
-                           {None: "-", True: "yes", False: "NO"}[nested]])
-        mem = {k: memory_per_call(k, wname, calls)
-               for k in ("orvel", "orvel own_extra", "viztracer")}
-        mem_rows.append([wname, f"{mem['orvel']:.0f}", f"{mem['orvel own_extra']:.0f}",
-                         f"{mem['viztracer']:.0f}",
-                         f"{mem['orvel'] / mem['viztracer']:.2f}"])
+        rows.append(
+            [wname, f"{calls:,}", f"{med['untraced'] * 1e3:.1f}"]
+            + [
+                f"{added[k]:.0f}"
+                for k in (
+                    "orvel",
+                    "orvel own_extra",
+                    "orvel profile hook",
+                    "orvel c_calls",
+                    "viztracer",
+                    "cProfile",
+                )
+            ]
+        )
+        ratio_rows.append(
+            [
+                wname,
+                f"{added['orvel'] / added['viztracer']:.2f}",
+                f"{added['orvel'] / added['cProfile']:.2f}",
+                "yes" if nodes == calls else f"NO ({nodes:,})",
+                {None: "-", True: "yes", False: "NO"}[nested],
+            ]
+        )
+        mem = {
+            k: memory_per_call(k, wname, calls)
+            for k in ("orvel", "orvel own_extra", "viztracer")
+        }
+        mem_rows.append(
+            [
+                wname,
+                f"{mem['orvel']:.0f}",
+                f"{mem['orvel own_extra']:.0f}",
+                f"{mem['viztracer']:.0f}",
+                f"{mem['orvel'] / mem['viztracer']:.2f}",
+            ]
+        )
 
-    print(f"Python {sys.version.split()[0]}, {args.rounds} interleaved rounds, "
-          "CPU time (time.process_time), medians\n")
-    print(table(["workload", "calls", "untraced ms", "orvel ns/call",
-                 "orvel own_extra ns/call", "orvel profile hook ns/call",
-                 "orvel c_calls ns/call", "viztracer ns/call", "cProfile ns/call"],
-                rows, "lrrrrrrrr"))
+    print(
+        f"Python {sys.version.split()[0]}, {args.rounds} interleaved rounds, "
+        "CPU time (time.process_time), medians\n"
+    )
+    print(
+        table(
+            [
+                "workload",
+                "calls",
+                "untraced ms",
+                "orvel ns/call",
+                "orvel own_extra ns/call",
+                "orvel profile hook ns/call",
+                "orvel c_calls ns/call",
+                "viztracer ns/call",
+                "cProfile ns/call",
+            ],
+            rows,
+            "lrrrrrrrr",
+        )
+    )
     print()
-    print(table(["workload", "orvel / viztracer", "orvel / cProfile",
-                 "one node per call", "nested as called"], ratio_rows, "lrrll"))
+    print(
+        table(
+            [
+                "workload",
+                "orvel / viztracer",
+                "orvel / cProfile",
+                "one node per call",
+                "nested as called",
+            ],
+            ratio_rows,
+            "lrrll",
+        )
+    )
     print()
-    print(table(["workload", "orvel bytes/call", "orvel own_extra bytes/call",
-                 "viztracer bytes/call", "orvel / viztracer"], mem_rows, "lrrrr"))
+    print(
+        table(
+            [
+                "workload",
+                "orvel bytes/call",
+                "orvel own_extra bytes/call",
+                "viztracer bytes/call",
+                "orvel / viztracer",
+            ],
+            mem_rows,
+            "lrrrr",
+        )
+    )
 
 
 if __name__ == "__main__":

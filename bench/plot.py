@@ -21,8 +21,10 @@ def tables(text):
     lines = text.splitlines()
     i = 0
     while i < len(lines):
-        if lines[i].startswith("|") and i + 1 < len(lines) and re.match(
-            r"^\|(\s*:?-+:?\s*\|)+\s*$", lines[i + 1]
+        if (
+            lines[i].startswith("|")
+            and i + 1 < len(lines)
+            and re.match(r"^\|(\s*:?-+:?\s*\|)+\s*$", lines[i + 1])
         ):
             header = [c.strip() for c in lines[i].strip().strip("|").split("|")]
             rows = []
@@ -86,8 +88,9 @@ def main(argv=None):
         sys.exit("no table with a numeric column found")
 
     height = sum(0.6 + 0.3 * len(p[2]) for p in panels)
-    fig, axes = plt.subplots(len(panels), 1, figsize=(8, max(2.5, height)),
-                             squeeze=False)
+    fig, axes = plt.subplots(
+        len(panels), 1, figsize=(8, max(2.5, height)), squeeze=False
+    )
     for ax, (title, column, labels, values) in zip(axes[:, 0], panels):
         ax.barh(range(len(values)), values, color="#4c72b0")
         ax.set_yticks(range(len(values)), labels)

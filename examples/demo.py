@@ -143,8 +143,14 @@ def package_demo():
 
     asyncio.run(handle())
     tree = rec.tree
-    print("recording:", rec.name, " trees:", len(rec.trees()),
-          " thread:", tree.extra["thread_name"])
+    print(
+        "recording:",
+        rec.name,
+        " trees:",
+        len(rec.trees()),
+        " thread:",
+        tree.extra["thread_name"],
+    )
     for top in tree.root.nodes:
         for depth, node in walk(top, 1):
             extra = f" {node.extra}" if node.extra else ""

@@ -25,8 +25,14 @@ def now_us() -> float:
 
 def record(name: str, requests: int) -> _orvel.Tree:
     """One thread's tree: requests that parse, query rows and render."""
-    tree = _orvel.Tree(name, {"thread_id": threading.get_native_id(),
-                              "thread_name": name, "pid": os.getpid()})
+    tree = _orvel.Tree(
+        name,
+        {
+            "thread_id": threading.get_native_id(),
+            "thread_name": name,
+            "pid": os.getpid(),
+        },
+    )
     for rid in range(requests):
         tree.discover("request", now_us(), {"rid": rid})
         tree.discover("parse", now_us(), {})
@@ -65,22 +71,30 @@ def main() -> None:
     out = sys.argv[1] if len(sys.argv) > 1 else "."
     os.makedirs(out, exist_ok=True)
     rec = Recording()
-    workers = [threading.Thread(target=rec.run, args=(f"worker-{i}", 3), name=f"worker-{i}")
-               for i in range(2)]
+    workers = [
+        threading.Thread(target=rec.run, args=(f"worker-{i}", 3), name=f"worker-{i}")
+        for i in range(2)
+    ]
     for w in workers:
         w.start()
     rec.run("MainThread", 2)
     for w in workers:
         w.join()
 
-    paths = {name: os.path.join(out, name) for name in
-             ("trace.json", "trace.perfetto-trace", "flame.svg", "tree.svg")}
+    paths = {
+        name: os.path.join(out, name)
+        for name in ("trace.json", "trace.perfetto-trace", "flame.svg", "tree.svg")
+    }
     export.chrome_trace(rec, paths["trace.json"])
     export.perfetto(rec, paths["trace.perfetto-trace"])
     export.flame_svg(rec, paths["flame.svg"], title="export demo")
-    print(f"{paths['trace.json']}: open in https://ui.perfetto.dev or chrome://tracing "
-          "(Open trace file), or offline with tools/trace_view.html")
-    print(f"{paths['trace.perfetto-trace']}: open in https://ui.perfetto.dev (Open trace file)")
+    print(
+        f"{paths['trace.json']}: open in https://ui.perfetto.dev or chrome://tracing "
+        "(Open trace file), or offline with tools/trace_view.html"
+    )
+    print(
+        f"{paths['trace.perfetto-trace']}: open in https://ui.perfetto.dev (Open trace file)"
+    )
     print(f"{paths['flame.svg']}: open in any browser; hover a box for its details")
     try:
         export.dot_svg(rec.trees()[0], paths["tree.svg"])

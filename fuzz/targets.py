@@ -304,7 +304,7 @@ def dict_from_bytes(data):
 
     def take(k):
         nonlocal pos
-        chunk = bytes(view[pos:pos + k])
+        chunk = bytes(view[pos : pos + k])
         pos += k
         return chunk
 
@@ -428,6 +428,7 @@ def _pickle_target(template, check):
 fuzz_pickle_node = _pickle_target(o.Node("p", 1.0, 2.0), check_node_round_trip)
 fuzz_pickle_tree = _pickle_target(o.Tree("p"), check_tree_round_trip)
 fuzz_pickle_stats = _pickle_target(o.ForestStats(), check_forest_round_trip)
+
 
 def fuzz_recording(data):
     """The saved-recording reader on any bytes; what reads back is saved and

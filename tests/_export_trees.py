@@ -13,12 +13,20 @@ def ns(us: float) -> int:
     return int(T0) * 1000 + round(us * 1000)
 
 
-def build(spec: list, thread_id=101, thread_name="MainThread", pid=4242, tid="t0",
-          open_path=()):
+def build(
+    spec: list,
+    thread_id=101,
+    thread_name="MainThread",
+    pid=4242,
+    tid="t0",
+    open_path=(),
+):
     """A tree with the nodes of `spec`: (name, start, end, children[, extra]),
     offsets in µs from T0. `open_path` names a chain of top-level-first nodes
     left open (discovered, never finished)."""
-    tree = _orvel.Tree(tid, {"thread_id": thread_id, "thread_name": thread_name, "pid": pid})
+    tree = _orvel.Tree(
+        tid, {"thread_id": thread_id, "thread_name": thread_name, "pid": pid}
+    )
     tree.mode = 2  # keep zero-length nodes
     work = [("open", n) for n in reversed(spec)]
     while work:
@@ -59,12 +67,31 @@ class FakeRecorder:
 
 
 NESTED = [
-    ("main", 0.0, 100.0, [
-        ("load", 0.0, 40.5, [("read", 0.0, 10.25, []), ("parse", 10.25, 40.5, [], {"n": 3})]),
-        ("tick", 40.5, 40.5, []),  # zero length, between siblings
-        ("work", 50.0, 100.0, [("inner", 100.0, 100.0, [])]),  # zero length at the parent's end
-    ]),
+    (
+        "main",
+        0.0,
+        100.0,
+        [
+            (
+                "load",
+                0.0,
+                40.5,
+                [("read", 0.0, 10.25, []), ("parse", 10.25, 40.5, [], {"n": 3})],
+            ),
+            ("tick", 40.5, 40.5, []),  # zero length, between siblings
+            (
+                "work",
+                50.0,
+                100.0,
+                [("inner", 100.0, 100.0, [])],
+            ),  # zero length at the parent's end
+        ],
+    ),
     ("after", 100.0, 100.25, []),
 ]
 EQUAL = [("p", 5.0, 5.0, [("c", 5.0, 5.0, [("g", 5.0, 5.0, [])]), ("d", 5.0, 5.0, [])])]
-SHAPES = {"nested": NESTED, "equal-timestamps": EQUAL, "single": [("only", 1.0, 2.0, [])]}
+SHAPES = {
+    "nested": NESTED,
+    "equal-timestamps": EQUAL,
+    "single": [("only", 1.0, 2.0, [])],
+}

@@ -16,7 +16,10 @@ from orvel import _native
 def cli(*args, cwd=None, timeout=300):
     return subprocess.run(
         [sys.executable, "-m", "orvel", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, timeout=timeout,
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=timeout,
     )
 
 
@@ -33,9 +36,15 @@ def request_tree(tid="MainThread", offset=0.0):
     """request 10 ms: parse 1 ms, query 8 ms (fetch 1 ms, fetch 5 ms)."""
     t = _orvel.Tree(tid, {"thread_name": tid, "pid": 42, "thread_id": 1})
     for name, at, opening in [
-        ("request", 0, True), ("parse", 0, True), ("parse", 1000, False),
-        ("query", 1000, True), ("fetch", 2000, True), ("fetch", 3000, False),
-        ("fetch", 3000, True), ("fetch", 8000, False), ("query", 9000, False),
+        ("request", 0, True),
+        ("parse", 0, True),
+        ("parse", 1000, False),
+        ("query", 1000, True),
+        ("fetch", 2000, True),
+        ("fetch", 3000, False),
+        ("fetch", 3000, True),
+        ("fetch", 8000, False),
+        ("query", 9000, False),
         ("request", 10000, False),
     ]:
         (t.discover if opening else t.finish)(name, offset + at, {})
@@ -46,8 +55,14 @@ def recursive_tree():
     """f 10 us > f 6 us > f 2 us, plus g 4 us beside the outer f."""
     t = _orvel.Tree("rec")
     for name, at, opening in [
-        ("f", 0, True), ("f", 2, True), ("f", 3, True), ("f", 5, False),
-        ("f", 8, False), ("f", 10, False), ("g", 10, True), ("g", 14, False),
+        ("f", 0, True),
+        ("f", 2, True),
+        ("f", 3, True),
+        ("f", 5, False),
+        ("f", 8, False),
+        ("f", 10, False),
+        ("g", 10, True),
+        ("g", 14, False),
     ]:
         (t.discover if opening else t.finish)(name, float(at), {})
     return t
@@ -143,12 +158,19 @@ def test_show_every_tree_and_bare_record(tmp_path):
     assert out.count("  request\n") == 2 and "thread a " in out and "thread b " in out
     bare = tmp_path / "tree.txt"
     bare.write_text(_orvel.serialize_tree_(request_tree()))
-    assert cli("show", bare).stdout == cli("show", tmp_path / "two.orvel").stdout.split(
-        "\n\n")[0].replace("thread a (tid 'a'", "thread MainThread (tid 'MainThread'") + "\n"
+    assert (
+        cli("show", bare).stdout
+        == cli("show", tmp_path / "two.orvel")
+        .stdout.split("\n\n")[0]
+        .replace("thread a (tid 'a'", "thread MainThread (tid 'MainThread'")
+        + "\n"
+    )
 
 
-@pytest.mark.parametrize("option, value", [("--depth", "-1"), ("--depth", "x"),
-                                           ("--min-duration", "5 minutes")])
+@pytest.mark.parametrize(
+    "option, value",
+    [("--depth", "-1"), ("--depth", "x"), ("--min-duration", "5 minutes")],
+)
 def test_show_bad_options(recording, option, value):
     r = cli("show", recording, option, value)
     assert r.returncode == 2 and "Traceback" not in r.stderr
@@ -195,8 +217,10 @@ def stats_rows(stdout):
 def test_stats(recording):
     r = cli("stats", recording)
     assert r.returncode == 0, r.stderr
-    rows = [" ".join(c.strip() for c in line.split("  ") if c.strip())
-            for line in r.stdout.splitlines()[1:]]
+    rows = [
+        " ".join(c.strip() for c in line.split("  ") if c.strip())
+        for line in r.stdout.splitlines()[1:]
+    ]
     assert rows == [
         # count total self min max name, by self time
         "2 6.000 ms 6.000 ms 1.000 ms 5.000 ms fetch",
@@ -213,8 +237,18 @@ def test_stats_merges_trees_and_limits(tmp_path):
     r = cli("stats", path, "--limit", "1")
     rows = r.stdout.splitlines()[1:]
     assert len(rows) == 1
-    assert rows[0].split() == ["4", "12.000", "ms", "12.000", "ms", "1.000", "ms",
-                               "5.000", "ms", "fetch"]
+    assert rows[0].split() == [
+        "4",
+        "12.000",
+        "ms",
+        "12.000",
+        "ms",
+        "1.000",
+        "ms",
+        "5.000",
+        "ms",
+        "fetch",
+    ]
 
 
 def test_name_stats_counts_recursion_once():
@@ -346,7 +380,8 @@ def test_progress_on_terminal_only(tmp_path, big_recording):
     leader, follower = pty.openpty()
     proc = subprocess.Popen(
         [sys.executable, "-m", "orvel", "convert", str(big_recording), "-o", str(out)],
-        stdout=subprocess.DEVNULL, stderr=follower,
+        stdout=subprocess.DEVNULL,
+        stderr=follower,
     )
     os.close(follower)
     seen = b""
@@ -403,7 +438,9 @@ def recorded_names(path):
     return names
 
 
-@pytest.mark.parametrize("args, status", [([], 0), (["0"], 0), (["3"], 3), (["fail"], 1)])
+@pytest.mark.parametrize(
+    "args, status", [([], 0), (["0"], 0), (["3"], 3), (["fail"], 1)]
+)
 def test_run_script(tmp_path, script, args, status):
     out = tmp_path / "rec.orvel"
     r = cli("run", "-o", out, script, *args, cwd=tmp_path)
@@ -468,8 +505,11 @@ def test_show_into_closed_pipe(tmp_path):
         t.discover("x", float(i), {})
         t.finish("x", i + 0.5, {})
     orvel.save(t, path)
-    proc = subprocess.Popen([sys.executable, "-m", "orvel", "show", str(path)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "orvel", "show", str(path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     proc.stdout.readline()
     proc.stdout.close()
     err = proc.stderr.read()

@@ -120,8 +120,20 @@ def test_ints_of_any_size(v):
 
 
 @pytest.mark.parametrize(
-    "v", [0.0, -0.0, 1.5, 1e16, 1e-5, 5e-324, 1.7976931348623157e308,
-          float("inf"), float("-inf"), float("nan"), -float("nan")]
+    "v",
+    [
+        0.0,
+        -0.0,
+        1.5,
+        1e16,
+        1e-5,
+        5e-324,
+        1.7976931348623157e308,
+        float("inf"),
+        float("-inf"),
+        float("nan"),
+        -float("nan"),
+    ],
 )
 def test_floats(v):
     assert_writes_str({"v": v, v: None})
@@ -260,9 +272,15 @@ def test_tree_record_and_copies():
     assert f"{len(text)}#{text}%" in record
     node_text = str(t.root.nodes[0].extra)
     assert f"{len(node_text)}#{node_text}]" in record
-    for copied in (pickle.loads(pickle.dumps(t, protocol=2)), o.deserialize_tree_(record)):
+    for copied in (
+        pickle.loads(pickle.dumps(t, protocol=2)),
+        o.deserialize_tree_(record),
+    ):
         assert copied == t
-        assert copied.extra == extra and copied.root.nodes[0].extra == t.root.nodes[0].extra
+        assert (
+            copied.extra == extra
+            and copied.root.nodes[0].extra == t.root.nodes[0].extra
+        )
 
 
 def test_equality_follows_the_extra_text():

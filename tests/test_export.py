@@ -12,8 +12,7 @@ import _orvel
 import pytest
 
 from orvel import export
-from _export_trees import (EQUAL, NESTED, SHAPES, T0, FakeRecorder, build, expected,
-                           ns)
+from _export_trees import EQUAL, NESTED, SHAPES, T0, FakeRecorder, build, expected, ns
 
 NOW = 200.0  # export time of still-open nodes, µs after T0
 
@@ -134,7 +133,7 @@ def test_chrome_trace_nests_exactly_in_tree_order(shape):
 def test_perfetto_nests_exactly_in_tree_order(shape):
     spec = SHAPES[shape]
     tracks, descriptors = perfetto_slices(export.perfetto(build(spec)))
-    (uuid, slices), = tracks.items()
+    ((uuid, slices),) = tracks.items()
     assert plain(slices) == expected(spec)
     thread = descriptors[uuid].thread
     assert (thread.pid, thread.tid, thread.thread_name) == (4242, 101, "MainThread")
@@ -155,7 +154,11 @@ def test_open_nodes_closed_at_export_time_and_marked():
     want = expected(spec, now=NOW, open_path=("run", "step"))
     tracks = chrome_slices(export.chrome_trace(tree, now_us=T0 + NOW))
     assert plain(tracks[101]) == want
-    assert [s[4].get("orvel.unfinished", False) for s in tracks[101]] == [True, False, True]
+    assert [s[4].get("orvel.unfinished", False) for s in tracks[101]] == [
+        True,
+        False,
+        True,
+    ]
     ptracks, _ = perfetto_slices(export.perfetto(tree, now_us=T0 + NOW))
     (slices,) = ptracks.values()
     assert plain(slices) == want
@@ -171,8 +174,12 @@ def test_nodes_clamped_into_parent_and_after_previous_sibling():
     tree = _orvel.Tree("t", {"thread_id": 1})
     tree.add_node(root)
     tracks = chrome_slices(export.chrome_trace(tree))
-    assert plain(tracks[1]) == [(0, "p", ns(10), ns(20)), (1, "before", ns(10), ns(12)),
-                                (1, "a", ns(12), ns(15)), (1, "overlap", ns(15), ns(20))]
+    assert plain(tracks[1]) == [
+        (0, "p", ns(10), ns(20)),
+        (1, "before", ns(10), ns(12)),
+        (1, "a", ns(12), ns(15)),
+        (1, "overlap", ns(15), ns(20)),
+    ]
 
 
 def test_deep_chain_walks_without_recursion():
@@ -189,22 +196,44 @@ def test_deep_chain_walks_without_recursion():
 
 
 def test_collapsed_self_times_per_distinct_path():
-    spec = [("a", 0, 10, [("b", 0, 4, [("c", 1, 2, [])]), ("b", 5, 7, []), ("d", 7, 9, [])]),
-            ("a", 20, 21, [])]
+    spec = [
+        (
+            "a",
+            0,
+            10,
+            [("b", 0, 4, [("c", 1, 2, [])]), ("b", 5, 7, []), ("d", 7, 9, [])],
+        ),
+        ("a", 20, 21, []),
+    ]
     lines = export.collapsed(build(spec)).decode().splitlines()
     assert lines == ["a;b;c 1000", "a;b 5000", "a;d 2000", "a 3000"]
-    by_thread = export.collapsed(build(spec, thread_name="w;1"), by_thread=True).decode()
+    by_thread = export.collapsed(
+        build(spec, thread_name="w;1"), by_thread=True
+    ).decode()
     assert by_thread.splitlines()[0] == "w:1;a;b;c 1000"
 
 
 def test_extras_as_args_with_their_types():
-    extra = {"i": -7, "big": 2**80, "f": 0.5, "nan": float("nan"), "b": True, "s": "x",
-             "none": None, "list": [1, "a"], "obj": object()}
+    extra = {
+        "i": -7,
+        "big": 2**80,
+        "f": 0.5,
+        "nan": float("nan"),
+        "b": True,
+        "s": "x",
+        "none": None,
+        "list": [1, "a"],
+        "obj": object(),
+    }
     tree = build([("n", 0, 1, [], extra)])
     (slices,) = chrome_slices(export.chrome_trace(tree)).values()
     args = slices[0][4]
     assert args["i"] == -7 and args["big"] == 2**80 and args["b"] is True
-    assert args["f"] == decimal.Decimal("0.5") and args["s"] == "x" and args["none"] is None
+    assert (
+        args["f"] == decimal.Decimal("0.5")
+        and args["s"] == "x"
+        and args["none"] is None
+    )
     assert args["list"] == [1, "a"] and args["nan"] == "nan"
     assert args["obj"].startswith("<object object at")
     (pslices,) = perfetto_slices(export.perfetto(tree))[0].values()
@@ -222,15 +251,20 @@ def test_recorder_threads_and_tasks_become_tracks():
     assert len(tracks) == 3 and plain(tracks[11]) == expected(NESTED)
     assert plain(tracks[22]) == expected(EQUAL)
     doc = json.loads(export.chrome_trace(rec))
-    names = {e["tid"]: e["args"]["name"] for e in doc["traceEvents"]
-             if e.get("name") == "thread_name"}
+    names = {
+        e["tid"]: e["args"]["name"]
+        for e in doc["traceEvents"]
+        if e.get("name") == "thread_name"
+    }
     assert names[11] == "MainThread" and names[22] == "worker"
     assert "task-1" in [v for k, v in names.items() if k not in (11, 22)][0]
     ptracks, desc = perfetto_slices(export.perfetto(rec))
     assert len(ptracks) == 3
     kinds = sorted("thread" if desc[u].HasField("thread") else "named" for u in ptracks)
     assert kinds == ["named", "thread", "thread"]
-    assert export.chrome_trace([a, b, task]) .count(b'"ph":"B"') == export.chrome_trace(rec).count(b'"ph":"B"')
+    assert export.chrome_trace([a, b, task]).count(b'"ph":"B"') == export.chrome_trace(
+        rec
+    ).count(b'"ph":"B"')
 
 
 def test_otlp_json_spans_parents_times_and_attributes():
@@ -241,8 +275,10 @@ def test_otlp_json_spans_parents_times_and_attributes():
     (rs,) = doc["resourceSpans"]
     spans = rs["scopeSpans"][0]["spans"]
     want = expected(NESTED)
-    assert [(s["name"], int(s["startTimeUnixNano"]), int(s["endTimeUnixNano"]))
-            for s in spans] == [(n, s, e) for _, n, s, e in want]
+    assert [
+        (s["name"], int(s["startTimeUnixNano"]), int(s["endTimeUnixNano"]))
+        for s in spans
+    ] == [(n, s, e) for _, n, s, e in want]
     by_id = {s["spanId"]: s for s in spans}
     depth = {}
     for s in spans:
@@ -285,8 +321,13 @@ def nested_list(depth):
 def test_hostile_names_and_extras_keep_output_valid(fmt):
     func, parse = FORMATS[fmt]
     weird = 'q"uo\\te\x00\x01\x1f\n<&>;\ud800 \udcff é ☃'
-    extra = {weird: weird, "bytes": b"\xff\xfe\x00", "s": "\udc80", 3: BadRepr(),
-             "deep": nested_list(100)}
+    extra = {
+        weird: weird,
+        "bytes": b"\xff\xfe\x00",
+        "s": "\udc80",
+        3: BadRepr(),
+        "deep": nested_list(100),
+    }
     name = weird.replace("\ud800 \udcff", "\U0001f600")  # names are always valid str
     tree = build([(name, 0, 10, [("x\x7f\u2028", 1, 2, [], extra)], extra)])
     data = func(tree)
@@ -352,8 +393,9 @@ def test_bad_sources_refused():
 # -- destinations --------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["chrome_trace", "perfetto", "speedscope", "collapsed",
-                                  "flame_svg"])
+@pytest.mark.parametrize(
+    "name", ["chrome_trace", "perfetto", "speedscope", "collapsed", "flame_svg"]
+)
 def test_dest_path_pathlike_and_file_object_match_bytes(name, tmp_path):
     func = getattr(export, name)
     tree = build(NESTED)
@@ -404,14 +446,21 @@ def test_flame_svg_boxes_and_tooltips():
     svg = ET.fromstring(export.flame_svg(build(NESTED, thread_name="Main<1>")))
     ns_ = {"s": "http://www.w3.org/2000/svg"}
     groups = svg.findall("s:g", ns_)
-    assert len(groups) == len(expected(NESTED)) - 2  # the two zero-length boxes are hidden
+    assert (
+        len(groups) == len(expected(NESTED)) - 2
+    )  # the two zero-length boxes are hidden
     tips = [g.find("s:title", ns_).text for g in groups]
     assert any(t.startswith("parse (30.250 µs)") and "n = 3" in t for t in tips)
     assert svg.findall("s:text", ns_)[1].text == "Main<1>"
-    rects = {g.find("s:title", ns_).text.split(" (")[0]: g.find("s:rect", ns_) for g in groups}
+    rects = {
+        g.find("s:title", ns_).text.split(" (")[0]: g.find("s:rect", ns_)
+        for g in groups
+    }
     main, load = rects["main"], rects["load"]
     assert float(load.get("y")) > float(main.get("y"))
-    assert float(load.get("width")) == pytest.approx(float(main.get("width")) * 0.405, rel=1e-3)
+    assert float(load.get("width")) == pytest.approx(
+        float(main.get("width")) * 0.405, rel=1e-3
+    )
 
 
 def test_dot_svg_renders_with_graphviz_or_names_the_missing_program(tmp_path):
@@ -437,12 +486,19 @@ def specs(draw, start=0.0, end=64.0, depth=0):
     """Nested intervals on a quarter-µs grid inside [start, end], siblings in
     order, zero lengths and shared endpoints included."""
     n = draw(st.integers(0, 3 if depth < 4 else 0))
-    cuts = sorted(draw(st.lists(st.integers(int(start * 4), int(end * 4)),
-                                min_size=2 * n, max_size=2 * n)))
+    cuts = sorted(
+        draw(
+            st.lists(
+                st.integers(int(start * 4), int(end * 4)),
+                min_size=2 * n,
+                max_size=2 * n,
+            )
+        )
+    )
     out = []
     for i in range(n):
         s, e = cuts[2 * i] / 4, cuts[2 * i + 1] / 4
-        name = draw(st.sampled_from(["a", "b", "c\"", "d;e", "é"]))
+        name = draw(st.sampled_from(["a", "b", 'c"', "d;e", "é"]))
         out.append((name, s, e, draw(specs(s, e, depth + 1))))
     return out
 

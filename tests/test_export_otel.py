@@ -13,7 +13,9 @@ from orvel import export
 from _export_trees import NESTED, T0, FakeRecorder, build, expected, ns
 
 otlp_http = pytest.importorskip("opentelemetry.exporter.otlp.proto.http.trace_exporter")
-service_pb2 = pytest.importorskip("opentelemetry.proto.collector.trace.v1.trace_service_pb2")
+service_pb2 = pytest.importorskip(
+    "opentelemetry.proto.collector.trace.v1.trace_service_pb2"
+)
 from opentelemetry.sdk.trace.export import SpanExportResult  # noqa: E402
 
 
@@ -55,9 +57,29 @@ def value_of(any_value):
 
 def test_to_otel_over_otlp_http_delivers_every_span(receiver):
     url, requests = receiver
-    spec = NESTED + [("req", 200, 250, [("db", 201, 220, [], {"rows": 7, "ok": True, "sql": "select 1",
-                                                "ratio": 0.25, "tags": ["a", "b"],
-                                                "obj": object()})])]
+    spec = NESTED + [
+        (
+            "req",
+            200,
+            250,
+            [
+                (
+                    "db",
+                    201,
+                    220,
+                    [],
+                    {
+                        "rows": 7,
+                        "ok": True,
+                        "sql": "select 1",
+                        "ratio": 0.25,
+                        "tags": ["a", "b"],
+                        "obj": object(),
+                    },
+                )
+            ],
+        )
+    ]
     tree = build(spec, thread_id=77, thread_name="worker")
     exporter = otlp_http.OTLPSpanExporter(endpoint=url, timeout=10)
     try:
@@ -74,10 +96,13 @@ def test_to_otel_over_otlp_http_delivers_every_span(receiver):
             for ss in rs.scope_spans:
                 assert ss.scope.name == "orvel"
                 spans.extend(ss.spans)
-    assert all(r["service.name"] == "orvel" and r["process.pid"] == 4242 for r in resources)
+    assert all(
+        r["service.name"] == "orvel" and r["process.pid"] == 4242 for r in resources
+    )
     want = expected(spec)
-    assert [(s.name, s.start_time_unix_nano, s.end_time_unix_nano) for s in spans] == \
-        [(n, s, e) for _, n, s, e in want]
+    assert [(s.name, s.start_time_unix_nano, s.end_time_unix_nano) for s in spans] == [
+        (n, s, e) for _, n, s, e in want
+    ]
     by_id = {s.span_id: s for s in spans}
     assert all(len(s.trace_id) == 16 and len(s.span_id) == 8 for s in spans)
     depth = {}
@@ -97,7 +122,9 @@ def test_to_otel_over_otlp_http_delivers_every_span(receiver):
 
 
 def test_to_otel_reports_a_failed_export():
-    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import (
+        InMemorySpanExporter,
+    )
 
     exporter = InMemorySpanExporter()
     assert export.to_otel(build(NESTED), exporter) == SpanExportResult.SUCCESS

@@ -16,12 +16,22 @@ from _export_trees import EQUAL, NESTED, T0, build, expected
 from test_export import chrome_slices, perfetto_slices, plain
 
 SINKS = {
-    "chrome": (export.ChromeTraceSink, lambda d: {k: plain(v) for k, v in chrome_slices(d).items()}),
-    "perfetto": (export.PerfettoSink,
-                 lambda d: sorted(plain(v) for v in perfetto_slices(d)[0].values())),
-    "otlp_json": (export.OtlpJsonSink,
-                  lambda d: [s["name"] for line in d.splitlines()
-                             for s in json.loads(line)["resourceSpans"][0]["scopeSpans"][0]["spans"]]),
+    "chrome": (
+        export.ChromeTraceSink,
+        lambda d: {k: plain(v) for k, v in chrome_slices(d).items()},
+    ),
+    "perfetto": (
+        export.PerfettoSink,
+        lambda d: sorted(plain(v) for v in perfetto_slices(d)[0].values()),
+    ),
+    "otlp_json": (
+        export.OtlpJsonSink,
+        lambda d: [
+            s["name"]
+            for line in d.splitlines()
+            for s in json.loads(line)["resourceSpans"][0]["scopeSpans"][0]["spans"]
+        ],
+    ),
     "collapsed": (export.CollapsedSink, lambda d: d.decode().splitlines()),
 }
 
@@ -51,8 +61,15 @@ def test_sink_output_matches_one_shot_export(fmt, tmp_path):
     assert not path.exists()  # only a complete file takes the name
     sink.close()
     sink.close()  # closing twice is harmless
-    one_shot = getattr(export, {"chrome": "chrome_trace", "otlp_json": "otlp_json",
-                                "perfetto": "perfetto", "collapsed": "collapsed"}[fmt])
+    one_shot = getattr(
+        export,
+        {
+            "chrome": "chrome_trace",
+            "otlp_json": "otlp_json",
+            "perfetto": "perfetto",
+            "collapsed": "collapsed",
+        }[fmt],
+    )
     got = read(path.read_bytes())
     want = read(one_shot(trees))
     if fmt == "otlp_json":
@@ -91,8 +108,10 @@ def test_perfetto_sink_recovers_interning_after_a_refused_subtree(tmp_path):
 
 
 # Takes minutes: run with ORVEL_LONG_TESTS=1 (to become the suite's slow marker).
-@pytest.mark.skipif(not os.environ.get("ORVEL_LONG_TESTS"),
-                    reason="10M-span run; set ORVEL_LONG_TESTS=1")
+@pytest.mark.skipif(
+    not os.environ.get("ORVEL_LONG_TESTS"),
+    reason="10M-span run; set ORVEL_LONG_TESTS=1",
+)
 @pytest.mark.parametrize("cls", [export.ChromeTraceSink, export.PerfettoSink])
 def test_ten_million_spans_stream_with_flat_memory(cls, tmp_path):
     """10M spans through a sink, 1000 per top-level subtree, as a long run
@@ -124,5 +143,7 @@ def test_ten_million_spans_stream_with_flat_memory(cls, tmp_path):
             begins = sum(1 for line in f if line.startswith(b'{"ph":"B"'))
         assert begins == per * batches
     assert size > per * batches * 20
-    print(f"{cls.__name__}: {size / (per * batches):.1f} bytes per span, RSS (kB) {rss}",
-          file=sys.stderr)
+    print(
+        f"{cls.__name__}: {size / (per * batches):.1f} bytes per span, RSS (kB) {rss}",
+        file=sys.stderr,
+    )

@@ -200,7 +200,9 @@ def test_saved_file_permissions_follow_umask(tmp_path):
     assert os.stat(tmp_path / "r").st_mode & 0o777 == 0o644
 
 
-@pytest.mark.parametrize("size", [2**63 - 1, 2**63, 2**64 - 1], ids=["i64max", "2^63", "u64max"])
+@pytest.mark.parametrize(
+    "size", [2**63 - 1, 2**63, 2**64 - 1], ids=["i64max", "2^63", "u64max"]
+)
 def test_announced_size_beyond_ssize_t(size):
     import struct
 

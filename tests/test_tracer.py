@@ -42,7 +42,10 @@ def check_valid(tree):
     for n, parent in walk(tree.root):
         assert n.start <= n.end, n.name
         if parent is not tree.root:
-            assert parent.start <= n.start and n.end <= parent.end, (parent.name, n.name)
+            assert parent.start <= n.start and n.end <= parent.end, (
+                parent.name,
+                n.name,
+            )
         assert "," not in n.name
     for parent in [tree.root] + [n for n, _ in walk(tree.root)]:
         kids = parent.nodes
@@ -83,8 +86,6 @@ def fib_shape(n):
 
 def leaf():
     pass
-
-
 
 
 class TestCalls:
@@ -136,7 +137,10 @@ class TestCalls:
             Box().method()
             json.dumps({"a": [1, 2]})
         got = names(rec.tree)
-        assert got[0] == f"{MOD}.TestCalls.test_names_are_module_qualname.<locals>.Box.method"
+        assert (
+            got[0]
+            == f"{MOD}.TestCalls.test_names_are_module_qualname.<locals>.Box.method"
+        )
         assert "json.dumps" in got
         assert "json.encoder.JSONEncoder.encode" in got
 
@@ -220,9 +224,16 @@ class TestStop:
         outer()
         tree = prof.recorder.tree
         assert shape(tree.root) == [
-            (f"{MOD}.TestStop.test_stop_closes_open_calls_at_stop_time.<locals>.outer",
-             [(f"{MOD}.TestStop.test_stop_closes_open_calls_at_stop_time.<locals>.inner",
-               [])])]
+            (
+                f"{MOD}.TestStop.test_stop_closes_open_calls_at_stop_time.<locals>.outer",
+                [
+                    (
+                        f"{MOD}.TestStop.test_stop_closes_open_calls_at_stop_time.<locals>.inner",
+                        [],
+                    )
+                ],
+            )
+        ]
         o = tree.root.nodes[0]
         assert o.end == o.nodes[0].end > o.start
         check_valid(tree)
@@ -303,8 +314,10 @@ class TestStop:
 
         with orvel.profile() as rec:
             rogue()
-        assert [n.rsplit(".", 1)[1] for n in names(rec.tree)] == \
-            {"profile": ["rogue"], "frame": ["rogue", "leaf"]}[hook]
+        assert [n.rsplit(".", 1)[1] for n in names(rec.tree)] == {
+            "profile": ["rogue"],
+            "frame": ["rogue", "leaf"],
+        }[hook]
         check_valid(rec.tree)
 
     def test_provider_errors(self):
@@ -333,8 +346,11 @@ class TestStop:
         def outer():
             leaf()
 
-        with orvel.profile(top_level=lambda node, tree: seen.append(
-                (node.name, node.end >= node.start, tree.tid))) as rec:
+        with orvel.profile(
+            top_level=lambda node, tree: seen.append(
+                (node.name, node.end >= node.start, tree.tid)
+            )
+        ) as rec:
             outer()
             leaf()
         mod = f"{MOD}.TestStop.test_top_level_callback.<locals>"
@@ -345,7 +361,7 @@ class TestStop:
         assert names(rec.tree)[:3] == [f"{mod}.outer", f"{MOD}.leaf", f"{MOD}.leaf"]
 
     def test_deep_recursion(self, run_py, hook):
-        out = run_py(f'''
+        out = run_py(f"""
             import sys
             from orvel import tracer
             tracer._default_hook = {hook!r}
@@ -355,16 +371,19 @@ class TestStop:
             with tracer.profile() as rec:
                 down(10000)
             print(rec.tree.depth, rec.tree.count)
-        ''')
+        """)
         assert out.returncode == 0, out.stderr
         assert out.stdout.split() == [b"10002", b"10001"]
 
-    @pytest.mark.parametrize("kwargs, err", [
-        ({"max_depth": 0}, ValueError),
-        ({"min_duration": -1}, ValueError),
-        ({"include": "json"}, TypeError),
-        ({"bogus": 1}, TypeError),
-    ])
+    @pytest.mark.parametrize(
+        "kwargs, err",
+        [
+            ({"max_depth": 0}, ValueError),
+            ({"min_duration": -1}, ValueError),
+            ({"include": "json"}, TypeError),
+            ({"bogus": 1}, TypeError),
+        ],
+    )
     def test_bad_filters(self, kwargs, err):
         with pytest.raises(err):
             orvel.profile(**kwargs)
@@ -385,8 +404,10 @@ class TestFilters:
             for _ in range(3):
                 busy_then_leaf()
             leaf()
-        assert shape(rec.tree.root) == [
-            (f"{MOD}.busy_then_leaf", [(f"{MOD}.sleepy", [])])] * 3
+        assert (
+            shape(rec.tree.root)
+            == [(f"{MOD}.busy_then_leaf", [(f"{MOD}.sleepy", [])])] * 3
+        )
         assert rec.tree.count == 6
         check_valid(rec.tree)
 
@@ -409,14 +430,17 @@ class TestFilters:
                 return m
         return name
 
-    @pytest.mark.parametrize("include, exclude, want", [
-        (["json"], [], {"json", "json.encoder"}),
-        (["json.encoder"], [], {"json.encoder"}),
-        ([], ["json"], {MOD}),
-        ([], ["json.encoder", MOD], {"json"}),
-        (["json."], [], {"json.encoder"}),  # a trailing dot: a plain prefix
-        (["js"], [], set()),  # otherwise a package, not a string prefix
-    ])
+    @pytest.mark.parametrize(
+        "include, exclude, want",
+        [
+            (["json"], [], {"json", "json.encoder"}),
+            (["json.encoder"], [], {"json.encoder"}),
+            ([], ["json"], {MOD}),
+            ([], ["json.encoder", MOD], {"json"}),
+            (["json."], [], {"json.encoder"}),  # a trailing dot: a plain prefix
+            (["js"], [], set()),  # otherwise a package, not a string prefix
+        ],
+    )
     def test_include_exclude(self, include, exclude, want):
         with orvel.profile(include=include, exclude=exclude) as rec:
             json.dumps({"k": [1, 2]})
@@ -441,7 +465,11 @@ class TestFilters:
             rec.stats.enabled = True
             busy_then_leaf()
         assert [n.rsplit(".", 1)[1] for n in names(rec.tree)] == [
-            "leaf", "busy_then_leaf", "sleepy", "leaf"]
+            "leaf",
+            "busy_then_leaf",
+            "sleepy",
+            "leaf",
+        ]
 
     def test_pause_inside_a_call_closes_it(self):
         def toggles():
@@ -462,8 +490,10 @@ class TestContexts:
             fib(n)
 
         with orvel.profile() as rec:
-            threads = [threading.Thread(target=worker, args=(n,), name=f"w{n}")
-                       for n in (5, 6, 7)]
+            threads = [
+                threading.Thread(target=worker, args=(n,), name=f"w{n}")
+                for n in (5, 6, 7)
+            ]
             for t in threads:
                 t.start()
             for t in threads:
@@ -475,8 +505,10 @@ class TestContexts:
             check_valid(tree)
             fibs = names(tree).count(f"{MOD}.fib")
             assert fibs == {5: 15, 6: 25, 7: 41}[n]
-            worker_name = f"{MOD}.TestContexts.test_threads_record_into_their_own_trees" \
+            worker_name = (
+                f"{MOD}.TestContexts.test_threads_record_into_their_own_trees"
                 ".<locals>.worker"
+            )
             workers = [n for n, _ in walk(tree.root) if n.name == worker_name]
             assert len(workers) == 1 and workers[0].nodes[0].name == f"{MOD}.fib"
         main = rec.tree
@@ -524,8 +556,9 @@ class TestContexts:
         for tree in rec.trees():
             check_valid(tree)
         jobs = [t for t in rec.trees() if job_name in names(t)]
-        counts = sorted((names(t).count(job_name), names(t).count(step_name))
-                        for t in jobs)
+        counts = sorted(
+            (names(t).count(job_name), names(t).count(step_name)) for t in jobs
+        )
         # One tree per task, and each resumption an interval: a job with n
         # awaits of a step that suspends once runs n + 1 times, its steps 2n.
         assert counts == [(4, 6), (6, 10)]
@@ -548,8 +581,13 @@ class TestContexts:
         with orvel.profile(rec):
             spanning(tree)
         s = shape(tree.root)
-        assert s == [(f"{MOD}.TestContexts.test_manual_spans_nest_with_traced_calls"
-                      ".<locals>.spanning", [("span", [(f"{MOD}.leaf", [])])])]
+        assert s == [
+            (
+                f"{MOD}.TestContexts.test_manual_spans_nest_with_traced_calls"
+                ".<locals>.spanning",
+                [("span", [(f"{MOD}.leaf", [])])],
+            )
+        ]
 
     def test_span_left_open_by_a_call_is_closed_with_it(self):
         def opens(tree):
@@ -562,7 +600,10 @@ class TestContexts:
             opens(tree)
             leaf()
         assert [n.rsplit(".", 1)[-1] for n in names(rec.tree)] == [
-            "opens", "dangling", "leaf"]
+            "opens",
+            "dangling",
+            "leaf",
+        ]
         check_valid(rec.tree)
 
 
@@ -592,7 +633,9 @@ class TestRun:
         assert sys.getprofile() is None and sys.argv[0] != str(script)
 
     def test_run_module(self, tmp_path, run_py):
-        (tmp_path / "modprog.py").write_text(SCRIPT.replace("sys.exit(int(sys.argv[1]))", ""))
+        (tmp_path / "modprog.py").write_text(
+            SCRIPT.replace("sys.exit(int(sys.argv[1]))", "")
+        )
         out = run_py(f"""
             import os, sys
             os.chdir({str(tmp_path)!r})
@@ -602,4 +645,7 @@ class TestRun:
             print(names[-1], len(rec.trees()))
         """)
         assert out.returncode == 0, out.stderr
-        assert out.stdout.decode().splitlines() == ["argv ['x'] __main__", "__main__.<module> 1"]
+        assert out.stdout.decode().splitlines() == [
+            "argv ['x'] __main__",
+            "__main__.<module> 1",
+        ]

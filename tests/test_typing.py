@@ -17,15 +17,27 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def mypy(*args, cwd=None):
     return subprocess.run(
         [sys.executable, "-m", "mypy", *args],
-        capture_output=True, text=True, timeout=600, cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=cwd,
     )
 
 
 def test_stubs_match_runtime():
     out = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_orvel", "orvel",
-         "--allowlist", os.path.join(ROOT, "tools", "stubtest-allowlist.txt")],
-        capture_output=True, text=True, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "_orvel",
+            "orvel",
+            "--allowlist",
+            os.path.join(ROOT, "tools", "stubtest-allowlist.txt"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert out.returncode == 0, out.stdout + out.stderr
 
@@ -44,9 +56,18 @@ def test_checker_uses_the_stubs(tmp_path):
     out = mypy("--strict", "--no-incremental", "use.py", cwd=tmp_path)
     text = out.stdout
     # Older mypy releases spell builtins with their module.
-    assert re.search(r'Revealed type is "(builtins\.)?list\[_orvel\.Node\]"', text), text
-    assert re.search(r'Revealed type is "Union\[_orvel\.Node, None\]"|'
-                     r'Revealed type is "_orvel\.Node \| None"', text), text
-    assert re.search(r'def \(path: .*\) -> (builtins\.)?list\[_orvel\.Tree\]', text), text
-    assert 'Argument 2 to "discover" of "Tree" has incompatible type "str"' in text, text
+    assert re.search(r'Revealed type is "(builtins\.)?list\[_orvel\.Node\]"', text), (
+        text
+    )
+    assert re.search(
+        r'Revealed type is "Union\[_orvel\.Node, None\]"|'
+        r'Revealed type is "_orvel\.Node \| None"',
+        text,
+    ), text
+    assert re.search(r"def \(path: .*\) -> (builtins\.)?list\[_orvel\.Tree\]", text), (
+        text
+    )
+    assert 'Argument 2 to "discover" of "Tree" has incompatible type "str"' in text, (
+        text
+    )
     assert out.returncode == 1

@@ -39,33 +39,46 @@ def parser() -> argparse.ArgumentParser:
         usage="orvel run [-o OUT] [--format F] (script.py | -m module) [args ...]",
     )
     run.add_argument("-o", "--output", help="where to write (default: by format)")
-    run.add_argument("--format", choices=FORMATS, default="record",
-                     help="what to write (default: record, a saved recording)")
-    run.add_argument("-m", dest="module", metavar="MODULE",
-                     help="run a module, as python -m does")
-    run.add_argument("args", nargs=argparse.REMAINDER,
-                     help="the script and its arguments")
+    run.add_argument(
+        "--format",
+        choices=FORMATS,
+        default="record",
+        help="what to write (default: record, a saved recording)",
+    )
+    run.add_argument(
+        "-m", dest="module", metavar="MODULE", help="run a module, as python -m does"
+    )
+    run.add_argument(
+        "args", nargs=argparse.REMAINDER, help="the script and its arguments"
+    )
 
     convert = sub.add_parser("convert", help="write a recording in another format")
     convert.add_argument("input", metavar="IN", help="saved recording or tree record")
     convert.add_argument("-o", "--output", required=True, metavar="OUT")
-    convert.add_argument("--format", choices=FORMATS,
-                         help="output format (default: from OUT's ending)")
-    convert.add_argument("-q", "--quiet", action="store_true",
-                         help="no message after writing")
+    convert.add_argument(
+        "--format", choices=FORMATS, help="output format (default: from OUT's ending)"
+    )
+    convert.add_argument(
+        "-q", "--quiet", action="store_true", help="no message after writing"
+    )
 
     show = sub.add_parser("show", help="the recording as an indented tree")
     show.add_argument("input", metavar="IN")
-    show.add_argument("--min-duration", type=_duration, default=0.0, metavar="D",
-                      help="leave out nodes shorter than D (150us, 2ms, 0.5s; "
-                           "a bare number is microseconds)")
-    show.add_argument("--depth", type=_depth, metavar="N",
-                      help="show N levels at most")
+    show.add_argument(
+        "--min-duration",
+        type=_duration,
+        default=0.0,
+        metavar="D",
+        help="leave out nodes shorter than D (150us, 2ms, 0.5s; "
+        "a bare number is microseconds)",
+    )
+    show.add_argument("--depth", type=_depth, metavar="N", help="show N levels at most")
 
     stats = sub.add_parser("stats", help="per-name count, total, self, min, max")
     stats.add_argument("input", metavar="IN")
-    stats.add_argument("--limit", type=_depth, metavar="N",
-                       help="the N names with the most self time")
+    stats.add_argument(
+        "--limit", type=_depth, metavar="N", help="the N names with the most self time"
+    )
     return p
 
 

@@ -83,9 +83,7 @@ def trees_of(source: Source) -> list[_orvel.Tree]:
         trees = list(source)
     for t in trees:
         if not isinstance(t, _orvel.Tree):
-            raise TypeError(
-                f"expected _orvel.Tree items, got {type(t).__name__}"
-            )
+            raise TypeError(f"expected _orvel.Tree items, got {type(t).__name__}")
     return trees
 
 
@@ -94,9 +92,7 @@ def _encode(record: str) -> bytes:
     return record.encode("utf-8", "surrogatepass")
 
 
-def _write(
-    source: Source, f: BinaryIO, progress: Progress | None = None
-) -> None:
+def _write(source: Source, f: BinaryIO, progress: Progress | None = None) -> None:
     records = [_encode(_orvel.serialize_tree_(t)) for t in trees_of(source)]
     size = sum(_LENGTH.size + len(r) for r in records)
     f.write(_HEADER.pack(MAGIC, VERSION, 0, len(records), size))
@@ -138,7 +134,9 @@ def dumps(source: Source) -> bytes:
     return buf.getvalue()
 
 
-def _payload(path: str, data: bytes, progress: Progress | None) -> tuple[int, bytearray]:
+def _payload(
+    path: str, data: bytes, progress: Progress | None
+) -> tuple[int, bytearray]:
     _magic, version, flags, count, size = _HEADER.unpack_from(data)
     if version != VERSION or flags != 0:
         raise RecordingError(

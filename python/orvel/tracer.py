@@ -40,7 +40,6 @@ import os
 import runpy
 import sys
 import threading
-import time
 import types
 import weakref
 
@@ -59,8 +58,10 @@ class SharedExtra(dict):
     __slots__ = ()
 
     def _refuse(self, *args, **kwargs):
-        raise TypeError("the extra of a traced call is shared and read-only; "
-                        "assign node.extra = {...} to annotate the node")
+        raise TypeError(
+            "the extra of a traced call is shared and read-only; "
+            "assign node.extra = {...} to annotate the node"
+        )
 
     __setitem__ = __delitem__ = __ior__ = _refuse
     update = setdefault = pop = popitem = clear = _refuse
@@ -97,8 +98,12 @@ class _TaskTrees:
         tree = self._by_task.get(task)
         if tree is None:
             thread = threading.current_thread()
-            extra = {"thread_id": threading.get_ident(), "thread_name": thread.name,
-                     "pid": os.getpid(), "task_name": task.get_name()}
+            extra = {
+                "thread_id": threading.get_ident(),
+                "thread_name": thread.name,
+                "pid": os.getpid(),
+                "task_name": task.get_name(),
+            }
             tree = _orvel.Tree(f"{os.getpid()}.{task.get_name()}", extra)
             tree.mode = 1
             self._recorder.merge([tree])
@@ -124,9 +129,19 @@ class Profile:
     """Runs the call tracer into `recorder` between start() and stop(), or as a
     context manager whose ``with`` target is the recorder."""
 
-    def __init__(self, recorder=None, *, c_calls=False, min_duration=0.0,
-                 max_depth=None, include=(), exclude=(), top_level=None,
-                 own_extra=False, _hook=None):
+    def __init__(
+        self,
+        recorder=None,
+        *,
+        c_calls=False,
+        min_duration=0.0,
+        max_depth=None,
+        include=(),
+        exclude=(),
+        top_level=None,
+        own_extra=False,
+        _hook=None,
+    ):
         if recorder is None:
             recorder = _new_recorder()
         if isinstance(include, str) or isinstance(exclude, str):
@@ -139,7 +154,8 @@ class Profile:
         if top_level is None and getattr(recorder, "sink", None) is not None:
             top_level = recorder._sink_top
         self._tracer = _native.Tracer(
-            _TaskTrees(recorder) if hasattr(recorder, "merge")
+            _TaskTrees(recorder)
+            if hasattr(recorder, "merge")
             else recorder._tree_for_context,
             recorder._clock_anchor,
             stats=getattr(recorder, "stats", None),
@@ -193,8 +209,10 @@ class Profile:
 
 def _active_tracer():
     hook = threading.getprofile()
-    return getattr(hook, "__self__", None).__class__ is _native.Tracer and \
-        hook.__self__.running
+    return (
+        getattr(hook, "__self__", None).__class__ is _native.Tracer
+        and hook.__self__.running
+    )
 
 
 def profile(recorder=None, **filters):
@@ -267,10 +285,16 @@ def run_module(name, argv=(), *, recorder=None, **filters):
 
 
 # Frames of the tracer's own machinery, never recorded (their callees are).
-_HIDDEN = [Profile.__enter__.__code__, Profile.__exit__.__code__,
-           Profile.start.__code__, Profile.stop.__code__, _exec_main.__code__,
-           _run_main_module.__code__, runpy._run_module_as_main.__code__,
-           runpy._run_code.__code__]
+_HIDDEN = [
+    Profile.__enter__.__code__,
+    Profile.__exit__.__code__,
+    Profile.start.__code__,
+    Profile.stop.__code__,
+    _exec_main.__code__,
+    _run_main_module.__code__,
+    runpy._run_module_as_main.__code__,
+    runpy._run_code.__code__,
+]
 
 
 def _recorder_codes():

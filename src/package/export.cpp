@@ -31,12 +31,14 @@ Walked source_of(py::handle obj, double now_us) {
     } else if (py::isinstance<Node>(obj)) {
         w.keep = obj.cast<NodePtr>();
     } else if (!obj.is_none()) {
-        throw py::type_error("expected an _orvel.Tree or _orvel.Node, got " +
-                             std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+        throw py::type_error(
+            "expected an _orvel.Tree or _orvel.Node, got " +
+            std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
     }
     w.src.root = w.keep.get();
     if (!std::isfinite(now_us) || std::fabs(now_us) >= 9.2e15) {
-        throw py::value_error("the export time must be a finite time in µs since the epoch");
+        throw py::value_error(
+            "the export time must be a finite time in µs since the epoch");
     }
     w.src.now_ns = exporting::us_to_ns(now_us);
     return w;
@@ -52,10 +54,12 @@ py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now
     std::string out;
     if (py::isinstance<Tree>(obj)) {
         // About 120 bytes per node: one growth of the buffer at most.
-        out.reserve(static_cast<std::size_t>(obj.cast<const Tree&>().count) * 128 + 4096);
+        out.reserve(static_cast<std::size_t>(obj.cast<const Tree&>().count) * 128 +
+                    4096);
     }
-    const std::string_view head(PyBytes_AS_STRING(prefix.ptr()),
-                                static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
+    const std::string_view head(
+        PyBytes_AS_STRING(prefix.ptr()),
+        static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
     out.append(head.data(), head.size());
     const std::size_t n = exporting::chrome_events(out, w.src, pid, tid, first);
     out.append(PyBytes_AS_STRING(suffix.ptr()),
@@ -73,8 +77,8 @@ py::list flatten(py::handle obj, double now_us) {
             std::string name;
             exporting::append_utf8(name, s.node->name);
             py::object extra = s.node->extra ? s.node->extra : py::dict();
-            out.append(py::make_tuple(s.depth, py::str(name), s.start, s.end, extra,
-                                      s.open));
+            out.append(
+                py::make_tuple(s.depth, py::str(name), s.start, s.end, extra, s.open));
         }
         void leave(const exporting::Span&) {}
     } f{out};
@@ -103,14 +107,15 @@ void register_export(py::module_& m) {
                  return to_bytes(out);
              })
         .def("process_track",
-             [](PerfettoWriter& w, std::uint64_t uuid, long long pid, const std::string& name) {
+             [](PerfettoWriter& w, std::uint64_t uuid, long long pid,
+                const std::string& name) {
                  std::string out;
                  w.process_track(out, uuid, pid, name);
                  return to_bytes(out);
              })
         .def("thread_track",
-             [](PerfettoWriter& w, std::uint64_t uuid, std::uint64_t parent, long long pid,
-                long long tid, const std::string& name) {
+             [](PerfettoWriter& w, std::uint64_t uuid, std::uint64_t parent,
+                long long pid, long long tid, const std::string& name) {
                  std::string out;
                  w.thread_track(out, uuid, parent, pid, tid, name);
                  return to_bytes(out);
@@ -130,8 +135,9 @@ void register_export(py::module_& m) {
                 std::string out;
                 if (py::isinstance<Tree>(obj)) {
                     // About 50 bytes per node: one growth of the buffer at most.
-                    out.reserve(static_cast<std::size_t>(obj.cast<const Tree&>().count) * 56 +
-                                4096);
+                    out.reserve(
+                        static_cast<std::size_t>(obj.cast<const Tree&>().count) * 56 +
+                        4096);
                 }
                 out.append(PyBytes_AS_STRING(prefix.ptr()),
                            static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
@@ -140,7 +146,8 @@ void register_export(py::module_& m) {
             },
             py::arg("source"), py::arg("track"), py::arg("now_us"),
             py::arg("prefix") = py::bytes(),
-            "Slice packets of a tree or node, after `prefix`: (bytes, number of nodes).");
+            "Slice packets of a tree or node, after `prefix`: (bytes, number of "
+            "nodes).");
 }
 
 }  // namespace orvel::package

@@ -28,13 +28,14 @@ struct ChromeWriter {
         out += ",\"ts\":";
         append_us(out, s.start);
         PyObject* extra = s.node->extra.ptr();
-        const bool has_extra = extra != nullptr && PyDict_Check(extra) &&
-                               PyDict_GET_SIZE(extra) != 0;
+        const bool has_extra =
+            extra != nullptr && PyDict_Check(extra) && PyDict_GET_SIZE(extra) != 0;
         if (has_extra || s.open) {
             out += ",\"args\":{";
             const std::size_t n = has_extra ? append_json_members(out, extra) : 0;
             if (s.open) {
-                out += n != 0 ? ",\"orvel.unfinished\":true" : "\"orvel.unfinished\":true";
+                out +=
+                    n != 0 ? ",\"orvel.unfinished\":true" : "\"orvel.unfinished\":true";
             }
             out += '}';
         }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace orvel::package::exporting {

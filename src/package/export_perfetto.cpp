@@ -11,7 +11,9 @@ namespace orvel::package::exporting {
 namespace {
 
 // Field numbers of the messages written here.
-namespace trace { constexpr std::uint32_t packet = 1; }
+namespace trace {
+constexpr std::uint32_t packet = 1;
+}
 namespace packet {
 constexpr std::uint32_t timestamp = 8, sequence_id = 10, track_event = 11,
                         interned_data = 12, sequence_flags = 13, track_descriptor = 60;
@@ -20,14 +22,22 @@ constexpr std::uint64_t state_cleared = 1, needs_state = 2;
 namespace track {
 constexpr std::uint32_t uuid = 1, name = 2, process = 3, thread = 4, parent_uuid = 5;
 }
-namespace process { constexpr std::uint32_t pid = 1, name = 6; }
-namespace thread { constexpr std::uint32_t pid = 1, tid = 2, name = 5; }
+namespace process {
+constexpr std::uint32_t pid = 1, name = 6;
+}
+namespace thread {
+constexpr std::uint32_t pid = 1, tid = 2, name = 5;
+}
 namespace event {
 constexpr std::uint32_t debug_annotations = 4, type = 9, name_iid = 10, track_uuid = 11;
 constexpr std::uint64_t slice_begin = 1, slice_end = 2;
 }  // namespace event
-namespace interned { constexpr std::uint32_t event_names = 2, annotation_names = 3; }
-namespace iid_entry { constexpr std::uint32_t iid = 1, name = 2; }
+namespace interned {
+constexpr std::uint32_t event_names = 2, annotation_names = 3;
+}
+namespace iid_entry {
+constexpr std::uint32_t iid = 1, name = 2;
+}
 namespace annotation {
 constexpr std::uint32_t name_iid = 1, bool_value = 2, int_value = 4, double_value = 5,
                         string_value = 6;
@@ -63,13 +73,16 @@ void put_double(std::string& o, std::uint32_t field, double v) {
 }
 
 // A string field holding valid UTF-8.
-void put_text(std::string& o, std::uint32_t field, std::string_view v, std::string& tmp) {
+void put_text(std::string& o, std::uint32_t field, std::string_view v,
+              std::string& tmp) {
     tmp.clear();
     append_utf8(tmp, v);
     put_bytes(o, field, tmp);
 }
 
-void put_packet(std::string& out, const std::string& pk) { put_bytes(out, trace::packet, pk); }
+void put_packet(std::string& out, const std::string& pk) {
+    put_bytes(out, trace::packet, pk);
+}
 
 }  // namespace
 
@@ -137,7 +150,8 @@ struct PerfettoSlices {
         } else {
             append_repr(k, key);
         }
-        put_uint(ann, annotation::name_iid, intern(w.keys_, k, interned::annotation_names));
+        put_uint(ann, annotation::name_iid,
+                 intern(w.keys_, k, interned::annotation_names));
         if (value == Py_True || value == Py_False) {
             put_uint(ann, annotation::bool_value, value == Py_True ? 1 : 0);
         } else if (PyLong_CheckExact(value)) {
@@ -172,7 +186,8 @@ struct PerfettoSlices {
         in.clear();
         put_uint(ev, event::type, event::slice_begin);
         put_uint(ev, event::track_uuid, track);
-        put_uint(ev, event::name_iid, intern(w.names_, s.node->name, interned::event_names));
+        put_uint(ev, event::name_iid,
+                 intern(w.names_, s.node->name, interned::event_names));
         PyObject* extra = s.node->extra.ptr();
         if (extra != nullptr && PyDict_Check(extra) && PyDict_GET_SIZE(extra) != 0) {
             Py_ssize_t pos = 0;

@@ -23,12 +23,16 @@ std::size_t utf8_seq(const unsigned char* p, std::size_t n) {
         len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no encoded surrogates
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;  // no encoded surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else {
         return 0;
     }
@@ -94,11 +98,21 @@ void append_json_string(std::string& out, std::string_view s) {
         }
         out.append(s.data() + run, i - run);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -241,7 +255,9 @@ void append_py_text(std::string& out, PyObject* s) { append_text_of(out, s, fals
 
 void append_repr(std::string& out, PyObject* obj) { append_repr_of(out, obj, false); }
 
-void append_json_value(std::string& out, PyObject* value) { append_value(out, value, 0); }
+void append_json_value(std::string& out, PyObject* value) {
+    append_value(out, value, 0);
+}
 
 std::size_t append_json_members(std::string& out, PyObject* dict) {
     std::size_t count = 0;
@@ -263,7 +279,8 @@ void append_us(std::string& out, std::int64_t ns) {
     char* p = end;
     const bool neg = ns < 0;
     // Work on the magnitude as unsigned so that INT64_MIN stays representable.
-    std::uint64_t m = neg ? (~static_cast<std::uint64_t>(ns) + 1) : static_cast<std::uint64_t>(ns);
+    std::uint64_t m =
+        neg ? (~static_cast<std::uint64_t>(ns) + 1) : static_cast<std::uint64_t>(ns);
     for (int i = 0; i < 3; ++i) {
         *--p = static_cast<char>('0' + m % 10);
         m /= 10;

@@ -36,7 +36,8 @@ struct Span {
 // whole and fractional microseconds are converted apart. |us| < 9.2e15.
 inline std::int64_t us_to_ns(double us) noexcept {
     const double whole = std::floor(us);
-    return static_cast<std::int64_t>(whole) * 1000 + std::llround((us - whole) * 1000.0);
+    return static_cast<std::int64_t>(whole) * 1000 +
+           std::llround((us - whole) * 1000.0);
 }
 
 // µs since the epoch as integer ns. Non-finite or out-of-range times are
@@ -45,8 +46,8 @@ inline std::int64_t us_to_ns(double us) noexcept {
 inline std::int64_t to_ns(double us, const Node& n, const char* which) {
     // ±9.2e15 µs is the range of int64 nanoseconds (about ±292 years).
     if (!std::isfinite(us) || std::fabs(us) >= 9.2e15) {
-        throw std::invalid_argument("cannot export node '" + n.name + "': its " + which +
-                                    " time is " + std::to_string(us));
+        throw std::invalid_argument("cannot export node '" + n.name + "': its " +
+                                    which + " time is " + std::to_string(us));
     }
     return us_to_ns(us);
 }
@@ -82,8 +83,8 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     const auto span_of = [&](const Node* node, const Frame& f) {
         const bool is_open = !open.empty() && open.count(node) != 0;
         std::int64_t s = to_ns(node->start, *node, "start");
-        std::int64_t e = is_open ? (now_ns > s ? now_ns : s)
-                                 : to_ns(node->end, *node, "end");
+        std::int64_t e =
+            is_open ? (now_ns > s ? now_ns : s) : to_ns(node->end, *node, "end");
         s = s < f.cursor ? f.cursor : (s > f.hi ? f.hi : s);
         e = e < s ? s : (e > f.hi ? f.hi : e);
         return Span{node, s, e, f.child_depth, is_open};

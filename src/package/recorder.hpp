@@ -19,27 +19,25 @@
 namespace orvel::package {
 
 struct LaneObject {
-    PyObject_HEAD
-    TreePtr tree;           // the stack lives in tree->stk, bottom = base
-    NodePtr base;           // top tree's root, or this task's own node
-    NodePtr parent;         // the node `base` hangs under (null for a top lane)
-    PyObject* owner;        // weak reference to the context the lane belongs to
-    PyObject* top;          // the top-level _orvel.Tree this lane records into
+    PyObject_HEAD TreePtr tree;  // the stack lives in tree->stk, bottom = base
+    NodePtr base;                // top tree's root, or this task's own node
+    NodePtr parent;              // the node `base` hangs under (null for a top lane)
+    PyObject* owner;             // weak reference to the context the lane belongs to
+    PyObject* top;               // the top-level _orvel.Tree this lane records into
     PyObject* weakreflist;
-    bool sink_level;        // children of base closing go to the recorder's sink
-    bool grows;             // base is a task node whose extent follows its children
+    bool sink_level;  // children of base closing go to the recorder's sink
+    bool grows;       // base is a task node whose extent follows its children
 };
 
 struct RecorderObject {
-    PyObject_HEAD
-    Clock clock;
-    PyObject* var;          // ContextVar: the lane of the current context
-    PyObject* stats_obj;    // the _orvel.ForestStats object
-    ForestStats* stats;     // inside stats_obj
-    PyObject* sink;         // callable(node, tree) or null
-    PyObject* tops;         // list of the threads' top-level lanes, in order
-    double overhead_ns;     // time measured inside the recorder
-    std::uint64_t events;   // events so far, for sampling the overhead
+    PyObject_HEAD Clock clock;
+    PyObject* var;         // ContextVar: the lane of the current context
+    PyObject* stats_obj;   // the _orvel.ForestStats object
+    ForestStats* stats;    // inside stats_obj
+    PyObject* sink;        // callable(node, tree) or null
+    PyObject* tops;        // list of the threads' top-level lanes, in order
+    double overhead_ns;    // time measured inside the recorder
+    std::uint64_t events;  // events so far, for sampling the overhead
     int mode;
     double zin_threshold;
 };

@@ -40,7 +40,8 @@ void set_error() noexcept {
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
-        auto& local = py::detail::get_local_internals().registered_exception_translators;
+        auto& local =
+            py::detail::get_local_internals().registered_exception_translators;
         if (py::detail::apply_exception_translators(local)) {
             return;
         }
@@ -177,9 +178,9 @@ PyTypeObject LaneType = [] {
 // Makes the lane of the current context. `parent` is the lane inherited from
 // the context this one was copied from, or null for a thread's own tree.
 LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
-    PyObject* meta = PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(rec),
-                                               str_lane_meta,
-                                               parent == nullptr ? Py_True : Py_False);
+    PyObject* meta =
+        PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(rec), str_lane_meta,
+                                  parent == nullptr ? Py_True : Py_False);
     if (meta == nullptr) {
         return nullptr;
     }
@@ -211,7 +212,8 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
     try {
         auto extra = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(meta, 1));
         if (parent == nullptr) {
-            auto tree = std::make_shared<Tree>(name, extra, true, 64, rec->zin_threshold);
+            auto tree =
+                std::make_shared<Tree>(name, extra, true, 64, rec->zin_threshold);
             tree->mode = rec->mode;
             lane->base = tree->root;
             lane->tree = tree;
@@ -225,7 +227,8 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
             NodePtr under = pt.stk.empty() ? parent->base : pt.stk.back();
             constexpr double inf = std::numeric_limits<double>::infinity();
             NodePtr node = make_node(name, inf, inf, extra);
-            auto tree = std::make_shared<Tree>("", py::dict(), true, 16, rec->zin_threshold);
+            auto tree =
+                std::make_shared<Tree>("", py::dict(), true, 16, rec->zin_threshold);
             tree->mode = rec->mode;
             tree->root = node;
             tree->stk.clear();
@@ -452,8 +455,8 @@ int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
                 if (rec->sink != nullptr && lane->sink_level) {
                     base.nodes.remove_if([&](const NodePtr& n) { return n == node; });
                     PyObject* nobj = py::cast(node).release().ptr();
-                    PyObject* r = PyObject_CallFunctionObjArgs(rec->sink, nobj, lane->top,
-                                                               nullptr);
+                    PyObject* r = PyObject_CallFunctionObjArgs(rec->sink, nobj,
+                                                               lane->top, nullptr);
                     Py_DECREF(nobj);
                     if (r == nullptr) {
                         rc = -1;
@@ -481,18 +484,16 @@ struct SpanObject;
 // Each span carries its two bound forms inside itself instead: a binder is
 // handed out with a reference to its span and gives it back when released.
 struct BinderObject {
-    PyObject_HEAD
-    SpanObject* span;
+    PyObject_HEAD SpanObject* span;
     vectorcallfunc vectorcall;
 };
 
 struct SpanObject {
-    PyObject_HEAD
-    RecorderObject* rec;  // null for the span of a disabled recorder
+    PyObject_HEAD RecorderObject* rec;  // null for the span of a disabled recorder
     PyObject* name;
-    PyObject* attrs;      // dict of attributes given before entering, or null
+    PyObject* attrs;  // dict of attributes given before entering, or null
     Open open;
-    bool used;            // attrs became a node's dict already
+    bool used;  // attrs became a node's dict already
     BinderObject enter_binder;
     BinderObject exit_binder;
 };
@@ -613,7 +614,8 @@ PyObject* enter_call(PyObject* self, PyObject* const* /*args*/, std::size_t narg
         return nullptr;
     }
     return span_enter(
-        reinterpret_cast<PyObject*>(reinterpret_cast<BinderObject*>(self)->span), nullptr);
+        reinterpret_cast<PyObject*>(reinterpret_cast<BinderObject*>(self)->span),
+        nullptr);
 }
 
 PyObject* exit_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
@@ -634,9 +636,10 @@ void binder_dealloc(PyObject* self) {
 
 PyObject* binder_repr(PyObject* self) {
     auto* b = reinterpret_cast<BinderObject*>(self);
-    return PyUnicode_FromFormat("<bound %s of %R>",
-                                Py_TYPE(self) == &EnterBinderType ? "__enter__" : "__exit__",
-                                reinterpret_cast<PyObject*>(b->span));
+    return PyUnicode_FromFormat(
+        "<bound %s of %R>",
+        Py_TYPE(self) == &EnterBinderType ? "__enter__" : "__exit__",
+        reinterpret_cast<PyObject*>(b->span));
 }
 
 PyTypeObject make_binder_type(const char* name) {
@@ -656,8 +659,7 @@ PyTypeObject ExitBinderType = make_binder_type("orvel._native.SpanExit");
 
 // The descriptor standing for __enter__ / __exit__ on the span type.
 struct BinderDescrObject {
-    PyObject_HEAD
-    bool exit;
+    PyObject_HEAD bool exit;
 };
 
 PyObject* binder_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -670,8 +672,9 @@ PyObject* binder_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
         return nullptr;
     }
     auto* s = reinterpret_cast<SpanObject*>(obj);
-    BinderObject& b =
-        reinterpret_cast<BinderDescrObject*>(self)->exit ? s->exit_binder : s->enter_binder;
+    BinderObject& b = reinterpret_cast<BinderDescrObject*>(self)->exit
+                          ? s->exit_binder
+                          : s->enter_binder;
     if (Py_REFCNT(&b) == 0) {
         Py_SET_REFCNT(&b, 1);
         Py_INCREF(obj);
@@ -692,8 +695,7 @@ PyTypeObject BinderDescrType = [] {
 
 // An awaitable that is already done, for `async with`.
 struct DoneObject {
-    PyObject_HEAD
-    PyObject* value;
+    PyObject_HEAD PyObject* value;
 };
 
 void done_dealloc(PyObject* self) {
@@ -821,14 +823,16 @@ PyObject* span_repr(PyObject* self) {
 
 PyMethodDef span_methods[] = {
     {"__enter__", span_enter, METH_NOARGS, "Opens the span's node; returns the span."},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(span_exit)),
+    {"__exit__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(span_exit)),
      METH_FASTCALL, "Closes the node; records an exception's type name as 'error'."},
     {"__aenter__", span_aenter, METH_NOARGS, "As __enter__, for `async with`."},
     {"__aexit__",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(span_aexit)),
      METH_FASTCALL, "As __exit__, for `async with`."},
     {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(span_set)),
-     METH_FASTCALL | METH_KEYWORDS, "set(**attrs): adds attributes to the node's extra."},
+     METH_FASTCALL | METH_KEYWORDS,
+     "set(**attrs): adds attributes to the node's extra."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef span_getset[] = {
@@ -1051,7 +1055,8 @@ PyObject* rec_tops(PyObject* self, PyObject*) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* tree = reinterpret_cast<LaneObject*>(PyList_GET_ITEM(r->tops, i))->top;
+        PyObject* tree =
+            reinterpret_cast<LaneObject*>(PyList_GET_ITEM(r->tops, i))->top;
         Py_INCREF(tree);
         PyList_SET_ITEM(out, i, tree);
     }
@@ -1060,7 +1065,8 @@ PyObject* rec_tops(PyObject* self, PyObject*) {
 
 PyObject* rec_get_anchor(PyObject* self, void*) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
-    return Py_BuildValue("(dL)", r->clock.wall_us, static_cast<long long>(r->clock.mono_ns));
+    return Py_BuildValue("(dL)", r->clock.wall_us,
+                         static_cast<long long>(r->clock.mono_ns));
 }
 
 PyObject* rec_now(PyObject* self, PyObject*) {
@@ -1081,7 +1087,8 @@ PyMethodDef rec_methods[] = {
      "span(name, /, **attrs)\n--\n\n"
      "A context manager (with / async with) recording one interval named `name`; "
      "`attrs` become the node's extra dict."},
-    {"_setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(rec_setup)),
+    {"_setup",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(rec_setup)),
      METH_FASTCALL, "Sets up the native state (called by __init__)."},
     {"_tree_for_context", rec_tree_for_context, METH_NOARGS,
      "The _orvel.Tree the calling thread or asyncio task records into."},
@@ -1096,7 +1103,8 @@ PyMethodDef rec_methods[] = {
 PyGetSetDef rec_getset[] = {
     {"_clock_anchor", rec_get_anchor, nullptr,
      "(wall_us, mono_ns): the recording clock's anchor.", nullptr},
-    {"sink", rec_get_sink, nullptr, "The sink given to the recorder, or None.", nullptr},
+    {"sink", rec_get_sink, nullptr, "The sink given to the recorder, or None.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject RecorderType = [] {
@@ -1117,8 +1125,7 @@ PyTypeObject RecorderType = [] {
 // ---------------------------------------------------------------- traced functions
 
 struct TracedObject {
-    PyObject_HEAD
-    RecorderObject* rec;
+    PyObject_HEAD RecorderObject* rec;
     PyObject* name;
     PyObject* attrs;  // copied into each call's node, or null
     PyObject* func;
@@ -1304,8 +1311,9 @@ void register_spans(py::module_& m) {
             throw py::error_already_set();
         }
         d->exit = exit;
-        const int rc = PyDict_SetItemString(SpanType.tp_dict, exit ? "__exit__" : "__enter__",
-                                            reinterpret_cast<PyObject*>(d));
+        const int rc =
+            PyDict_SetItemString(SpanType.tp_dict, exit ? "__exit__" : "__enter__",
+                                 reinterpret_cast<PyObject*>(d));
         Py_DECREF(d);
         if (rc != 0) {
             throw py::error_already_set();

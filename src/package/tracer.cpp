@@ -35,13 +35,14 @@ namespace orvel::package {
 
 namespace {
 
-constexpr int kCoroutineFlags = CO_COROUTINE | CO_ITERABLE_COROUTINE | CO_ASYNC_GENERATOR;
+constexpr int kCoroutineFlags =
+    CO_COROUTINE | CO_ITERABLE_COROUTINE | CO_ASYNC_GENERATOR;
 
 // What the tracer knows about a code object, made at its first call and kept
 // in the code object's extra slot until the code object dies.
 struct CodeInfo {
-    std::string name;    // module.qualname
-    std::string module;  // the module's __name__
+    std::string name;              // module.qualname
+    std::string module;            // the module's __name__
     std::uint64_t generation = 0;  // tracer run whose filters decided `keep`
     bool keep = true;
     bool coroutine = false;
@@ -79,9 +80,9 @@ struct Tracer;
 
 // One entry per call event the thread has seen since tracing began.
 struct Entry {
-    Node* node;         // the node opened for the call, or null when not recorded
-    Tree* prev_tree;    // tree to return to, when the call switched trees
-    PyObject* frame;    // the calling frame (C calls) or the frame (Python calls)
+    Node* node;       // the node opened for the call, or null when not recorded
+    Tree* prev_tree;  // tree to return to, when the call switched trees
+    PyObject* frame;  // the calling frame (C calls) or the frame (Python calls)
     bool c_call;
 };
 
@@ -97,11 +98,11 @@ int profile_fn(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 
 // The recording state of one thread.
 struct ThreadState {
-    Tracer* tracer = nullptr;      // null once the tracer has stopped
+    Tracer* tracer = nullptr;        // null once the tracer has stopped
     PyObject* tracer_obj = nullptr;  // strong: the tracer outlives its threads' events
     unsigned long thread = 0;
-    Tree* tree = nullptr;          // the tree events go to now
-    py::object tree_obj;           // the thread's own tree
+    Tree* tree = nullptr;                        // the tree events go to now
+    py::object tree_obj;                         // the thread's own tree
     std::unordered_map<Tree*, py::object> held;  // trees switched to (tasks)
     std::vector<Entry> shadow;
     Py_tracefunc prev_func = nullptr;  // profile function found when installed
@@ -140,7 +141,9 @@ struct ThreadState {
 struct CKey {
     const PyMethodDef* def;
     PyTypeObject* type;
-    bool operator==(const CKey& o) const noexcept { return def == o.def && type == o.type; }
+    bool operator==(const CKey& o) const noexcept {
+        return def == o.def && type == o.type;
+    }
 };
 struct CKeyHash {
     std::size_t operator()(const CKey& k) const noexcept {
@@ -156,10 +159,10 @@ Tracer* active = nullptr;
 std::uint64_t generations = 0;
 
 struct Tracer {
-    py::object provider;     // () -> _orvel.Tree of the calling thread / task
-    py::object stats_obj;    // ForestStats whose `enabled` pauses recording
+    py::object provider;   // () -> _orvel.Tree of the calling thread / task
+    py::object stats_obj;  // ForestStats whose `enabled` pauses recording
     ForestStats* stats = nullptr;
-    py::object top_level;    // (node, tree) -> None when a top-level node closes
+    py::object top_level;  // (node, tree) -> None when a top-level node closes
     Clock clock;
     bool c_calls = false;
     // Python calls through the interpreter's frame evaluation hook (one C call
@@ -179,8 +182,8 @@ struct Tracer {
     std::vector<std::string> exclude;
     std::unordered_set<PyObject*> hidden;  // code objects never recorded
     std::vector<py::object> hidden_refs;
-    py::object shared_extra;  // given to every node, or null: a new dict each
-    std::uint64_t generation = 0;  // unique per run; 0 until started
+    py::object shared_extra;         // given to every node, or null: a new dict each
+    std::uint64_t generation = 0;    // unique per run; 0 until started
     std::vector<PyObject*> threads;  // ThreadObj, strong
     std::unordered_map<CKey, CInfo, CKeyHash> c_names;
     std::size_t pending_c_keys = 0;
@@ -234,8 +237,8 @@ struct Tracer {
             info->module = mod ? utf8(mod) : "?";
             info->name = clean_name(info->module + "." + utf8(code->co_qualname));
             info->coroutine = (code->co_flags & kCoroutineFlags) != 0;
-            info->generator =
-                (code->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
+            info->generator = (code->co_flags &
+                               (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
             if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), code_extra_index,
                                  info) != 0) {
                 PyErr_Clear();
@@ -420,7 +423,8 @@ void ThreadState::close(Node* node, double end) {
     }
     if (stk.size() == 1 && tracer != nullptr && tracer->top_level) {
         const NodePtr& parent = stk.back();
-        if (!parent->nodes.empty() && parent->nodes[parent->nodes.size() - 1].get() == node) {
+        if (!parent->nodes.empty() &&
+            parent->nodes[parent->nodes.size() - 1].get() == node) {
             PyObject* r = nullptr;
             // The callback's own frames are not the program's: not recorded,
             // and no top-level close of theirs calls back again.
@@ -468,7 +472,8 @@ bool ThreadState::switch_tree(bool nested, Entry& e) {
     try {
         next = py::cast<Tree*>(obj);
     } catch (const std::exception&) {
-        PyErr_SetString(PyExc_TypeError, "the tree provider must return an _orvel.Tree");
+        PyErr_SetString(PyExc_TypeError,
+                        "the tree provider must return an _orvel.Tree");
         PyErr_WriteUnraisable(t->provider.ptr());
         return true;
     }
@@ -566,7 +571,8 @@ void ThreadState::close_all(double end, PyObject* stopping_frame) {
            shadow.back().frame == stopping_frame) {
         const Entry e = shadow.back();
         shadow.pop_back();
-        if (e.node != nullptr && tree->stk.size() > 1 && tree->stk.back().get() == e.node) {
+        if (e.node != nullptr && tree->stk.size() > 1 &&
+            tree->stk.back().get() == e.node) {
             NodePtr n = std::move(tree->stk.back());
             tree->stk.pop_back();
             if (tracer->min_duration <= 0.0) {
@@ -584,7 +590,8 @@ void ThreadState::close_all(double end, PyObject* stopping_frame) {
     }
 }
 
-ThreadObj* Tracer::new_thread(Py_tracefunc prev_func, PyObject* prev_obj, PyObject* self) {
+ThreadObj* Tracer::new_thread(Py_tracefunc prev_func, PyObject* prev_obj,
+                              PyObject* self) {
     auto* obj = PyObject_New(ThreadObj, thread_type);
     if (obj == nullptr) {
         throw py::error_already_set();
@@ -716,8 +723,10 @@ void Tracer::stop() {
 
 // Read twice per call: initial-exec makes each read a single load (the module
 // is loaded by dlopen, but two words fit the static TLS reserve).
-__attribute__((tls_model("initial-exec"))) thread_local ThreadState* tls_state = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local std::uint64_t tls_generation = 0;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState* tls_state =
+    nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local std::uint64_t tls_generation =
+    0;
 
 // The calling thread's state under the frame hook, made at its first frame.
 ThreadState* Tracer::frame_thread() {
@@ -760,9 +769,11 @@ PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag) {
     if (ts->tracing != 0) {
         // Inside a trace or profile function (a debugger's, coverage's): not
         // the program's own calls, as the profile function would not see them.
-        return (t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault)(ts, f, throwflag);
+        return (t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault)(ts, f,
+                                                                        throwflag);
     }
-    const _PyFrameEvalFunction next = t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault;
+    const _PyFrameEvalFunction next =
+        t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault;
     ThreadState* st = nullptr;
     try {
         st = t->frame_thread();
@@ -894,7 +905,8 @@ PyObject* thread_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* frame = nullptr;
     PyObject* event = nullptr;
     PyObject* arg = nullptr;
-    if (kwargs != nullptr || !PyArg_UnpackTuple(args, "profile", 3, 3, &frame, &event, &arg)) {
+    if (kwargs != nullptr ||
+        !PyArg_UnpackTuple(args, "profile", 3, 3, &frame, &event, &arg)) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_TypeError, "expected (frame, event, arg)");
         }
@@ -989,13 +1001,13 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
              py::arg("exclude") = std::vector<std::string>(),
              py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
              py::arg("shared_extra") = py::none(), py::arg("frame_hook") = false)
-        .def("start", [](py::object self) { self.cast<Tracer&>().start(self); },
-             "Starts tracing every thread; RuntimeError if a tracer already runs.")
+        .def(
+            "start", [](py::object self) { self.cast<Tracer&>().start(self); },
+            "Starts tracing every thread; RuntimeError if a tracer already runs.")
         .def("stop", &Tracer::stop,
              "Stops tracing: closes every open call now and restores each thread's "
              "previous profile function; RuntimeError if this tracer is not running.")
-        .def_property_readonly("running",
-                               [](const Tracer& t) { return active == &t; })
+        .def_property_readonly("running", [](const Tracer& t) { return active == &t; })
         .def(
             "thread_hook",
             [](py::object self, py::object frame, py::object event, py::object arg) {

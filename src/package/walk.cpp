@@ -209,8 +209,8 @@ py::list name_stats(const std::vector<NodePtr>& tops) {
     py::list out(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const NameStats& e = entries[i];
-        out[i] = py::make_tuple(py::str(e.name.data(), e.name.size()), e.count,
-                                e.total, e.self, e.min, e.max);
+        out[i] = py::make_tuple(py::str(e.name.data(), e.name.size()), e.count, e.total,
+                                e.self, e.min, e.max);
     }
     return out;
 }
@@ -218,8 +218,8 @@ py::list name_stats(const std::vector<NodePtr>& tops) {
 }  // namespace
 
 void register_walk(py::module_& m) {
-    m.def("tree_view", &tree_view, py::arg("tops"), py::arg("whole"),
-          py::arg("min_us"), py::arg("max_depth"), py::arg("write"),
+    m.def("tree_view", &tree_view, py::arg("tops"), py::arg("whole"), py::arg("min_us"),
+          py::arg("max_depth"), py::arg("write"),
           "Text view of the subtrees under `tops`, one line per node: duration, "
           "share of the parent (of `whole` for the top level), name indented by "
           "depth; children longest first, nodes shorter than `min_us` left out, "

@@ -283,7 +283,8 @@ bool write_dict(Writer& w, PyObject* top) {
             w.put(": ");
         } else {
             const bool list = f.kind == Kind::List;
-            const Py_ssize_t size = list ? PyList_GET_SIZE(f.obj) : PyTuple_GET_SIZE(f.obj);
+            const Py_ssize_t size =
+                list ? PyList_GET_SIZE(f.obj) : PyTuple_GET_SIZE(f.obj);
             if (f.pos >= size) {
                 if (!list && size == 1) {
                     w.put(',');
@@ -295,7 +296,8 @@ bool write_dict(Writer& w, PyObject* top) {
             if (f.pos > 0) {
                 w.put(", ");
             }
-            item = list ? PyList_GET_ITEM(f.obj, f.pos) : PyTuple_GET_ITEM(f.obj, f.pos);
+            item =
+                list ? PyList_GET_ITEM(f.obj, f.pos) : PyTuple_GET_ITEM(f.obj, f.pos);
             ++f.pos;
         }
         if (write_scalar(w, item)) {

@@ -56,8 +56,7 @@ def pick_format(fmt: str | None, out: str) -> str:
     guessed = SUFFIXES.get(os.path.splitext(out)[1].lower())
     if guessed is None:
         raise CliError(
-            f"cannot tell the format from {out!r}: give --format "
-            f"({'|'.join(FORMATS)})"
+            f"cannot tell the format from {out!r}: give --format ({'|'.join(FORMATS)})"
         )
     return guessed
 
@@ -110,6 +109,9 @@ def main(args: argparse.Namespace) -> int:
     trees = read_recording(args.input)
     write_reporting(trees, args.output, fmt)
     if not args.quiet:
-        print(f"wrote {args.output} ({fmt}); open with: "
-              f"{VIEWERS[fmt].format(args.output)}", file=sys.stderr)
+        print(
+            f"wrote {args.output} ({fmt}); open with: "
+            f"{VIEWERS[fmt].format(args.output)}",
+            file=sys.stderr,
+        )
     return 0

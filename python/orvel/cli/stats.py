@@ -33,7 +33,9 @@ def main(args: argparse.Namespace) -> int:
         (f"{int(r[0])}", *(format_duration(v) for v in r[1:]), name)
         for name, r in ordered
     ]
-    widths = [max([len(h), *(len(line[i]) for line in table)]) for i, h in enumerate(head)]
+    widths = [
+        max([len(h), *(len(line[i]) for line in table)]) for i, h in enumerate(head)
+    ]
     out = sys.stdout
     out.write("  ".join(h.rjust(w) for h, w in zip(head, widths)) + "  name\n")
     for line in table:

@@ -73,18 +73,36 @@ class TrackTable:
         if not isinstance(thread_id, int) or isinstance(thread_id, bool):
             thread_id = None
         tree_tid = text(getattr(tree, "tid", "") or "")
-        thread_name = text(extra.get("thread_name") or tree_tid or f"tree {len(self._tracks)}")
+        thread_name = text(
+            extra.get("thread_name") or tree_tid or f"tree {len(self._tracks)}"
+        )
         primary = thread_id is not None and (pid, thread_id) not in self._threads
         if primary:
             self._threads.add((pid, thread_id))
-            tid = thread_id if 0 < thread_id < _SYNTHETIC_TID else thread_id % _SYNTHETIC_TID
+            tid = (
+                thread_id
+                if 0 < thread_id < _SYNTHETIC_TID
+                else thread_id % _SYNTHETIC_TID
+            )
             name = thread_name
         else:
             tid = self._synthetic()
-            name = f"{thread_name} ({tree_tid})" if tree_tid and tree_tid != thread_name else thread_name
+            name = (
+                f"{thread_name} ({tree_tid})"
+                if tree_tid and tree_tid != thread_name
+                else thread_name
+            )
         self.pids.setdefault(pid, "")
-        track = Track(tree if keep else None, pid, tid, thread_id, thread_name, name, primary,
-                      uuid=len(self._tracks) + 1)
+        track = Track(
+            tree if keep else None,
+            pid,
+            tid,
+            thread_id,
+            thread_name,
+            name,
+            primary,
+            uuid=len(self._tracks) + 1,
+        )
         self._tracks[key] = track
         return track, True
 
@@ -167,7 +185,9 @@ class AtomicFile:
         self.path = os.fspath(path)
         directory = os.path.dirname(os.path.abspath(self.path))
         base = os.path.basename(self.path)
-        fd, self.tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=directory)
+        fd, self.tmp = tempfile.mkstemp(
+            prefix=f".{base}.", suffix=".part", dir=directory
+        )
         self.file = os.fdopen(fd, "wb")
 
     def write(self, data: bytes) -> None:
@@ -209,7 +229,9 @@ def _umask() -> int:
     return mask
 
 
-def opener(dest: Any) -> tuple[Callable[[bytes], Any], Callable[[], None], Callable[[], None]]:
+def opener(
+    dest: Any,
+) -> tuple[Callable[[bytes], Any], Callable[[], None], Callable[[], None]]:
     """(write, commit, discard) for a sink's destination: a path (atomic) or a
     binary file object (left open)."""
     if isinstance(dest, (str, os.PathLike)):
@@ -220,4 +242,3 @@ def opener(dest: Any) -> tuple[Callable[[bytes], Any], Callable[[], None], Calla
         raise TypeError("dest must be a path or a binary file object")
     flush = getattr(dest, "flush", None)
     return write, (flush if callable(flush) else (lambda: None)), (lambda: None)
-

@@ -25,19 +25,34 @@ _TAIL = b'\n],"displayTimeUnit":"ns","otherData":{"exporter":"orvel"}}\n'
 
 
 def _metadata(track: Track, first: bool) -> bytes:
-    events = [{"ph": "M", "name": "thread_name", "pid": track.pid, "tid": track.tid,
-               "args": {"name": text(track.name)}}]
+    events = [
+        {
+            "ph": "M",
+            "name": "thread_name",
+            "pid": track.pid,
+            "tid": track.tid,
+            "args": {"name": text(track.name)},
+        }
+    ]
     return (b"" if first else b",\n") + ",\n".join(
-        json.dumps(e, ensure_ascii=False) for e in events).encode("utf-8")
+        json.dumps(e, ensure_ascii=False) for e in events
+    ).encode("utf-8")
 
 
 def _process(pid: int, name: str, first: bool) -> bytes:
     e = {"ph": "M", "name": "process_name", "pid": pid, "args": {"name": text(name)}}
-    return (b"" if first else b",\n") + json.dumps(e, ensure_ascii=False).encode("utf-8")
+    return (b"" if first else b",\n") + json.dumps(e, ensure_ascii=False).encode(
+        "utf-8"
+    )
 
 
-def chrome_trace(source: Any, dest: Any = None, *, process_name: str = "python",
-                 now_us: float | None = None) -> bytes | None:
+def chrome_trace(
+    source: Any,
+    dest: Any = None,
+    *,
+    process_name: str = "python",
+    now_us: float | None = None,
+) -> bytes | None:
     """Writes `source` (a Tree, a list of trees or a Recorder) as Chrome Trace
     Event JSON: returns bytes when `dest` is None, else writes to the path or
     binary file object `dest`."""
@@ -57,8 +72,15 @@ def chrome_trace(source: Any, dest: Any = None, *, process_name: str = "python",
         head.append(_metadata(track, first))
         first = False
         last = i == len(tracks) - 1
-        data, _ = _native._chrome_events(track.tree, track.pid, track.tid, at, False,
-                                         b"".join(head), _TAIL if last else b"")
+        data, _ = _native._chrome_events(
+            track.tree,
+            track.pid,
+            track.tid,
+            at,
+            False,
+            b"".join(head),
+            _TAIL if last else b"",
+        )
         parts.append(data)
         head = []
     if not tracks:
@@ -94,7 +116,9 @@ class ChromeTraceSink:
                     self._first = False
                 self._write(_metadata(track, self._first))
                 self._first = False
-            data, n = _native._chrome_events(node, track.pid, track.tid, 0.0, self._first)
+            data, n = _native._chrome_events(
+                node, track.pid, track.tid, 0.0, self._first
+            )
             if data:
                 self._first = False
                 self._write(data)

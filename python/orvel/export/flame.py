@@ -13,8 +13,9 @@ from orvel.export._walk import sink_key
 _SCHEMA = "https://www.speedscope.app/file-format-schema.json"
 
 
-def speedscope(source: Any, dest: Any = None, *, name: str = "orvel",
-               now_us: float | None = None) -> bytes | None:
+def speedscope(
+    source: Any, dest: Any = None, *, name: str = "orvel", now_us: float | None = None
+) -> bytes | None:
     """Writes `source` as speedscope's evented JSON: one profile per track, frames
     shared by name, times in integer nanoseconds from the earliest start. Nodes
     still open are closed at export time."""
@@ -41,13 +42,27 @@ def speedscope(source: Any, dest: Any = None, *, name: str = "orvel",
             _, f, e = stack.pop()
             events.append({"type": "C", "frame": f, "at": e - t0})
         start_value = (flat[0][2] - t0) if flat else 0
-        profiles.append({"type": "evented", "name": text(track.name), "unit": "nanoseconds",
-                         "startValue": start_value, "endValue": max(end_value, start_value),
-                         "events": events})
-    doc = {"$schema": _SCHEMA, "shared": {"frames": [{"name": n} for n in frames]},
-           "profiles": profiles, "name": text(name), "activeProfileIndex": 0,
-           "exporter": "orvel"}
-    return emit(dest, [json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode()])
+        profiles.append(
+            {
+                "type": "evented",
+                "name": text(track.name),
+                "unit": "nanoseconds",
+                "startValue": start_value,
+                "endValue": max(end_value, start_value),
+                "events": events,
+            }
+        )
+    doc = {
+        "$schema": _SCHEMA,
+        "shared": {"frames": [{"name": n} for n in frames]},
+        "profiles": profiles,
+        "name": text(name),
+        "activeProfileIndex": 0,
+        "exporter": "orvel",
+    }
+    return emit(
+        dest, [json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode()]
+    )
 
 
 def _frame(name: str) -> str:
@@ -80,8 +95,13 @@ def _lines(totals: dict[str, int]) -> bytes:
     return "".join(f"{p} {n}\n" for p, n in totals.items()).encode("utf-8")
 
 
-def collapsed(source: Any, dest: Any = None, *, by_thread: bool = False,
-              now_us: float | None = None) -> bytes | None:
+def collapsed(
+    source: Any,
+    dest: Any = None,
+    *,
+    by_thread: bool = False,
+    now_us: float | None = None,
+) -> bytes | None:
     """Writes folded stacks: `a;b;c <self time in ns>`, one line per distinct
     path, in first-seen order. With `by_thread`, each path starts with its
     track's name. ';' in names becomes ':' and line breaks spaces."""

@@ -43,7 +43,16 @@ def _spans(flat: list[tuple]) -> Iterator[tuple]:
         del parents[depth:]
         if depth == 0:
             trace_id = _ids(1, 16)[0]
-        yield trace_id, sid, (parents[-1] if parents else 0), name, start, end, extra, is_open
+        yield (
+            trace_id,
+            sid,
+            (parents[-1] if parents else 0),
+            name,
+            start,
+            end,
+            extra,
+            is_open,
+        )
         parents.append(sid)
 
 
@@ -60,7 +69,11 @@ def _any_value(v: Any, depth: int = 0) -> dict:
     if isinstance(v, float):
         if math.isfinite(v):
             return {"doubleValue": v}
-        return {"doubleValue": "NaN" if math.isnan(v) else ("Infinity" if v > 0 else "-Infinity")}
+        return {
+            "doubleValue": "NaN"
+            if math.isnan(v)
+            else ("Infinity" if v > 0 else "-Infinity")
+        }
     if isinstance(v, str):
         return {"stringValue": text(v)}
     if isinstance(v, (bytes, bytearray)):
@@ -70,9 +83,17 @@ def _any_value(v: Any, depth: int = 0) -> dict:
     if depth < _MAX_NESTING and isinstance(v, (list, tuple)):
         return {"arrayValue": {"values": [_any_value(x, depth + 1) for x in v]}}
     if depth < _MAX_NESTING and isinstance(v, dict):
-        return {"kvlistValue": {"values": [
-            {"key": text(k if isinstance(k, str) else repr(k)), "value": _any_value(x, depth + 1)}
-            for k, x in v.items()]}}
+        return {
+            "kvlistValue": {
+                "values": [
+                    {
+                        "key": text(k if isinstance(k, str) else repr(k)),
+                        "value": _any_value(x, depth + 1),
+                    }
+                    for k, x in v.items()
+                ]
+            }
+        }
     return {"stringValue": _safe_repr(v)}
 
 
@@ -84,8 +105,13 @@ def _safe_repr(v: Any) -> str:
 
 
 def _attributes(extra: dict, track: Track, is_open: bool) -> list[dict]:
-    out = [{"key": text(k if isinstance(k, str) else _safe_repr(k)), "value": _any_value(v)}
-           for k, v in extra.items()]
+    out = [
+        {
+            "key": text(k if isinstance(k, str) else _safe_repr(k)),
+            "value": _any_value(v),
+        }
+        for k, v in extra.items()
+    ]
     if track.thread_id is not None:
         out.append({"key": "thread.id", "value": {"intValue": str(track.thread_id)}})
     out.append({"key": "thread.name", "value": {"stringValue": text(track.name)}})
@@ -95,32 +121,59 @@ def _attributes(extra: dict, track: Track, is_open: bool) -> list[dict]:
 
 
 def _resource(service_name: str, pid: int) -> dict:
-    return {"attributes": [
-        {"key": "service.name", "value": {"stringValue": text(service_name)}},
-        {"key": "process.pid", "value": {"intValue": str(pid)}},
-        {"key": "telemetry.sdk.name", "value": {"stringValue": "orvel"}},
-    ]}
+    return {
+        "attributes": [
+            {"key": "service.name", "value": {"stringValue": text(service_name)}},
+            {"key": "process.pid", "value": {"intValue": str(pid)}},
+            {"key": "telemetry.sdk.name", "value": {"stringValue": "orvel"}},
+        ]
+    }
 
 
 def _line(flat: list[tuple], track: Track, service_name: str) -> bytes:
     spans = []
     for tid_, sid, parent, name, start, end, extra, is_open in _spans(flat):
-        span = {"traceId": f"{tid_:032x}", "spanId": f"{sid:016x}", "name": text(name),
-                "kind": 1, "startTimeUnixNano": str(start), "endTimeUnixNano": str(end),
-                "attributes": _attributes(extra, track, is_open), "status": {}}
+        span = {
+            "traceId": f"{tid_:032x}",
+            "spanId": f"{sid:016x}",
+            "name": text(name),
+            "kind": 1,
+            "startTimeUnixNano": str(start),
+            "endTimeUnixNano": str(end),
+            "attributes": _attributes(extra, track, is_open),
+            "status": {},
+        }
         if parent:
             span["parentSpanId"] = f"{parent:016x}"
         spans.append(span)
-    doc = {"resourceSpans": [{
-        "resource": _resource(service_name, track.pid),
-        "scopeSpans": [{"scope": {"name": "orvel", "version": orvel.__version__},
-                        "spans": spans}]}]}
-    return json.dumps(doc, ensure_ascii=False, separators=(",", ":"),
-                      allow_nan=False).encode("utf-8") + b"\n"
+    doc = {
+        "resourceSpans": [
+            {
+                "resource": _resource(service_name, track.pid),
+                "scopeSpans": [
+                    {
+                        "scope": {"name": "orvel", "version": orvel.__version__},
+                        "spans": spans,
+                    }
+                ],
+            }
+        ]
+    }
+    return (
+        json.dumps(
+            doc, ensure_ascii=False, separators=(",", ":"), allow_nan=False
+        ).encode("utf-8")
+        + b"\n"
+    )
 
 
-def otlp_json(source: Any, dest: Any = None, *, service_name: str = "orvel",
-              now_us: float | None = None) -> bytes | None:
+def otlp_json(
+    source: Any,
+    dest: Any = None,
+    *,
+    service_name: str = "orvel",
+    now_us: float | None = None,
+) -> bytes | None:
     """Writes OTLP/JSON lines: one `TracesData` object per line (one per track
     with spans), as the OpenTelemetry file exporter writes them."""
     _, tracks = tracks_of(source)
@@ -187,8 +240,14 @@ def _otel_value(v: Any) -> Any:
     return _safe_repr(v)
 
 
-def to_otel(source: Any, span_exporter: Any, *, service_name: str = "orvel",
-            batch_size: int = 512, now_us: float | None = None) -> Any:
+def to_otel(
+    source: Any,
+    span_exporter: Any,
+    *,
+    service_name: str = "orvel",
+    batch_size: int = 512,
+    now_us: float | None = None,
+) -> Any:
     """Hands every node of `source` to an OpenTelemetry SDK `SpanExporter` as a
     finished span, in batches of `batch_size`. Returns SUCCESS when every batch
     was accepted, else FAILURE. Needs the `otel` extra (opentelemetry-sdk)."""
@@ -199,7 +258,9 @@ def to_otel(source: Any, span_exporter: Any, *, service_name: str = "orvel",
         from opentelemetry.sdk.util.instrumentation import InstrumentationScope
         from opentelemetry.trace import SpanContext, SpanKind, TraceFlags
     except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError("to_otel needs opentelemetry-sdk: pip install 'orvel[otel]'") from exc
+        raise ImportError(
+            "to_otel needs opentelemetry-sdk: pip install 'orvel[otel]'"
+        ) from exc
     if batch_size < 1:
         raise ValueError("batch_size must be at least 1")
     _, tracks = tracks_of(source)
@@ -213,23 +274,39 @@ def to_otel(source: Any, span_exporter: Any, *, service_name: str = "orvel",
         resource = resources.get(track.pid)
         if resource is None:
             resource = resources[track.pid] = Resource.create(
-                {"service.name": service_name, "process.pid": track.pid})
+                {"service.name": service_name, "process.pid": track.pid}
+            )
         for trace_id, sid, parent, name, start, end, extra, is_open in _spans(
-                flatten(track.tree, at)):
-            attrs = {text(k if isinstance(k, str) else _safe_repr(k)): _otel_value(v)
-                     for k, v in extra.items()}
+            flatten(track.tree, at)
+        ):
+            attrs = {
+                text(k if isinstance(k, str) else _safe_repr(k)): _otel_value(v)
+                for k, v in extra.items()
+            }
             if track.thread_id is not None:
                 attrs["thread.id"] = track.thread_id
             attrs["thread.name"] = track.name
             if is_open:
                 attrs["orvel.unfinished"] = True
             ctx = SpanContext(trace_id, sid, is_remote=False, trace_flags=flags)
-            parent_ctx = (SpanContext(trace_id, parent, is_remote=False, trace_flags=flags)
-                          if parent else None)
-            batch.append(ReadableSpan(name=name, context=ctx, parent=parent_ctx,
-                                      resource=resource, attributes=attrs,
-                                      kind=SpanKind.INTERNAL, instrumentation_scope=scope,
-                                      start_time=start, end_time=end))
+            parent_ctx = (
+                SpanContext(trace_id, parent, is_remote=False, trace_flags=flags)
+                if parent
+                else None
+            )
+            batch.append(
+                ReadableSpan(
+                    name=name,
+                    context=ctx,
+                    parent=parent_ctx,
+                    resource=resource,
+                    attributes=attrs,
+                    kind=SpanKind.INTERNAL,
+                    instrumentation_scope=scope,
+                    start_time=start,
+                    end_time=end,
+                )
+            )
             if len(batch) >= batch_size:
                 ok &= span_exporter.export(batch) == SpanExportResult.SUCCESS
                 batch = []

@@ -22,26 +22,37 @@ from orvel.export._walk import sink_key
 _PROCESS_UUID_BASE = 1 << 48
 
 
-def _track_packets(writer: Any, table: TrackTable, track: Track, seen_pids: set,
-                   process_name: str) -> bytes:
+def _track_packets(
+    writer: Any, table: TrackTable, track: Track, seen_pids: set, process_name: str
+) -> bytes:
     out = []
     process_uuid = _PROCESS_UUID_BASE + track.pid
     if track.pid not in seen_pids:
         seen_pids.add(track.pid)
         out.append(writer.process_track(process_uuid, track.pid, process_name))
     if track.primary:
-        out.append(writer.thread_track(track.uuid, process_uuid, track.pid, track.tid,
-                                       track.name))
+        out.append(
+            writer.thread_track(
+                track.uuid, process_uuid, track.pid, track.tid, track.name
+            )
+        )
     else:
         parent = table.thread_track(track)
-        out.append(writer.named_track(track.uuid,
-                                      parent.uuid if parent else process_uuid,
-                                      track.name))
+        out.append(
+            writer.named_track(
+                track.uuid, parent.uuid if parent else process_uuid, track.name
+            )
+        )
     return b"".join(out)
 
 
-def perfetto(source: Any, dest: Any = None, *, process_name: str = "python",
-             now_us: float | None = None) -> bytes | None:
+def perfetto(
+    source: Any,
+    dest: Any = None,
+    *,
+    process_name: str = "python",
+    now_us: float | None = None,
+) -> bytes | None:
     """Writes `source` (a Tree, a list of trees or a Recorder) as a Perfetto
     trace: returns bytes when `dest` is None, else writes to the path or binary
     file object `dest`."""
@@ -54,8 +65,10 @@ def perfetto(source: Any, dest: Any = None, *, process_name: str = "python",
         parts.append(_track_packets(writer, table, track, seen, process_name))
     # Descriptors go in front of the first track's slices, in the same buffer.
     head = b"".join(parts)
-    out = [writer.slices(t.tree, t.uuid, at, head if i == 0 else b"")[0]
-           for i, t in enumerate(tracks)]
+    out = [
+        writer.slices(t.tree, t.uuid, at, head if i == 0 else b"")[0]
+        for i, t in enumerate(tracks)
+    ]
     return emit(dest, out or [head])
 
 
@@ -81,8 +94,11 @@ class PerfettoSink:
                 raise ValueError("the sink is closed")
             track, new = self._table.get(tree, sink_key(tree), keep=False)
             if new:
-                self._write(_track_packets(self._writer, self._table, track, self._seen,
-                                           self._process_name))
+                self._write(
+                    _track_packets(
+                        self._writer, self._table, track, self._seen, self._process_name
+                    )
+                )
             data, n = self._writer.slices(node, track.uuid, 0.0)
             self._write(data)
             self.spans += n

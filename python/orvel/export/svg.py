@@ -47,9 +47,16 @@ def _color(name: str) -> str:
     return f"rgb({205 + h % 50},{80 + (h >> 8) % 120},{(h >> 16) % 60})"
 
 
-def flame_svg(source: Any, dest: Any = None, *, width: int = 1200, row_height: int = 18,
-              min_width: float = 0.1, title: str = "orvel flame chart",
-              now_us: float | None = None) -> bytes | None:
+def flame_svg(
+    source: Any,
+    dest: Any = None,
+    *,
+    width: int = 1200,
+    row_height: int = 18,
+    min_width: float = 0.1,
+    title: str = "orvel flame chart",
+    now_us: float | None = None,
+) -> bytes | None:
     """Writes a flame chart as one self-contained SVG: time on x, depth on y,
     a row of boxes per depth, a band per track. Each box carries its name and
     a tooltip (`<title>`) with name, duration and extra. Boxes narrower than
@@ -66,7 +73,9 @@ def flame_svg(source: Any, dest: Any = None, *, width: int = 1200, row_height: i
     y = 40
     boxes = 0
     for track, flat in flats:
-        body.append(f'<text class="track" x="10" y="{y + 12}">{_xml(track.name)}</text>')
+        body.append(
+            f'<text class="track" x="10" y="{y + 12}">{_xml(track.name)}</text>'
+        )
         y += row_height
         depth_max = 0
         for depth, name, start, end, extra, is_open in flat:
@@ -76,16 +85,29 @@ def flame_svg(source: Any, dest: Any = None, *, width: int = 1200, row_height: i
             depth_max = max(depth_max, depth)
             x = 10 + (start - t0) * scale
             top = y + depth * row_height
-            tip = f"{name} ({_duration(end - start)}{', unfinished' if is_open else ''})"
+            tip = (
+                f"{name} ({_duration(end - start)}{', unfinished' if is_open else ''})"
+            )
             if extra:
-                tip += "\n" + "\n".join(f"{text(k)} = {_repr(v)}" for k, v in extra.items())
+                tip += "\n" + "\n".join(
+                    f"{text(k)} = {_repr(v)}" for k, v in extra.items()
+                )
             chars = int((w - 6) / 7)
-            label = name if len(name) <= chars else (name[: max(chars - 1, 0)] + "…" if chars > 2 else "")
+            label = (
+                name
+                if len(name) <= chars
+                else (name[: max(chars - 1, 0)] + "…" if chars > 2 else "")
+            )
             body.append(
                 f'<g><title>{_xml(tip)}</title><rect x="{x:.2f}" y="{top}" width="{w:.2f}" '
                 f'height="{row_height - 1}" fill="{_color(name)}"/>'
-                + (f'<text x="{x + 3:.2f}" y="{top + row_height - 5}">{_xml(label)}</text>' if label else "")
-                + "</g>")
+                + (
+                    f'<text x="{x + 3:.2f}" y="{top + row_height - 5}">{_xml(label)}</text>'
+                    if label
+                    else ""
+                )
+                + "</g>"
+            )
             boxes += 1
         y += (depth_max + 1) * row_height + row_height
     height = y + 10
@@ -108,8 +130,14 @@ class GraphvizMissing(FileNotFoundError):
     """Graphviz's `dot` program is not on PATH."""
 
 
-def dot_svg(source: Any, dest: Any = None, *, node_shape: str = "circle",
-            dot: str = "dot", timeout: float = 120.0) -> bytes | None:
+def dot_svg(
+    source: Any,
+    dest: Any = None,
+    *,
+    node_shape: str = "circle",
+    dot: str = "dot",
+    timeout: float = 120.0,
+) -> bytes | None:
     """Renders the trees' DOT export to SVG with Graphviz's `dot`. Several trees
     are stacked in one SVG. Raises GraphvizMissing (a FileNotFoundError) naming
     the program when it is not installed, ValueError for a cyclic tree."""
@@ -117,14 +145,18 @@ def dot_svg(source: Any, dest: Any = None, *, node_shape: str = "circle",
     if exe is None:
         raise GraphvizMissing(
             f"dot_svg needs Graphviz's '{dot}' program, which is not on PATH "
-            "(install graphviz, e.g. apt-get install graphviz)")
+            "(install graphviz, e.g. apt-get install graphviz)"
+        )
     pictures = []
     for tree in trees_of(source):
         src = tree.to_dot_string(node_shape).encode("utf-8", "backslashreplace")
-        done = subprocess.run([exe, "-Tsvg"], input=src, capture_output=True,
-                              timeout=timeout, check=False)
+        done = subprocess.run(
+            [exe, "-Tsvg"], input=src, capture_output=True, timeout=timeout, check=False
+        )
         if done.returncode != 0:
-            raise RuntimeError(f"{dot} failed: {done.stderr.decode('utf-8', 'replace').strip()}")
+            raise RuntimeError(
+                f"{dot} failed: {done.stderr.decode('utf-8', 'replace').strip()}"
+            )
         pictures.append(done.stdout.decode("utf-8", "replace"))
     if len(pictures) == 1:
         return emit(dest, [pictures[0].encode("utf-8")])
@@ -148,7 +180,9 @@ def _stack(pictures: list[str]) -> str:
         parts.append(inner)
         y += h
         width = max(width, w)
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
-            f'<svg xmlns="http://www.w3.org/2000/svg" '
-            f'xmlns:xlink="http://www.w3.org/1999/xlink" width="{width}pt" '
-            f'height="{y}pt" viewBox="0 0 {width} {y}">\n' + "\n".join(parts) + "\n</svg>\n")
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        f'<svg xmlns="http://www.w3.org/2000/svg" '
+        f'xmlns:xlink="http://www.w3.org/1999/xlink" width="{width}pt" '
+        f'height="{y}pt" viewBox="0 0 {width} {y}">\n' + "\n".join(parts) + "\n</svg>\n"
+    )
