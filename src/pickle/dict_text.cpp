@@ -13,7 +13,7 @@ namespace {
 
 // Containers nested deeper than this go through str(). It also ends the walk
 // of a container that holds itself, whose str() writes "[...]" or "{...}".
-constexpr int kMaxDepth = 16;
+constexpr int kMaxContainerDepth = 16;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -260,7 +260,7 @@ bool write_scalar(Writer& w, PyObject* v) {
 }
 
 bool write_dict(Writer& w, PyObject* top) {
-    Frame stack[kMaxDepth];
+    Frame stack[kMaxContainerDepth];
     int depth = 0;
     stack[depth++] = Frame{top, 0, 0, Kind::Dict};
     w.put('{');
@@ -317,7 +317,7 @@ bool write_dict(Writer& w, PyObject* top) {
         } else {
             return false;
         }
-        if (depth == kMaxDepth) {
+        if (depth == kMaxContainerDepth) {
             return false;
         }
         stack[depth++] = Frame{item, 0, 0, kind};
