@@ -1,10 +1,13 @@
 # Type information for orvel._native, the package's native module. Each
 # native subsystem adds its names here as it registers them.
-from typing import Any, Callable
+from typing import Any, Callable, final
+
+from typing_extensions import disjoint_base
 
 import _orvel
 
 # spans.cpp
+@final
 class Span:
     name: str | None
     node: _orvel.Node | None
@@ -15,6 +18,7 @@ class Span:
     async def __aexit__(self, exc_type: Any, exc: Any, tb: Any) -> bool: ...
     def set(self, **attrs: Any) -> None: ...
 
+@disjoint_base
 class RecorderBase:
     sink: Callable[[_orvel.Node, _orvel.Tree], Any] | None
     _clock_anchor: tuple[float, int]
@@ -33,18 +37,21 @@ class RecorderBase:
     def _tops(self) -> list[_orvel.Tree]: ...
     def _now(self) -> float: ...
 
+@final
 class Traced:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         recorder: RecorderBase,
         name: str,
         attrs: dict[str, Any] | None,
         func: Callable[..., Any],
         /,
-    ) -> None: ...
+    ) -> Traced: ...
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
 
+@final
 class Lane: ...
+@final
 class Done: ...
 
 # walk.cpp
@@ -58,3 +65,54 @@ def tree_view(
 def name_stats(
     tops: list[_orvel.Node],
 ) -> list[tuple[str, int, float, float, float, float]]: ...
+
+# tracer.cpp
+@final
+class ThreadTrace:
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+
+class Tracer:
+    def __init__(
+        self,
+        provider: object,
+        anchor: tuple[float, int],
+        stats: object = None,
+        c_calls: bool = False,
+        min_duration: float = 0.0,
+        max_depth: int = 0,
+        include: list[str] = ...,
+        exclude: list[str] = ...,
+        hidden: list[Any] = ...,
+        top_level: object = None,
+        shared_extra: object = None,
+        frame_hook: bool = False,
+    ) -> None: ...
+    @property
+    def running(self) -> bool: ...
+    def start(self) -> None: ...
+    def stop(self) -> None: ...
+    def thread_hook(self, frame: object, event: object, arg: object) -> None: ...
+
+# export.cpp
+def _chrome_events(
+    source: object,
+    pid: int,
+    tid: int,
+    now_us: float,
+    first: bool,
+    prefix: bytes = b"",
+    suffix: bytes = b"",
+) -> tuple[bytes, int]: ...
+def _flatten(source: object, now_us: float) -> list[Any]: ...
+
+class _PerfettoWriter:
+    def __init__(self, sequence_id: int) -> None: ...
+    def start(self) -> bytes: ...
+    def process_track(self, arg0: int, arg1: int, arg2: str, /) -> bytes: ...
+    def thread_track(
+        self, arg0: int, arg1: int, arg2: int, arg3: int, arg4: str, /
+    ) -> bytes: ...
+    def named_track(self, arg0: int, arg1: int, arg2: str, /) -> bytes: ...
+    def slices(
+        self, source: object, track: int, now_us: float, prefix: bytes = b""
+    ) -> tuple[bytes, int]: ...

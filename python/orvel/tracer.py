@@ -292,8 +292,8 @@ _HIDDEN = [
     Profile.stop.__code__,
     _exec_main.__code__,
     _run_main_module.__code__,
-    runpy._run_module_as_main.__code__,
-    runpy._run_code.__code__,
+    runpy._run_module_as_main.__code__,  # type: ignore[attr-defined]
+    runpy._run_code.__code__,  # type: ignore[attr-defined]
 ]
 
 

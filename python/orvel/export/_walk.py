@@ -69,7 +69,7 @@ class TrackTable:
         pid = extra.get("pid")
         pid = pid if isinstance(pid, int) and not isinstance(pid, bool) else os.getpid()
         pid &= 0x7FFFFFFF
-        thread_id = extra.get("thread_id")
+        thread_id: int | None = extra.get("thread_id")
         if not isinstance(thread_id, int) or isinstance(thread_id, bool):
             thread_id = None
         tree_tid = text(getattr(tree, "tid", "") or "")
@@ -77,7 +77,7 @@ class TrackTable:
             extra.get("thread_name") or tree_tid or f"tree {len(self._tracks)}"
         )
         primary = thread_id is not None and (pid, thread_id) not in self._threads
-        if primary:
+        if primary and thread_id is not None:
             self._threads.add((pid, thread_id))
             tid = (
                 thread_id
