@@ -144,9 +144,9 @@ def package_demo() -> orvel.Recorder:
 
     # One line each as decorators: `@rec.trace("db.query", kind="sql")` and
     # `@rec.trace`; applied as calls here so that the types stay declared.
-    traced_query: Callable[[int], Awaitable[int]] = rec.trace(
-        "db.query", kind="sql"
-    )(query)
+    traced_query: Callable[[int], Awaitable[int]] = rec.trace("db.query", kind="sql")(
+        query
+    )
     traced_load: Callable[[str], int] = rec.trace(load)
 
     async def handle() -> None:
