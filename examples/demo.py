@@ -1,17 +1,28 @@
 """Records a small nested workload into an Orvel tree and shows what it holds.
 
-Run:  python examples/demo.py
+Run:  python examples/demo.py [output-directory] [--docs]
+
+It also writes trace.json (Chrome Trace Event JSON), trace.perfetto-trace
+(Perfetto protobuf), flame.svg (a flame chart) and tree.svg (the tree drawn
+by Graphviz, when `dot` is installed) into the output directory, `demo-out/`
+by default, and says how to open each. With --docs it also refreshes the
+pictures under docs/ that the README shows.
 """
 
+import argparse
+import asyncio
 import os
 import pickle
 import shutil
 import subprocess
 import tempfile
 import time
-from collections.abc import Iterator
+from collections.abc import Awaitable, Callable, Iterator
 
 import _orvel
+
+import orvel
+from orvel import export
 
 
 T0 = time.perf_counter()
@@ -117,28 +128,31 @@ def main() -> None:
     )
 
 
-def package_demo():
+def package_demo() -> orvel.Recorder:
     """The orvel package: a recording with nested spans and an asyncio fan-out."""
-    import asyncio
-
-    import orvel
-
     rec = orvel.Recorder("checkout")
 
-    @rec.trace("db.query", kind="sql")
-    async def query(i):
+    async def query(i: int) -> int:
         await asyncio.sleep(0.001 * (i + 1))
         return i
 
-    @rec.trace
-    def load(path):
+    def load(path: str) -> int:
         with rec.span("parse", path=path):
-            return sum(range(1000))
+            time.sleep(0.001)
+            total = sum(range(1000))
+        return total
 
-    async def handle():
+    # One line each as decorators: `@rec.trace("db.query", kind="sql")` and
+    # `@rec.trace`; applied as calls here so that the types stay declared.
+    traced_query: Callable[[int], Awaitable[int]] = rec.trace("db.query", kind="sql")(
+        query
+    )
+    traced_load: Callable[[str], int] = rec.trace(load)
+
+    async def handle() -> None:
         with rec.span("request", user="ada") as s:
-            load("x.csv")
-            rows = await asyncio.gather(*(query(i) for i in range(3)))
+            traced_load("x.csv")
+            rows = await asyncio.gather(*(traced_query(i) for i in range(3)))
             s.set(rows=len(rows))
 
     asyncio.run(handle())
@@ -156,8 +170,55 @@ def package_demo():
             extra = f" {node.extra}" if node.extra else ""
             print("  " * depth + f"{node.name}  {node.span:.0f} us{extra}")
     print("overhead_us:", rec.stats.overhead_us)
+    return rec
+
+
+def write_exports(rec: orvel.Recorder, out: str) -> None:
+    """Writes the recording in the formats viewers open and says how to open each."""
+    os.makedirs(out, exist_ok=True)
+    trace_json = os.path.join(out, "trace.json")
+    perfetto_trace = os.path.join(out, "trace.perfetto-trace")
+    flame = os.path.join(out, "flame.svg")
+    tree_svg = os.path.join(out, "tree.svg")
+    export.chrome_trace(rec, trace_json)
+    print(f"{trace_json}: open in https://ui.perfetto.dev or chrome://tracing")
+    export.perfetto(rec, perfetto_trace)
+    print(f"{perfetto_trace}: open in https://ui.perfetto.dev")
+    export.flame_svg(rec, flame, title="orvel demo: checkout")
+    print(f"{flame}: open in any browser; hover a box for its details")
+    try:
+        export.dot_svg(rec.tree, tree_svg)
+        print(f"{tree_svg}: open in any browser (the tree drawn by Graphviz)")
+    except export.GraphvizMissing:
+        print("tree.svg not written: Graphviz's dot is not installed")
+
+
+def refresh_docs(rec: orvel.Recorder) -> None:
+    """Rewrites the pictures the README shows from this small recording."""
+    docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs")
+    os.makedirs(docs, exist_ok=True)
+    flame = os.path.normpath(os.path.join(docs, "flame.svg"))
+    export.flame_svg(rec, flame, width=800, title="orvel demo: checkout")
+    print("refreshed", flame)
+    try:
+        tree_svg = os.path.normpath(os.path.join(docs, "tree.svg"))
+        export.dot_svg(rec.tree, tree_svg)
+        print("refreshed", tree_svg)
+    except export.GraphvizMissing:
+        print("docs/tree.svg not refreshed: Graphviz's dot is not installed")
 
 
 if __name__ == "__main__":
+    ap = argparse.ArgumentParser(description="Records a small workload and shows it.")
+    ap.add_argument(
+        "out", nargs="?", default="demo-out", help="directory for the exported files"
+    )
+    ap.add_argument(
+        "--docs", action="store_true", help="also refresh docs/flame.svg and tree.svg"
+    )
+    opts = ap.parse_args()
     main()
-    package_demo()
+    recording = package_demo()
+    write_exports(recording, opts.out)
+    if opts.docs:
+        refresh_docs(recording)

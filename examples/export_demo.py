@@ -55,7 +55,7 @@ class Recording:
     """What exporters take from a recorder: its trees."""
 
     def __init__(self) -> None:
-        self._trees: list = []
+        self._trees: list[_orvel.Tree] = []
         self._lock = threading.Lock()
 
     def run(self, name: str, requests: int) -> None:
@@ -63,7 +63,7 @@ class Recording:
         with self._lock:
             self._trees.append(tree)
 
-    def trees(self) -> list:
+    def trees(self) -> list[_orvel.Tree]:
         return list(self._trees)
 
 
