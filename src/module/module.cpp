@@ -2,6 +2,27 @@
 
 #include "module/bindings.hpp"
 
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// pybind11 gives an instance made by __new__ alone (no __init__; a crafted
+// pickle makes one) raw, unconstructed memory the first time a method needs
+// the C++ object. Every such request is refused instead, so that each method
+// and property of that instance raises RuntimeError.
+template <typename T>
+void refuse_unconstructed(const char* name) {
+    static const char* type_name = name;
+    py::detail::get_type_info(typeid(T))->operator_new = [](std::size_t) -> void* {
+        throw std::runtime_error(std::string(type_name) +
+                                 " object is not initialised: it was made by "
+                                 "__new__ without __init__");
+    };
+}
+
+}  // namespace
+
 // PYBIND11_MODULE refuses to load under any interpreter other than the 3.11
 // series it was compiled for, with the ImportError text users expect.
 PYBIND11_MODULE(_orvel, m) {
@@ -50,4 +71,8 @@ PYBIND11_MODULE(_orvel, m) {
     orvel::bind_tree(tree);
     orvel::bind_node(node);
     orvel::bind_functions(m);
+
+    refuse_unconstructed<orvel::ForestStats>("ForestStats");
+    refuse_unconstructed<orvel::Tree>("Tree");
+    refuse_unconstructed<orvel::Node>("Node");
 }

@@ -25,7 +25,10 @@ void append_fixed_fields(std::string& out, const Node& n) {
     out += ',';
     append_unsigned(out, n.nid);
     out += '$';
-    append_extra_text(out, n.extra);
+    // str() of the dict runs Python code, which may replace n.extra: the
+    // dict being written is held here until its text is taken.
+    const py::object extra = n.extra;
+    append_extra_text(out, extra);
 }
 
 struct WriteFrame {
@@ -203,7 +206,9 @@ private:
 
 }  // namespace
 
-void append_node_section(std::string& out, const NodePtr& node) {
+void append_node_section(std::string& out, const NodePtr& start) {
+    // `start` may be a tree's root, which Python code run below may replace.
+    const NodePtr node = start;
     if (!node) {
         return;
     }

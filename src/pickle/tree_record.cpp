@@ -120,6 +120,11 @@ py::str serialize_tree_(const TreePtr& tree) {
         throw std::invalid_argument("serialize_tree_ needs a Tree, not None");
     }
     const Tree& t = *tree;
+    // The root and the dict are taken before str() runs any Python code, so
+    // that the record describes one state even if that code (or another
+    // thread) replaces them meanwhile.
+    const NodePtr root = t.root;
+    const py::object extra = t.extra;
     std::string out = "t1^";
     out += t.tid;
     out += ',';
@@ -135,9 +140,9 @@ py::str serialize_tree_(const TreePtr& tree) {
     out += ',';
     append_float_repr(out, t.zin_threshold);
     out += ',';
-    append_extra_text(out, t.extra);
+    append_extra_text(out, extra);
     out += "%n1*";
-    append_node_section(out, t.root);
+    append_node_section(out, root);
     return record_str(out);
 }
 
