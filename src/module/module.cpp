@@ -75,4 +75,5 @@ PYBIND11_MODULE(_orvel, m) {
     refuse_unconstructed<orvel::ForestStats>("ForestStats");
     refuse_unconstructed<orvel::Tree>("Tree");
     refuse_unconstructed<orvel::Node>("Node");
+    orvel::register_reducers(m);
 }

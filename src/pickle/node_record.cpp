@@ -3,6 +3,7 @@
 #include "pickle/extra_text.hpp"
 #include "pickle/record_text.hpp"
 #include "pickle/records.hpp"
+#include "util/runtime.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -15,7 +16,8 @@ namespace {
 // The first depth at which the writer looks for a node repeated on its path.
 constexpr std::size_t kFirstCycleCheck = 4096;
 
-void append_fixed_fields(std::string& out, const Node& n) {
+void append_fixed_fields(std::string& out, const Node& n, NodeSink* sink,
+                         std::size_t& index) {
     out += '[';
     out += n.name;
     out += ',';
@@ -28,6 +30,10 @@ void append_fixed_fields(std::string& out, const Node& n) {
     // str() of the dict runs Python code, which may replace n.extra: the
     // dict being written is held here until its text is taken.
     const py::object extra = n.extra;
+    if (sink != nullptr && sink->aside(index++, n, extra)) {
+        out += "0#";
+        return;
+    }
     append_extra_text(out, extra);
 }
 
@@ -206,21 +212,24 @@ private:
 
 }  // namespace
 
-void append_node_section(std::string& out, const NodePtr& start) {
+namespace {
+
+void write_section(std::string& out, const NodePtr& start, NodeSink* sink) {
     // `start` may be a tree's root, which Python code run below may replace.
     const NodePtr node = start;
     if (!node) {
         return;
     }
+    std::size_t index = 0;
     std::vector<WriteFrame> path;
     std::size_t next_check = kFirstCycleCheck;
-    append_fixed_fields(out, *node);
+    append_fixed_fields(out, *node, sink, index);
     path.push_back({node, 0});
     while (!path.empty()) {
         WriteFrame& top = path.back();
         if (top.next < top.node->nodes.size()) {
             NodePtr child = top.node->nodes[top.next++];
-            append_fixed_fields(out, *child);
+            append_fixed_fields(out, *child, sink, index);
             path.push_back({std::move(child), 0});
             if (path.size() >= next_check) {
                 refuse_cycle(path);
@@ -231,6 +240,16 @@ void append_node_section(std::string& out, const NodePtr& start) {
             path.pop_back();
         }
     }
+}
+
+}  // namespace
+
+void append_node_section(std::string& out, const NodePtr& node) {
+    write_section(out, node, nullptr);
+}
+
+void append_node_section(std::string& out, const NodePtr& node, NodeSink& sink) {
+    write_section(out, node, &sink);
 }
 
 py::str record_str(const std::string& text) {
@@ -262,6 +281,7 @@ std::string_view record_utf8(const py::str& record, bool& ascii) {
 }
 
 py::str serialize_node_(const NodePtr& node) {
+    prepare_thread_runtime();
     std::string out = "n1*";
     append_node_section(out, node);
     return record_str(out);
@@ -272,6 +292,7 @@ NodePtr read_node_record(std::string_view record, bool ascii, std::size_t base) 
 }
 
 NodePtr deserialize_node_(const py::str& record) {
+    prepare_thread_runtime();
     bool ascii = false;
     const std::string_view text = record_utf8(record, ascii);
     return read_node_record(text, ascii, 0);
