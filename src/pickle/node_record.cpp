@@ -14,7 +14,11 @@ namespace orvel {
 namespace {
 
 // The first depth at which the writer looks for a node repeated on its path.
-constexpr std::size_t kFirstCycleCheck = 4096;
+constexpr std::size_t kFirstCycleCheck = 64;
+// The path is also checked whenever the text has grown by this much plus 64
+// bytes per node on the path since the last check, so that a cycle through a
+// large dict is refused before it has been written many times over.
+constexpr std::size_t kCycleCheckBytes = std::size_t{1} << 20;
 
 void append_fixed_fields(std::string& out, const Node& n, NodeSink* sink,
                          std::size_t& index) {
@@ -223,6 +227,7 @@ void write_section(std::string& out, const NodePtr& start, NodeSink* sink) {
     std::size_t index = 0;
     std::vector<WriteFrame> path;
     std::size_t next_check = kFirstCycleCheck;
+    std::size_t next_size_check = out.size() + kCycleCheckBytes;
     append_fixed_fields(out, *node, sink, index);
     path.push_back({node, 0});
     while (!path.empty()) {
@@ -231,9 +236,12 @@ void write_section(std::string& out, const NodePtr& start, NodeSink* sink) {
             NodePtr child = top.node->nodes[top.next++];
             append_fixed_fields(out, *child, sink, index);
             path.push_back({std::move(child), 0});
-            if (path.size() >= next_check) {
+            if (path.size() >= next_check || out.size() >= next_size_check) {
                 refuse_cycle(path);
-                next_check = path.size() * 2;
+                if (path.size() >= next_check) {
+                    next_check = path.size() * 2;
+                }
+                next_size_check = out.size() + kCycleCheckBytes + 64 * path.size();
             }
         } else {
             out += ']';
