@@ -3,6 +3,7 @@ owned elsewhere keeps its dict. Every object gets its own dict here: the
 default one is shared by every call that omits it."""
 
 import gc
+import os
 import weakref
 
 import pytest
@@ -52,6 +53,8 @@ def test_shared_objects_keep_their_dicts():
     assert t.extra["self"] is t
 
 
+@pytest.mark.skipif(bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
+                    reason="RSS under a sanitizer's allocator says nothing about leaks")
 def test_memory_is_flat_over_many_cycles(run_py):
     r = run_py(
         """

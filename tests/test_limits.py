@@ -55,6 +55,8 @@ print(*results)
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
+                    reason="a sanitizer reserves more address space than the limit allows")
 @pytest.mark.parametrize("in_thread", [False, True], ids=["main", "thread"])
 @pytest.mark.parametrize("extra_mb", [4, 12, 24, 48, 96])
 def test_memory_exhaustion_raises_memory_error(run_py, extra_mb, in_thread):

@@ -7,6 +7,8 @@ import pickle
 import re
 import struct
 
+import os
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -701,6 +703,8 @@ def test_million_deep_and_million_wide_trees(run_py):
     assert r.stdout.decode().split() == ["done", "1000001", "1000000"]
 
 
+@pytest.mark.skipif(bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
+                    reason="a sanitizer reserves more address space than the limit allows")
 def test_cycle_through_a_large_dict_is_refused_before_it_is_written_far(run_py):
     # Written 64 levels or more deep, the 1 MB dict below itself would need
     # far more than the memory allowed here.
