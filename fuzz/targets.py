@@ -16,6 +16,7 @@ before the record is written, so every other field is checked exactly.
 
 import ast
 import contextlib
+import copy
 import copyreg
 import io
 import pickle
@@ -419,7 +420,10 @@ def _pickle_target(template, check):
         assert obj.__setstate__(state) is None
         assert obj.__getstate__() == before
         check(obj)
-        copied = pickle.loads(pickle.dumps(obj, protocol=2))
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            copied = pickle.loads(pickle.dumps(obj, protocol=protocol))
+            assert copied is not obj and copied.__getstate__() == obj.__getstate__()
+        copied = copy.deepcopy(obj)
         assert copied is not obj and copied.__getstate__() == obj.__getstate__()
 
     return target

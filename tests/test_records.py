@@ -7,6 +7,8 @@ import pickle
 import re
 import struct
 
+import os
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -699,3 +701,34 @@ def test_million_deep_and_million_wide_trees(run_py):
     )
     assert r.returncode == 0, r.stderr.decode()[-2000:]
     assert r.stdout.decode().split() == ["done", "1000001", "1000000"]
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
+    reason="a sanitizer reserves more address space than the limit allows",
+)
+def test_cycle_through_a_large_dict_is_refused_before_it_is_written_far(run_py):
+    # Written 64 levels or more deep, the 1 MB dict below itself would need
+    # far more than the memory allowed here.
+    r = run_py(
+        """
+        import resource, _orvel
+        n = _orvel.Node("a", 0.0, 1.0, {"big": "x" * (1 << 20)})
+        n.append(n)
+        t = _orvel.Tree("t")
+        t.root.append(n)
+        def vm():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize"):
+                    return int(line.split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm() + (48 << 20), resource.RLIM_INFINITY))
+        for write in (_orvel.serialize_node_, lambda n: _orvel.serialize_tree_(t)):
+            try:
+                write(n)
+            except ValueError as e:
+                print("ValueError", "cycle" in str(e))
+        n.nodes = []
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split() == ["ValueError", "True"] * 2

@@ -527,3 +527,38 @@ def test_exe_rejects_bad_input(args, exc, match):
         _orvel._exe(*args)
     if exc is ValueError:
         assert "x" not in args[1]
+
+
+def test_forked_children_draw_their_own_ids(run_py):
+    # Parent and children draw after the fork from the same pool position;
+    # also a child forked before the first fill, and a grandchild.
+    out = run_py(
+        """
+        import os, _orvel
+        def draw(n):
+            return {_orvel.uuid() for _ in range(n)}
+        def in_child(fn):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                os.write(w, "\\n".join(fn()).encode())
+                os._exit(0)
+            os.close(w)
+            data = b""
+            while chunk := os.read(r, 1 << 16):
+                data += chunk
+            os.waitpid(pid, 0)
+            return set(data.decode().split("\\n"))
+        early = in_child(lambda: draw(1000))          # before any fill
+        mine = draw(1000)
+        kids = [in_child(lambda: draw(1000)) for _ in range(3)]
+        grand = in_child(lambda: in_child(lambda: draw(1000)) | draw(1000))
+        mine |= draw(1000)
+        sets = [early, mine, *kids, grand]
+        print(sum(map(len, sets)), len(set().union(*sets)))
+        """
+    )
+    assert out.returncode == 0, out.stderr
+    total, distinct = map(int, out.stdout.split())
+    assert total == 8000 and distinct == total

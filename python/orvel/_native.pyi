@@ -51,6 +51,7 @@ class Traced:
 
 @final
 class Lane: ...
+
 @final
 class Done: ...
 

@@ -29,10 +29,11 @@ public:
     }
     Children(Children&& other) noexcept { steal(other); }
     Children& operator=(const Children& other) { return *this = Children(other); }
+    // The old children are released only after this list holds the new
+    // ones: releasing one may run Python code (a __del__) that reads it.
     Children& operator=(Children&& other) noexcept {
         if (this != &other) {
-            clear();
-            release();
+            Children old(std::move(*this));
             steal(other);
         }
         return *this;
@@ -80,19 +81,33 @@ public:
     }
 
     // Drops every child for which `pred` holds, keeping the order of the rest.
+    // The dropped children are released after the list is whole again (their
+    // release may run Python code that reads it); if that cannot be arranged
+    // for lack of memory, nothing is dropped and std::bad_alloc is thrown.
     template <typename Pred>
     void remove_if(Pred pred) {
+        std::size_t drop = 0;
+        for (const NodePtr& n : *this) {
+            drop += pred(n) ? 1U : 0U;
+        }
+        if (drop == 0) {
+            return;
+        }
+        Children dropped;
+        dropped.reserve(drop);
         NodePtr* d = data();
         std::size_t kept = 0;
         for (std::size_t i = 0; i < size_; ++i) {
-            if (!pred(d[i])) {
+            if (pred(d[i])) {
+                dropped.push_back(std::move(d[i]));
+            } else {
                 if (kept != i) {
                     d[kept] = std::move(d[i]);
                 }
                 ++kept;
             }
         }
-        truncate(kept);
+        truncate(kept);  // only emptied slots remain past `kept`
     }
 
     void pop_back() noexcept { truncate(size_ - 1); }

@@ -10,9 +10,9 @@ namespace orvel {
 
 namespace {
 
-std::string root_record(const Tree& t) {
+std::string root_record(const NodePtr& root) {
     std::string out = "n1*";
-    append_node_section(out, t.root);
+    append_node_section(out, root);
     require_utf8(out);
     return out;
 }
@@ -32,13 +32,19 @@ bool tree_equal(const Tree& self, const TreePtr& other) {
         self.monotonic != o.monotonic || !(self.zin_threshold == o.zin_threshold)) {
         return false;
     }
-    const std::string a_extra = str_utf8(self.extra);
-    const std::string b_extra = str_utf8(o.extra);
+    // str() runs Python code that may replace either tree's dict or root:
+    // both are held from here on, so each side is compared as one state.
+    const py::object self_extra = self.extra;
+    const py::object other_extra = o.extra;
+    const NodePtr self_root = self.root;
+    const NodePtr other_root = o.root;
+    const std::string a_extra = str_utf8(self_extra);
+    const std::string b_extra = str_utf8(other_extra);
     if (a_extra != b_extra) {
         return false;
     }
-    const std::string a = root_record(self);
-    const std::string b = root_record(o);
+    const std::string a = root_record(self_root);
+    const std::string b = root_record(other_root);
     return a == b;
 }
 

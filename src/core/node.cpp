@@ -15,36 +15,48 @@ Node::Node(std::string_view name_, double start_, double end_, py::object extra_
     }
 }
 
-namespace {
-
-// Releases every child in `list`, in order, while it is still hot in the cache.
-// A child that would release a subtree of its own (held only here, with
-// children) goes to `pending` instead, so that no release recurses.
-void release_children(Children& list, std::vector<NodePtr>& pending) {
-    for (NodePtr& c : list) {
-        if (c.use_count() == 1 && !c->nodes.empty()) {
-            pending.push_back(std::move(c));
-        } else {
-            c.reset();
-        }
-    }
-    list.clear();
-}
-
-}  // namespace
-
-// Children are released with an explicit work list rather than by the
+// Children are released front to back by an explicit walk rather than by the
 // recursive destructor chain, so that a chain a million levels deep does not
-// exhaust the C++ stack. A child still held elsewhere keeps its own children.
+// exhaust the C++ stack, and without allocating, so that releasing a tree
+// cannot fail when memory has run out (a destructor must not throw). A child
+// still held elsewhere keeps its own children.
+//
+// Descending into a child that would release a subtree of its own, the walk
+// parks the list it was in inside that child, which is dying and no longer
+// needs its `nodes` or `nid`: the list goes to its `nodes`, the position to
+// its `nid`, and the previously parked child takes the emptied slot. The
+// parked children form a chain back to this node, which is retraced upwards.
 Node::~Node() {
-    std::vector<NodePtr> pending;  // allocates only when something cascades
-    release_children(nodes, pending);
-    while (!pending.empty()) {
-        NodePtr n = std::move(pending.back());
-        pending.pop_back();
-        if (n.use_count() == 1) {
-            release_children(n->nodes, pending);
+    if (nodes.empty()) {
+        return;
+    }
+    Children work = std::move(nodes);
+    std::size_t i = 0;
+    NodePtr parked;
+    for (;;) {
+        if (i < work.size()) {
+            NodePtr c = std::move(work[i]);
+            if (c.use_count() == 1 && !c->nodes.empty()) {
+                Children inner = std::move(c->nodes);
+                work[i] = std::move(parked);
+                c->nid = i + 1;
+                c->nodes = std::move(work);
+                work = std::move(inner);
+                parked = std::move(c);
+                i = 0;
+            } else {
+                ++i;  // `c` goes here, childless or still held elsewhere
+            }
+            continue;
         }
+        if (!parked) {
+            return;  // `work` holds only emptied slots
+        }
+        NodePtr link = std::move(parked);
+        work = std::move(link->nodes);
+        i = link->nid;
+        parked = std::move(work[i - 1]);
+        // `link` goes here, now without children
     }
 }
 

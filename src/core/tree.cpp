@@ -59,13 +59,19 @@ Tree::Tree(std::string_view tid_, py::object extra_, bool monotonic_, int capaci
 
 void Tree::discover(std::string_view name, double start, py::handle extra_) {
     auto node = make_node(name, start, 0.0, py::reinterpret_borrow<py::object>(extra_));
+    // Everything that can fail comes first, so that a failed discover
+    // leaves the tree as it was: the stack has room before the node is
+    // attached, and attaching is the last step that can throw.
+    if (stk.size() == stk.capacity()) {
+        stk.reserve(stk.size() < 8 ? 16 : stk.size() * 2);
+    }
     if (stk.empty()) {
         root = node;
     } else {
         stk.back()->nodes.push_back(node);
     }
     stk.push_back(std::move(node));
-    ++count;
+    bump_count();
 }
 
 void Tree::finish(std::string_view name, double end, py::handle extra_) {
@@ -77,21 +83,31 @@ void Tree::finish(std::string_view name, double end, py::handle extra_) {
         std::fflush(stdout);
         throw std::runtime_error("stk should be non-empty and name should match!");
     }
-    Node& top = *stk.back();
-    if (mode == 0 && zin_threshold > std::fabs(end - top.start) && top.nodes.empty()) {
-        top.name.assign(kDropMark);
-        NodePtr keep = std::move(stk.back());
+    // Held, not borrowed: the merge below runs Python code (a dict
+    // subclass's __setitem__, a key's __eq__) that may reassign the stack,
+    // the root or the node's dict.
+    const NodePtr top = stk.back();
+    if (mode == 0 && zin_threshold > std::fabs(end - top->start) &&
+        top->nodes.empty()) {
+        top->name.assign(kDropMark);
         stk.pop_back();
         if (!stk.empty()) {
+            // The dropped nodes are released (running any __del__ of
+            // their values) only once the parent's list is whole again.
             stk.back()->nodes.remove_if(
                 [](const NodePtr& n) { return n->name == kDropMark; });
         }
         return;
     }
-    top.end = end;
+    top->end = end;
     PyObject* src = extra_.ptr();
     if (PyDict_GET_SIZE(src) != 0) {
-        merge_into(top.extra.ptr(), src);
+        const py::object dest = top->extra;
+        merge_into(dest.ptr(), src);
+        if (stk.empty() || stk.back() != top) {
+            throw std::runtime_error(
+                "the stack of open nodes changed while finish merged the extra dict");
+        }
     }
     const std::size_t h = stk.size();
     if (depth < h) {
@@ -109,7 +125,7 @@ bool Tree::add_node(const NodePtr& node) {
     } else {
         stk.back()->nodes.push_back(node);
     }
-    ++count;
+    bump_count();
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/node.hpp"
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,13 @@ struct Tree {
     bool is_valid() const noexcept { return root != nullptr && !stk.empty(); }
     NodePtr get_root() const { return root; }
     void non_mono() noexcept { monotonic = false; }
+
+    // The event count stops at INT_MAX rather than overflowing.
+    void bump_count() noexcept {
+        if (count < std::numeric_limits<int>::max()) {
+            ++count;
+        }
+    }
 };
 
 }  // namespace orvel

@@ -18,5 +18,7 @@ void bind_stats(StatsClass& cls);
 void bind_tree(TreeClass& cls);
 void bind_node(NodeClass& cls);
 void bind_functions(py::module_& m);
+// copyreg reducers for pickle and copy; call after the classes are bound.
+void register_reducers(py::module_& m);
 
 }  // namespace orvel

@@ -2,6 +2,74 @@
 
 #include "module/bindings.hpp"
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// pybind11 gives an instance made by __new__ alone (no __init__; a crafted
+// pickle makes one) raw, unconstructed memory the first time a method needs
+// the C++ object. Every such request is refused instead, so that each method
+// and property of that instance raises RuntimeError.
+template <typename T>
+void refuse_unconstructed(const char* name) {
+    static const char* type_name = name;
+    py::detail::get_type_info(typeid(T))->operator_new = [](std::size_t) -> void* {
+        throw std::runtime_error(std::string(type_name) +
+                                 " object is not initialised: it was made by "
+                                 "__new__ without __init__");
+    };
+}
+
+// The C++ object of a constructed instance when this instance is its only
+// owner; null otherwise (unconstructed, or shared with a tree, a parent
+// node or another holder).
+template <typename T>
+T* sole_owned(PyObject* self) noexcept {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    if (!inst->simple_layout || !inst->simple_holder_constructed) {
+        return nullptr;
+    }
+    const auto& holder =
+        *reinterpret_cast<const std::shared_ptr<T>*>(&inst->simple_value_holder[1]);
+    return holder.use_count() == 1 ? holder.get() : nullptr;
+}
+
+// The garbage collector sees an object's extra dict only through an instance
+// that owns the object alone, so that a dict is reported once and is cleared
+// only when nothing else still uses the object: a cycle such as
+// t.extra["self"] = t is collected, a shared node is left alone.
+template <typename T>
+py::custom_type_setup collectable() {
+    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        auto* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+            Py_VISIT(Py_TYPE(self));
+            if (T* value = sole_owned<T>(self)) {
+                Py_VISIT(value->extra.ptr());
+            }
+            return 0;
+        };
+        type->tp_clear = [](PyObject* self) {
+            if (T* value = sole_owned<T>(self)) {
+                PyObject* fresh = PyDict_New();
+                if (fresh == nullptr) {
+                    PyErr_Clear();  // keep the old dict; the cycle stays
+                    return 0;
+                }
+                // Swapped in before the old dict is released, which runs code.
+                py::object old = std::move(value->extra);
+                value->extra = py::reinterpret_steal<py::object>(fresh);
+            }
+            return 0;
+        };
+    });
+}
+
+}  // namespace
+
 // PYBIND11_MODULE refuses to load under any interpreter other than the 3.11
 // series it was compiled for, with the ImportError text users expect.
 PYBIND11_MODULE(_orvel, m) {
@@ -25,7 +93,7 @@ PYBIND11_MODULE(_orvel, m) {
         "    The mapping relation is defined as:\n"
         "        id => key => interval tree\n\n    ");
     orvel::TreeClass tree(
-        m, "Tree",
+        m, "Tree", collectable<orvel::Tree>(),
         "\n    Tree\n\n"
         "    In Orvel, tree is a nary interval tree, plus a stack and map. Different "
         "from the traditional BS, AVL, RB Tree or interval tree, tree in Orvel is a "
@@ -33,7 +101,7 @@ PYBIND11_MODULE(_orvel, m) {
         "right. The values could be monotonic or not monotonic, which is marked by a "
         "`monotonic` member variable.\n\n    ");
     orvel::NodeClass node(
-        m, "Node",
+        m, "Node", collectable<orvel::Node>(),
         "\n    Node\n\n"
         "    Node is a nary interval tree node with the following member variables:\n"
         "        nid - node id, unique in a tree\n"
@@ -50,4 +118,9 @@ PYBIND11_MODULE(_orvel, m) {
     orvel::bind_tree(tree);
     orvel::bind_node(node);
     orvel::bind_functions(m);
+
+    refuse_unconstructed<orvel::ForestStats>("ForestStats");
+    refuse_unconstructed<orvel::Tree>("Tree");
+    refuse_unconstructed<orvel::Node>("Node");
+    orvel::register_reducers(m);
 }

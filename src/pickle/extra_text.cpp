@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 
 namespace orvel {
 
@@ -89,8 +90,16 @@ py::object decode_extra(std::string_view text, StrMemo* memo) {
         }
         auto* const dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
         return py::reinterpret_borrow<py::object>(dict_type)(value);
-    } catch (const py::error_already_set& e) {
+    } catch (py::error_already_set& e) {
+        // An interrupt, an exit or exhausted memory is no verdict on the
+        // text: it goes on to the caller.
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_MemoryError) ||
+            e.matches(PyExc_SystemExit)) {
+            throw;
+        }
         error = describe(e);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -4,6 +4,7 @@
 #include "pickle/extra_text.hpp"
 #include "pickle/record_text.hpp"
 #include "util/python.hpp"
+#include "util/runtime.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,7 +14,15 @@ namespace orvel {
 
 namespace {
 
-void append_fixed_fields(std::string& out, const Node& n) {
+// The first depth at which the writer looks for a node repeated on its path.
+constexpr std::size_t kFirstCycleCheck = 64;
+// The path is also checked whenever the text has grown by this much plus 64
+// bytes per node on the path since the last check, so that a cycle through a
+// large dict is refused before it has been written many times over.
+constexpr std::size_t kCycleCheckBytes = std::size_t{1} << 20;
+
+void append_fixed_fields(std::string& out, const Node& n, NodeSink* sink,
+                         std::size_t& index) {
     out += '[';
     out += n.name;
     out += ',';
@@ -23,7 +32,14 @@ void append_fixed_fields(std::string& out, const Node& n) {
     out += ',';
     append_unsigned(out, n.nid);
     out += '$';
-    append_extra_text(out, n.extra);
+    // str() of the dict runs Python code, which may replace n.extra: the
+    // dict being written is held here until its text is taken.
+    const py::object extra = n.extra;
+    if (sink != nullptr && sink->aside(index++, n, extra)) {
+        out += "0#";
+        return;
+    }
+    append_extra_text(out, extra);
 }
 
 struct WriteFrame {
@@ -174,22 +190,33 @@ private:
 
 }  // namespace
 
-void append_node_section(std::string& out, const NodePtr& node) {
+namespace {
+
+void write_section(std::string& out, const NodePtr& start, NodeSink* sink) {
+    // `start` may be a tree's root, which Python code run below may replace.
+    const NodePtr node = start;
     if (!node) {
         return;
     }
+    std::size_t index = 0;
     std::vector<WriteFrame> path;
-    CycleCheck cycles;
-    append_fixed_fields(out, *node);
+    CycleCheck cycles(kFirstCycleCheck);
+    std::size_t next_size_check = out.size() + kCycleCheckBytes;
+    append_fixed_fields(out, *node, sink, index);
     path.push_back({node, 0});
     while (!path.empty()) {
         WriteFrame& top = path.back();
         if (top.next < top.node->nodes.size()) {
             NodePtr child = top.node->nodes[top.next++];
-            append_fixed_fields(out, *child);
+            append_fixed_fields(out, *child, sink, index);
             path.push_back({std::move(child), 0});
-            if (cycles.repeats(path,
-                               [](const WriteFrame& f) { return f.node.get(); })) {
+            const auto node_of = [](const WriteFrame& f) { return f.node.get(); };
+            bool cycle = cycles.repeats(path, node_of);
+            if (!cycle && out.size() >= next_size_check) {
+                next_size_check = out.size() + kCycleCheckBytes + 64 * path.size();
+                cycle = CycleCheck::has_repeat(path, node_of);
+            }
+            if (cycle) {
                 throw std::invalid_argument(
                     "cannot write the node record: a node lies below itself (the node "
                     "structure has a cycle)");
@@ -201,7 +228,18 @@ void append_node_section(std::string& out, const NodePtr& node) {
     }
 }
 
+}  // namespace
+
+void append_node_section(std::string& out, const NodePtr& node) {
+    write_section(out, node, nullptr);
+}
+
+void append_node_section(std::string& out, const NodePtr& node, NodeSink& sink) {
+    write_section(out, node, &sink);
+}
+
 py::str serialize_node_(const NodePtr& node) {
+    prepare_thread_runtime();
     std::string out = "n1*";
     append_node_section(out, node);
     return record_str(out);
@@ -212,6 +250,7 @@ NodePtr read_node_record(std::string_view record, bool ascii, std::size_t base) 
 }
 
 NodePtr deserialize_node_(const py::str& record) {
+    prepare_thread_runtime();
     bool ascii = false;
     const std::string_view text = record_utf8(record, ascii);
     return read_node_record(text, ascii, 0);

@@ -18,6 +18,19 @@ NodePtr deserialize_node_(const py::str& record);
 // which a node lies below itself is refused with std::invalid_argument.
 void append_node_section(std::string& out, const NodePtr& node);
 
+// Told of every node the writer reaches, in record order (0 for the first);
+// `aside` decides whether the node's dict is written as an empty one.
+struct NodeSink {
+    virtual bool aside(std::size_t index, const Node& node,
+                       const py::object& extra) = 0;
+
+protected:
+    ~NodeSink() = default;
+};
+
+// The same record, with the dicts `sink` sets aside written as empty ones.
+void append_node_section(std::string& out, const NodePtr& node, NodeSink& sink);
+
 // Reads an "n1*" record given as UTF-8 (`ascii` when every byte is ASCII).
 // Character positions in error messages are counted from `base`.
 NodePtr read_node_record(std::string_view record, bool ascii, std::size_t base = 0);

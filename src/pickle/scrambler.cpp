@@ -1,6 +1,7 @@
 #include "pickle/scrambler.hpp"
 
 #include "util/python.hpp"
+#include "util/runtime.hpp"
 
 #include <zlib.h>
 
@@ -285,8 +286,13 @@ std::string compress(const std::string& in) {
 constexpr std::size_t kGuessedRatio = 8;
 constexpr std::size_t kGuessCap = std::size_t{64} << 20;
 
-// Bytes after the end of the zlib stream are ignored.
-std::string decompress(const std::string& in) {
+// Bytes after the end of the zlib stream are ignored. Called without the
+// GIL when `unlocked`: then pending signals are checked (with the GIL taken
+// back for the check) every kSignalCheck bytes of output, so that an
+// interrupt stops a text that inflates without end.
+constexpr std::size_t kSignalCheck = std::size_t{64} << 20;
+
+std::string decompress(const std::string& in, bool unlocked = false) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) {
         throw std::runtime_error("inflateInit failed while decompressing.");
@@ -300,6 +306,7 @@ std::string decompress(const std::string& in) {
     // Text usually inflates several times over; starting near that size saves
     // most of the regrowth copies. Capacity not written is never touched.
     out.reserve(std::min(in.size() * kGuessedRatio, kGuessCap));
+    std::size_t next_check = kSignalCheck;
     int ret = Z_OK;
     do {
         if (zs.avail_in == 0 && left > 0) {
@@ -313,6 +320,13 @@ std::string decompress(const std::string& in) {
         zs.avail_out = static_cast<uInt>(kWindow);
         ret = inflate(&zs, Z_NO_FLUSH);
         out.append(reinterpret_cast<const char*>(window.get()), kWindow - zs.avail_out);
+        if (unlocked && out.size() >= next_check) {
+            next_check = out.size() + kSignalCheck;
+            py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+        }
     } while (ret == Z_OK);
 
     if (ret != Z_STREAM_END) {
@@ -363,7 +377,10 @@ std::string nemo_transform(const std::string& data) {
 // Substitute back and flip case in one pass, rotate right by a third, decode,
 // decompress. Every emoji starts with the byte 0xF0 and, the input being valid
 // UTF-8, no emoji can overlap another, so one pass equals the per-entry passes.
+constexpr std::size_t kUnlockFrom = std::size_t{1} << 12;
+
 std::string nemo_recover(const py::str& text) {
+    prepare_thread_runtime();
     const std::string_view utf8 = utf8_view(text);
     const char* p = utf8.data();
     const char* const end = p + utf8.size();
@@ -409,7 +426,12 @@ std::string nemo_recover(const py::str& text) {
     b64.append(flipped, len - k, std::string::npos);
     b64.append(flipped, 0, len - k);
 
-    return decompress(base64_decode(b64));
+    // A large text may inflate for long: other threads run meanwhile.
+    if (b64.size() < kUnlockFrom) {
+        return decompress(base64_decode(b64));
+    }
+    py::gil_scoped_release unlocked;
+    return decompress(base64_decode(b64), true);
 }
 
 }  // namespace orvel

@@ -5,6 +5,7 @@
 #include "pickle/node_record.hpp"
 #include "pickle/record_text.hpp"
 #include "util/python.hpp"
+#include "util/runtime.hpp"
 
 #include <stdexcept>
 
@@ -115,7 +116,19 @@ py::str serialize_tree_(const TreePtr& tree) {
     if (!tree) {
         throw std::invalid_argument("serialize_tree_ needs a Tree, not None");
     }
+    prepare_thread_runtime();
     const Tree& t = *tree;
+    // The root and the dict are taken before str() runs any Python code, so
+    // that the record describes one state even if that code (or another
+    // thread) replaces them meanwhile.
+    const NodePtr root = t.root;
+    const py::object extra = t.extra;
+    return record_str(tree_record_text(t, root, extra, false, nullptr));
+}
+
+std::string tree_record_text(const Tree& t, const NodePtr& root,
+                             const py::object& extra, bool extra_aside,
+                             NodeSink* sink) {
     std::string out = "t1^";
     out += t.tid;
     out += ',';
@@ -131,13 +144,22 @@ py::str serialize_tree_(const TreePtr& tree) {
     out += ',';
     append_float_repr(out, t.zin_threshold);
     out += ',';
-    append_extra_text(out, t.extra);
+    if (extra_aside) {
+        out += "0#";
+    } else {
+        append_extra_text(out, extra);
+    }
     out += "%n1*";
-    append_node_section(out, t.root);
-    return record_str(out);
+    if (sink != nullptr) {
+        append_node_section(out, root, *sink);
+    } else {
+        append_node_section(out, root);
+    }
+    return out;
 }
 
 TreePtr deserialize_tree_(const py::str& record) {
+    prepare_thread_runtime();
     bool ascii = false;
     const std::string_view text = record_utf8(record, ascii);
     TreePtr tree = create_tmp_tree();
@@ -148,6 +170,7 @@ TreePtr deserialize_tree_(const py::str& record) {
 }
 
 void deserialize_tree_into(Tree& tree, const py::str& record) {
+    prepare_thread_runtime();
     bool ascii = false;
     const std::string_view text = record_utf8(record, ascii);
     if (!text.empty()) {

@@ -6,6 +6,13 @@
 
 namespace orvel {
 
+void prepare_thread_runtime() noexcept {
+    // The count lives in that per-thread data; reading it creates the data.
+    // The call is declared pure, so its result must be used to keep it.
+    volatile int count = std::uncaught_exceptions();
+    static_cast<void>(count);
+}
+
 namespace {
 
 // UTF-8 bytes of `s` for the report. A str with lone surrogates has no UTF-8

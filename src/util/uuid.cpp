@@ -1,5 +1,9 @@
 #include "util/uuid.hpp"
 
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +93,34 @@ std::uint32_t& generator_state() {
     return state;
 }
 
+// A forked child starts with its parent's pool and generator state, so it
+// would hand out the very identifiers its parent hands out. The child handler
+// only marks the pool: the next identifier drawn in the child refills it from
+// a generator reseeded with fresh entropy.
+bool g_reseed_in_child = false;
+
+void after_fork_in_child() noexcept { g_reseed_in_child = true; }
+
+const int g_atfork_registered = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+
+// A seed in 1 .. 2^31 - 2 from the kernel (getrandom, else /dev/urandom),
+// else from the random device.
+std::uint32_t fresh_seed() {
+    std::uint32_t raw = 0;
+    bool got = getrandom(&raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw);
+    if (!got) {
+        if (std::FILE* f = std::fopen("/dev/urandom", "rb")) {
+            got = std::fread(&raw, sizeof raw, 1, f) == 1;
+            std::fclose(f);
+        }
+    }
+    if (!got) {
+        raw = static_cast<std::uint32_t>(random_device()());
+    }
+    const std::uint32_t seed = static_cast<std::uint32_t>(raw % kModulus);
+    return seed == 0 ? 1u : seed;
+}
+
 // Draws 102400 x 16 characters in pool order. The generator is stepped in
 // kLanes independent chains (output n + kLanes from output n), so the chain of
 // dependent multiplications is kLanes times shorter; outputs are consumed in
@@ -145,6 +177,11 @@ void fill_pool() {
 std::string_view uuid_prefix() noexcept { return g_prefix; }
 
 const char* uuid_next_entry() {
+    if (g_reseed_in_child) {
+        generator_state() = fresh_seed();
+        g_reseed_in_child = false;
+        g_cursor = 0;
+    }
     std::size_t i = g_cursor;
     if (i == 0) {
         fill_pool();

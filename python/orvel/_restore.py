@@ -1,0 +1,47 @@
+"""Rebuilds nodes and trees from pickles that carry more than the record text.
+
+The pickles are made by the copyreg reducers of `_orvel`: the record text,
+the dicts it could not carry as (position, dict) pairs, positions counted in
+record order, and for a tree its stack of open nodes (positions, or nodes
+that are not in the tree).
+"""
+
+from __future__ import annotations
+
+import _orvel
+
+
+def _in_order(root, last):
+    """The nodes of `root` in record order, up to position `last`."""
+    out = []
+    todo = [root]
+    while todo and len(out) <= last:
+        n = todo.pop()
+        out.append(n)
+        todo.extend(reversed(n.nodes))
+    return out
+
+
+def _place(root, aside, stack=()):
+    wanted = [i for i, _ in aside] + [i for i in stack if isinstance(i, int)]
+    if root is None or not wanted:
+        return []
+    nodes = _in_order(root, max(wanted))
+    for i, extra in aside:
+        nodes[i].extra = extra
+    return nodes
+
+
+def node(record, aside):
+    n = _orvel.deserialize_node_(record)
+    _place(n, aside)
+    return n
+
+
+def tree(record, extra, aside, stack):
+    t = _orvel.deserialize_tree_(record)
+    if extra is not None:
+        t.extra = extra
+    nodes = _place(t.root, aside, stack)
+    t.stk = [nodes[i] if isinstance(i, int) else i for i in stack]
+    return t
