@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from _orvel import ForestStats, deserialize_node_
+from _orvel import ForestStats
 
 MEMORY_PROBE = """
 import resource, sys, threading
