@@ -136,8 +136,10 @@ def test_raising_repr_in_records_and_equality():
     t.finish("a", 1.0, {})
     with pytest.raises(ArithmeticError, match="no text for you"):
         _orvel.serialize_tree_(t)
-    with pytest.raises(ArithmeticError):
-        pickle.dumps(t)
+    # pickling carries what the record text cannot beside it, so it needs no
+    # text of the value and keeps it
+    back = pickle.loads(pickle.dumps(t))
+    assert type(back.root.nodes[0].extra["v"]) is RaisingRepr
     u = Tree()
     u.discover("a", 0.0, {"v": 1})
     u.finish("a", 1.0, {})
