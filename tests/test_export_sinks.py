@@ -107,11 +107,7 @@ def test_perfetto_sink_recovers_interning_after_a_refused_subtree(tmp_path):
     assert [(s[1], s[4]) for s in slices] == [("fresh-name", {"fresh-key": 2})]
 
 
-# Takes minutes: run with ORVEL_LONG_TESTS=1 (to become the suite's slow marker).
-@pytest.mark.skipif(
-    not os.environ.get("ORVEL_LONG_TESTS"),
-    reason="10M-span run; set ORVEL_LONG_TESTS=1",
-)
+@pytest.mark.slow
 @pytest.mark.parametrize("cls", [export.ChromeTraceSink, export.PerfettoSink])
 def test_ten_million_spans_stream_with_flat_memory(cls, tmp_path):
     """10M spans through a sink, 1000 per top-level subtree, as a long run
