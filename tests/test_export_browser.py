@@ -4,6 +4,7 @@ the Chrome trace through the project's minimal viewer page (tools/trace_view.htm
 from __future__ import annotations
 
 import json
+import os
 import re
 import shutil
 import struct
@@ -23,6 +24,15 @@ pytestmark = pytest.mark.skipif(
 VIEWER = Path(__file__).resolve().parent.parent / "tools" / "trace_view.html"
 
 
+# The browser is a program of its own: it gets none of a sanitizer run's
+# preloads and allocator settings, which would make it crawl or abort.
+BROWSER_ENV = {
+    k: v
+    for k, v in os.environ.items()
+    if k not in ("LD_PRELOAD", "PYTHONMALLOC") and not k.endswith("SAN_OPTIONS")
+}
+
+
 def chromium(*args: str, timeout: float = 120) -> str:
     done = subprocess.run(
         [
@@ -38,6 +48,7 @@ def chromium(*args: str, timeout: float = 120) -> str:
         capture_output=True,
         timeout=timeout,
         check=False,
+        env=BROWSER_ENV,
     )
     assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
     return done.stdout.decode("utf-8", "replace")
