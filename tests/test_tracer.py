@@ -2,6 +2,7 @@ import asyncio
 import copy
 import cProfile
 import json
+import os
 import pickle
 import pstats
 import sys
@@ -361,16 +362,28 @@ class TestStop:
         assert names(rec.tree)[:3] == [f"{mod}.outer", f"{MOD}.leaf", f"{MOD}.leaf"]
 
     def test_deep_recursion(self, run_py, hook):
+        # With the frame hook every Python call also takes a C frame; the
+        # sanitizers' frames are several times larger, so a sanitizer run
+        # records in a thread given the stack a release build does not need.
+        big_stack = bool(os.environ.get("ORVEL_UNDER_SANITIZER"))
         out = run_py(f"""
-            import sys
+            import sys, threading
             from orvel import tracer
             tracer._default_hook = {hook!r}
             sys.setrecursionlimit(12000)
             def down(n):
                 return 0 if n == 0 else 1 + down(n - 1)
-            with tracer.profile() as rec:
-                down(10000)
-            print(rec.tree.depth, rec.tree.count)
+            def main():
+                with tracer.profile() as rec:
+                    down(10000)
+                print(rec.tree.depth, rec.tree.count)
+            if {big_stack!r}:
+                threading.stack_size(1 << 30)
+                t = threading.Thread(target=main)
+                t.start()
+                t.join()
+            else:
+                main()
         """)
         assert out.returncode == 0, out.stderr
         assert out.stdout.split() == [b"10002", b"10001"]
