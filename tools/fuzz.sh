@@ -87,7 +87,7 @@ mkdir -p build/fuzz-logs build/fuzz-crashes
 failed=()
 printf '| target | executions | new corpus units | result |\n|---|---:|---:|---|\n'
 for t in "${targets[@]}"; do
-    mkdir -p "build/fuzz-corpus/$t"
+    mkdir -p "build/fuzz-corpus/$t" "fuzz/corpus/$t"  # a target may have no seeds
     log="build/fuzz-logs/$t.log"
     rc=0
     # New inputs go to the first directory; the seeds stay as made.
