@@ -81,12 +81,33 @@ def attempt(reader, arg, allowed=RECORD_ERRORS):
 
 
 def python_extra(text):
-    """What the extra text decodes to by Python's own rule."""
+    """What the extra text decodes to by Python's own rule: MemoryError (which
+    Python's parser also raises for text nested too deep) passes through, as in
+    the module; every other failure gives an empty dict."""
     try:
         value = ast.literal_eval(text)
         return value if isinstance(value, dict) else dict(value)
-    except Exception:  # every failure gives an empty dict, as in the module
+    except MemoryError:
+        raise
+    except Exception:
         return {}
+
+
+def decoded_or_memory_error(decode, text):
+    """`decode(text)`, or MemoryError (the class) when it raised that."""
+    try:
+        return decode(text)
+    except MemoryError:
+        return MemoryError
+
+
+def same_decoding(text):
+    """Whether the module decodes `text` as Python does, a MemoryError included."""
+    ours = decoded_or_memory_error(module_extra, text)
+    theirs = decoded_or_memory_error(python_extra, text)
+    if ours is MemoryError or theirs is MemoryError:
+        return ours is theirs
+    return same_dict(ours, theirs)
 
 
 def module_extra(text):
@@ -124,9 +145,9 @@ def extra_settles(d, seen):
     if text == "{}":
         return True
     if text not in seen:
-        decoded = module_extra(text)
-        assert same_dict(decoded, python_extra(text)), text
-        seen[text] = str(decoded) == text
+        assert same_decoding(text), text
+        decoded = decoded_or_memory_error(module_extra, text)
+        seen[text] = decoded is not MemoryError and str(decoded) == text
     return seen[text]
 
 
@@ -282,7 +303,7 @@ def fuzz_nemo(data):
 def fuzz_extra(data):
     """The extra-text decoder against ast.literal_eval, on any text."""
     text = text_of(data)
-    assert same_dict(module_extra(text), python_extra(text)), text
+    assert same_decoding(text), text
 
 
 class _Shy(str):
