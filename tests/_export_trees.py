@@ -1,5 +1,5 @@
-"""Trees for the export tests, built from specs so that the expected output
-comes from the spec, not from the code under test."""
+"""Trees for the export tests, built from layouts so that the expected output
+comes from the layout, not from the code under test."""
 
 from __future__ import annotations
 
@@ -14,21 +14,21 @@ def ns(us: float) -> int:
 
 
 def build(
-    spec: list,
+    layout: list,
     thread_id=101,
     thread_name="MainThread",
     pid=4242,
     tid="t0",
     open_path=(),
 ):
-    """A tree with the nodes of `spec`: (name, start, end, children[, extra]),
+    """A tree with the nodes of `layout`: (name, start, end, children[, extra]),
     offsets in µs from T0. `open_path` names a chain of top-level-first nodes
     left open (discovered, never finished)."""
     tree = _orvel.Tree(
         tid, {"thread_id": thread_id, "thread_name": thread_name, "pid": pid}
     )
     tree.mode = 2  # keep zero-length nodes
-    work = [("open", n) for n in reversed(spec)]
+    work = [("open", n) for n in reversed(layout)]
     while work:
         kind, node = work.pop()
         name, start, end, children = node[:4]
@@ -43,10 +43,10 @@ def build(
     return tree
 
 
-def expected(spec: list, now=None, open_path=()) -> list[tuple]:
+def expected(layout: list, now=None, open_path=()) -> list[tuple]:
     """(depth, name, start_ns, end_ns) in tree order."""
     out = []
-    work = [(0, n) for n in reversed(spec)]
+    work = [(0, n) for n in reversed(layout)]
     while work:
         depth, (name, start, end, children, *_) = work.pop()
         if name in open_path:

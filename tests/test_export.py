@@ -123,18 +123,18 @@ def plain(slices) -> list[tuple]:
 
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_chrome_trace_nests_exactly_in_tree_order(shape):
-    spec = SHAPES[shape]
-    tracks = chrome_slices(export.chrome_trace(build(spec)))
+    layout = SHAPES[shape]
+    tracks = chrome_slices(export.chrome_trace(build(layout)))
     assert list(tracks) == [101]
-    assert plain(tracks[101]) == expected(spec)
+    assert plain(tracks[101]) == expected(layout)
 
 
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_perfetto_nests_exactly_in_tree_order(shape):
-    spec = SHAPES[shape]
-    tracks, descriptors = perfetto_slices(export.perfetto(build(spec)))
+    layout = SHAPES[shape]
+    tracks, descriptors = perfetto_slices(export.perfetto(build(layout)))
     ((uuid, slices),) = tracks.items()
-    assert plain(slices) == expected(spec)
+    assert plain(slices) == expected(layout)
     thread = descriptors[uuid].thread
     assert (thread.pid, thread.tid, thread.thread_name) == (4242, 101, "MainThread")
     assert descriptors[descriptors[uuid].parent_uuid].process.pid == 4242
@@ -142,16 +142,16 @@ def test_perfetto_nests_exactly_in_tree_order(shape):
 
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_speedscope_nests_exactly(shape):
-    spec = SHAPES[shape]
-    (profile,) = speedscope_slices(export.speedscope(build(spec)))
-    t0 = min(s for _, _, s, _ in expected(spec))
-    assert profile == [(d, n, s - t0, e - t0) for d, n, s, e in expected(spec)]
+    layout = SHAPES[shape]
+    (profile,) = speedscope_slices(export.speedscope(build(layout)))
+    t0 = min(s for _, _, s, _ in expected(layout))
+    assert profile == [(d, n, s - t0, e - t0) for d, n, s, e in expected(layout)]
 
 
 def test_open_nodes_closed_at_export_time_and_marked():
-    spec = [("run", 0.0, None, [("done", 1.0, 2.0, []), ("step", 3.0, None, [])])]
-    tree = build(spec, open_path=("run", "step"))
-    want = expected(spec, now=NOW, open_path=("run", "step"))
+    layout = [("run", 0.0, None, [("done", 1.0, 2.0, []), ("step", 3.0, None, [])])]
+    tree = build(layout, open_path=("run", "step"))
+    want = expected(layout, now=NOW, open_path=("run", "step"))
     tracks = chrome_slices(export.chrome_trace(tree, now_us=T0 + NOW))
     assert plain(tracks[101]) == want
     assert [s[4].get("orvel.unfinished", False) for s in tracks[101]] == [
@@ -196,7 +196,7 @@ def test_deep_chain_walks_without_recursion():
 
 
 def test_collapsed_self_times_per_distinct_path():
-    spec = [
+    layout = [
         (
             "a",
             0,
@@ -205,10 +205,10 @@ def test_collapsed_self_times_per_distinct_path():
         ),
         ("a", 20, 21, []),
     ]
-    lines = export.collapsed(build(spec)).decode().splitlines()
+    lines = export.collapsed(build(layout)).decode().splitlines()
     assert lines == ["a;b;c 1000", "a;b 5000", "a;d 2000", "a 3000"]
     by_thread = export.collapsed(
-        build(spec, thread_name="w;1"), by_thread=True
+        build(layout, thread_name="w;1"), by_thread=True
     ).decode()
     assert by_thread.splitlines()[0] == "w:1;a;b;c 1000"
 
@@ -482,7 +482,7 @@ from hypothesis import strategies as st  # noqa: E402
 
 
 @st.composite
-def specs(draw, start=0.0, end=64.0, depth=0):
+def layouts(draw, start=0.0, end=64.0, depth=0):
     """Nested intervals on a quarter-µs grid inside [start, end], siblings in
     order, zero lengths and shared endpoints included."""
     n = draw(st.integers(0, 3 if depth < 4 else 0))
@@ -499,15 +499,15 @@ def specs(draw, start=0.0, end=64.0, depth=0):
     for i in range(n):
         s, e = cuts[2 * i] / 4, cuts[2 * i + 1] / 4
         name = draw(st.sampled_from(["a", "b", 'c"', "d;e", "é"]))
-        out.append((name, s, e, draw(specs(s, e, depth + 1))))
+        out.append((name, s, e, draw(layouts(s, e, depth + 1))))
     return out
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(specs())
-def test_random_trees_nest_exactly_in_every_timeline_format(spec):
-    tree = build(spec)
-    want = expected(spec)
+@given(layouts())
+def test_random_trees_nest_exactly_in_every_timeline_format(layout):
+    tree = build(layout)
+    want = expected(layout)
     chrome = chrome_slices(export.chrome_trace(tree))
     assert plain(chrome.get(101, [])) == want
     tracks, _ = perfetto_slices(export.perfetto(tree))

@@ -936,9 +936,9 @@ void register_tracer(py::module_& m) {
         {Py_tp_call, reinterpret_cast<void*>(thread_call)},
         {Py_tp_doc, const_cast<char*>("The call tracer's state for one thread.")},
         {0, nullptr}};
-    static PyType_Spec spec = {"orvel._native.ThreadTrace", sizeof(ThreadObj), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
-    thread_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    static PyType_Spec type_spec = {"orvel._native.ThreadTrace", sizeof(ThreadObj), 0,
+                                    Py_TPFLAGS_DEFAULT, slots};
+    thread_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (thread_type == nullptr) {
         throw py::error_already_set();
     }
