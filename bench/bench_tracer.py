@@ -9,8 +9,8 @@ RSS growth of a fresh interpreter keeping one recording of the workload, after a
 first run that warmed it up), and checks that
 the tree holds exactly one node per call event, nested as the calls were.
 
-orvel's rows: the default (frame evaluation hook, shared read-only extra), each
-node with its own dict, Python calls through the profile function instead, and
+orvel's rows: the default (frame evaluation hook; a node gets its extra dict
+only when it is read), Python calls through the profile function instead, and
 C calls recorded as well (profile function). The peers run in the configuration closest to orvel's default: Python calls
 only (viztracer ignore_c_function=True, cProfile builtins=False).
 """
@@ -118,7 +118,6 @@ def run_cprofile(work):
 TRACERS = {
     "untraced": run_untraced,
     "orvel": run_orvel,
-    "orvel own_extra": lambda w: run_orvel(w, own_extra=True),
     "orvel profile hook": lambda w: run_orvel(w, _hook="profile"),
     "orvel c_calls": lambda w: run_orvel(w, c_calls=True),
     "viztracer": run_viztracer,
@@ -231,7 +230,6 @@ def main():
                 f"{added[k]:.0f}"
                 for k in (
                     "orvel",
-                    "orvel own_extra",
                     "orvel profile hook",
                     "orvel c_calls",
                     "viztracer",
@@ -248,15 +246,11 @@ def main():
                 {None: "-", True: "yes", False: "NO"}[nested],
             ]
         )
-        mem = {
-            k: memory_per_call(k, wname, calls)
-            for k in ("orvel", "orvel own_extra", "viztracer")
-        }
+        mem = {k: memory_per_call(k, wname, calls) for k in ("orvel", "viztracer")}
         mem_rows.append(
             [
                 wname,
                 f"{mem['orvel']:.0f}",
-                f"{mem['orvel own_extra']:.0f}",
                 f"{mem['viztracer']:.0f}",
                 f"{mem['orvel'] / mem['viztracer']:.2f}",
             ]
@@ -273,14 +267,13 @@ def main():
                 "calls",
                 "untraced ms",
                 "orvel ns/call",
-                "orvel own_extra ns/call",
                 "orvel profile hook ns/call",
                 "orvel c_calls ns/call",
                 "viztracer ns/call",
                 "cProfile ns/call",
             ],
             rows,
-            "lrrrrrrrr",
+            "lrrrrrrr",
         )
     )
     print()
@@ -303,12 +296,11 @@ def main():
             [
                 "workload",
                 "orvel bytes/call",
-                "orvel own_extra bytes/call",
                 "viztracer bytes/call",
                 "orvel / viztracer",
             ],
             mem_rows,
-            "lrrrr",
+            "lrrr",
         )
     )
 

@@ -1,5 +1,4 @@
 import asyncio
-import copy
 import cProfile
 import json
 import os
@@ -107,27 +106,19 @@ class TestCalls:
         check_valid(rec.tree)
         assert all(k.extra == {} for k in kids)
 
-    def test_extra_is_shared_read_only_unless_asked(self):
+    def test_extra_is_made_when_read_and_kept(self):
         with orvel.profile() as rec:
             leaf()
             leaf()
         a, b = rec.tree.root.nodes
-        with pytest.raises(TypeError, match="read-only"):
-            a.extra["x"] = 1
-        with pytest.raises(TypeError, match="read-only"):
-            a.extra.update(x=1)
-        assert pickle.loads(pickle.dumps(rec.tree)) == rec.tree
-        a.extra = {"x": 1}
-        assert b.extra == {} and a.extra == {"x": 1}
-        assert copy.deepcopy(b.extra) == {} and type(copy.copy(b.extra)) is dict
-        assert pickle.loads(pickle.dumps(b.extra)) == {}
-
-        with orvel.profile(own_extra=True) as rec:
-            leaf()
-            leaf()
-        a, b = rec.tree.root.nodes
+        # Written and compared before any dict was made, then after.
+        before = pickle.dumps(rec.tree)
+        assert pickle.loads(before) == rec.tree
         a.extra["x"] = 1
-        assert b.extra == {} and type(b.extra) is dict
+        assert a.extra is a.extra and a.extra == {"x": 1}
+        assert b.extra == {} and type(b.extra) is dict and b.extra is not a.extra
+        assert pickle.loads(pickle.dumps(rec.tree)).root.nodes[0].extra == {"x": 1}
+        assert pickle.loads(before) != rec.tree
 
     def test_names_are_module_qualname(self):
         class Box:

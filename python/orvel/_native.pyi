@@ -85,7 +85,6 @@ class Tracer:
         exclude: list[str] = ...,
         hidden: list[Any] = ...,
         top_level: object = None,
-        shared_extra: object = None,
         frame_hook: bool = False,
     ) -> None: ...
     @property

@@ -19,8 +19,8 @@ Behaviour worth knowing:
   matches ``json`` and ``json.decoder``, a prefix ending in ``.`` matches any
   module starting with it), ``c_calls`` (also record calls of C functions,
   named like ``builtins.len``), and ``rec.stats.enabled`` (False pauses).
-- The nodes of traced calls share one read-only empty extra (SharedExtra), so
-  that tracing creates no dict per call; ``own_extra=True`` gives each its own.
+- Tracing makes no dict per call: a traced call's node gets its own (empty)
+  extra dict only when something reads it.
 - Every thread that exists or starts while the tracer runs records into its own
   tree; calls that were already running when tracing started are not recorded.
 - Stopping closes every open call at the stop time and gives each thread back
@@ -48,35 +48,6 @@ import _orvel
 from orvel import _native
 
 __all__ = ["Profile", "profile", "run_module", "run_path"]
-
-
-class SharedExtra(dict):
-    """The extra of every traced call: one empty dict shared by all of them and
-    read-only, so that tracing makes no dict per call. Give a node its own dict
-    by assigning ``node.extra = {...}``, or trace with ``own_extra=True``."""
-
-    __slots__ = ()
-
-    def _refuse(self, *args, **kwargs):
-        raise TypeError(
-            "the extra of a traced call is shared and read-only; "
-            "assign node.extra = {...} to annotate the node"
-        )
-
-    __setitem__ = __delitem__ = __ior__ = _refuse
-    update = setdefault = pop = popitem = clear = _refuse
-
-    def __reduce__(self):
-        return (dict, ())
-
-    def __copy__(self):
-        return {}
-
-    def __deepcopy__(self, memo):
-        return {}
-
-
-_NO_EXTRA = SharedExtra()
 
 
 class _TaskTrees:
@@ -139,7 +110,6 @@ class Profile:
         include=(),
         exclude=(),
         top_level=None,
-        own_extra=False,
         _hook=None,
     ):
         if recorder is None:
@@ -166,7 +136,6 @@ class Profile:
             exclude=list(exclude),
             hidden=_HIDDEN,
             top_level=top_level,
-            shared_extra=None if own_extra else _NO_EXTRA,
             frame_hook=(_hook or ("profile" if c_calls else _default_hook)) == "frame",
         )
         self._prev_thread_hook = None

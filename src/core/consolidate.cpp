@@ -45,7 +45,7 @@ NodePtr consolidate(NodePtr node) {
     return node;
 }
 
-NodePtr create_tmp_node() { return make_node("", 0.0, 0.0, py::dict()); }
+NodePtr create_tmp_node() { return make_node("", 0.0, 0.0, py::object()); }
 
 TreePtr create_tmp_tree() {
     return std::make_shared<Tree>("", py::dict(), true, 1024, 1e-07);

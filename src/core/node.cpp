@@ -71,8 +71,8 @@ void Node::add_child(const NodePtr& other_ptr) {
     if (!other_ptr) {
         throw std::runtime_error("");
     }
-    const Node& other = *other_ptr;
-    auto copy = make_node(other.name, other.start, other.end, other.extra);
+    Node& other = *other_ptr;
+    auto copy = make_node(other.name, other.start, other.end, other.extra_dict());
     copy->nodes = other.nodes;
     nodes.push_back(std::move(copy));
 }

@@ -22,7 +22,10 @@ struct Node {
     std::string name;
     double start = 0.0;
     double end = 0.0;
-    py::object extra;  // always a dict (or subclass), shared, never copied
+    // A dict (or subclass), shared, never copied; or null, which stands for an
+    // empty dict nobody has seen yet: most nodes never get attributes, and a
+    // dict for each would cost more than the rest of the node.
+    py::object extra;
     Children nodes;
 
     Node(std::string_view name, double start, double end, py::object extra);
@@ -32,10 +35,23 @@ struct Node {
 
     double span() const noexcept { return end - start; }
 
+    // The node's dict, made (and kept) on first use, so that whoever reads it
+    // sees one dict from then on. Throws py::error_already_set when out of memory.
+    const py::object& extra_dict() {
+        if (!extra) {
+            extra = py::reinterpret_steal<py::object>(PyDict_New());
+            if (!extra) {
+                throw py::error_already_set();
+            }
+        }
+        return extra;
+    }
+
     // Appends `child` itself; throws std::invalid_argument for a null child.
     void append(NodePtr child);
 
-    // Appends a one-level copy of `other`: same dict, same grandchildren.
+    // Appends a one-level copy of `other`: same dict (made now if `other` has
+    // none yet, so that the two keep sharing it), same grandchildren.
     // A null `other` is refused like a failed reference cast: std::runtime_error
     // with an empty message.
     void add_child(const NodePtr& other);

@@ -102,7 +102,7 @@ void Tree::finish(std::string_view name, double end, py::handle extra_) {
     top->end = end;
     PyObject* src = extra_.ptr();
     if (PyDict_GET_SIZE(src) != 0) {
-        const py::object dest = top->extra;
+        const py::object dest = top->extra_dict();
         merge_into(dest.ptr(), src);
         if (stk.empty() || stk.back() != top) {
             throw std::runtime_error(

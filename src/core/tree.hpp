@@ -31,7 +31,8 @@ struct Tree {
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
-    // `extra` must be a dict (or subclass); it becomes the node's own dict.
+    // `extra` must be a dict (or subclass) or null; it becomes the node's own
+    // dict (null: none until one is asked for).
     void discover(std::string_view name, double start, py::handle extra);
     // `extra` must be a dict (or subclass); its entries are merged into the node.
     void finish(std::string_view name, double end, py::handle extra);

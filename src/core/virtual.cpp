@@ -9,7 +9,7 @@ const std::string kVirtualName = "None";
 
 NodePtr create_virtual_node_() {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    return make_node(kVirtualName, inf, inf, py::dict());
+    return make_node(kVirtualName, inf, inf, py::object());
 }
 
 bool is_virtual(const Node& node) noexcept {

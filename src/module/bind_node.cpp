@@ -21,7 +21,7 @@ void bind_node(NodeClass& cls) {
         .def_readwrite("nid", &Node::nid)
         .def_property(
             "extra",
-            [](const Node& n) { return py::reinterpret_borrow<py::dict>(n.extra); },
+            [](Node& n) { return py::reinterpret_borrow<py::dict>(n.extra_dict()); },
             [](Node& n, py::dict d) { n.extra = std::move(d); })
         .def_readwrite("start", &Node::start)
         .def_readwrite("end", &Node::end)

@@ -80,7 +80,7 @@ struct AsideSink : NodeSink {
                 it->second = index;
             }
         }
-        if (plain_dict(extra.ptr())) {
+        if (!extra || plain_dict(extra.ptr())) {
             return false;
         }
         items.append(py::make_tuple(index, extra));

@@ -339,17 +339,18 @@ struct Open {
 };
 
 // Opens a node named `name` with `extra` (a new reference, stolen) as its
-// own dict. False with the error set on failure.
+// own dict, or without a dict until one is asked for when `extra` is null.
+// False with the error set on failure.
 bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open& out) {
     const std::int64_t t0 = Clock::monotonic_ns();
     LaneObject* lane = current_lane(rec);
     if (lane == nullptr) {
-        Py_DECREF(extra);
+        Py_XDECREF(extra);
         return false;
     }
     std::string_view view;
     if (!utf8_view(name, view)) {
-        Py_DECREF(extra);
+        Py_XDECREF(extra);
         Py_DECREF(lane);
         return false;
     }
@@ -358,11 +359,11 @@ bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open& out) 
         tree.discover(view, clock_at(rec->clock, t0), extra);
     } catch (...) {
         set_error();
-        Py_DECREF(extra);
+        Py_XDECREF(extra);
         Py_DECREF(lane);
         return false;
     }
-    Py_DECREF(extra);
+    Py_XDECREF(extra);
     out.lane = lane;
     out.node = tree.stk.back();
     out.index = tree.stk.size() - 1;
@@ -378,7 +379,12 @@ int record_error(const NodePtr& node, PyObject* exc_type) {
     if (tname == nullptr) {
         return -1;
     }
-    const int rc = PyObject_SetItem(node->extra.ptr(), str_error, tname);
+    int rc = -1;
+    try {
+        rc = PyObject_SetItem(node->extra_dict().ptr(), str_error, tname);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    }
     Py_DECREF(tname);
     return rc;
 }
@@ -574,9 +580,9 @@ PyObject* span_enter(PyObject* self, PyObject* /*unused*/) {
         PyErr_Format(PyExc_RuntimeError, "span %R is already open", s->name);
         return nullptr;
     }
-    PyObject* extra;
+    PyObject* extra = nullptr;
     if (s->attrs == nullptr) {
-        extra = PyDict_New();
+        // No attributes: the node gets its dict only if someone asks for it.
     } else if (!s->used) {
         extra = s->attrs;
         Py_INCREF(extra);
@@ -584,9 +590,9 @@ PyObject* span_enter(PyObject* self, PyObject* /*unused*/) {
     } else {
         // Entered again: the first node keeps its own dict.
         extra = PyDict_Copy(s->attrs);
-    }
-    if (extra == nullptr) {
-        return nullptr;
+        if (extra == nullptr) {
+            return nullptr;
+        }
     }
     if (!open_span(s->rec, s->name, extra, s->open)) {
         return nullptr;
@@ -768,7 +774,12 @@ PyObject* span_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     PyObject* target = nullptr;
     if (s->open.node) {
-        target = s->open.node->extra.ptr();
+        try {
+            target = s->open.node->extra_dict().ptr();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        }
     } else {
         if (s->attrs == nullptr) {
             s->attrs = PyDict_New();
@@ -1141,9 +1152,12 @@ PyObject* traced_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
     if (rec->stats == nullptr || !rec->stats->enabled) {
         return PyObject_Vectorcall(f->func, args, nargsf, kwnames);
     }
-    PyObject* extra = f->attrs != nullptr ? PyDict_Copy(f->attrs) : PyDict_New();
-    if (extra == nullptr) {
-        return nullptr;
+    PyObject* extra = nullptr;
+    if (f->attrs != nullptr) {
+        extra = PyDict_Copy(f->attrs);
+        if (extra == nullptr) {
+            return nullptr;
+        }
     }
     Open o;
     if (!open_span(rec, f->name, extra, o)) {

@@ -6,7 +6,8 @@
 // entry per call event seen (recorded or not), so that every return finds out
 // what its call did without looking anything up. Names are made once per code
 // object and kept in the code object's extra slot; per event the tracer reads
-// the clock, makes the node (and its empty dict) and touches nothing else.
+// the clock, makes the node (without a dict: one is made only for a node whose
+// extra is asked for) and touches nothing else.
 #include "module/pybind.hpp"
 
 #include "core/node.hpp"
@@ -182,7 +183,6 @@ struct Tracer {
     std::vector<std::string> exclude;
     std::unordered_set<PyObject*> hidden;  // code objects never recorded
     std::vector<py::object> hidden_refs;
-    py::object shared_extra;         // given to every node, or null: a new dict each
     std::uint64_t generation = 0;    // unique per run; 0 until started
     std::vector<PyObject*> threads;  // ThreadObj, strong
     std::unordered_map<CKey, CInfo, CKeyHash> c_names;
@@ -371,18 +371,11 @@ bool ThreadState::take_tree(PyObject* got) {
 
 void ThreadState::open(std::string_view name, Entry& e) {
     const double now = tracer->clock.now_us();
-    py::object extra = tracer->shared_extra
-                           ? tracer->shared_extra
-                           : py::reinterpret_steal<py::object>(PyDict_New());
-    if (!extra) {
-        PyErr_Clear();
-        return;
-    }
     if (tracer->min_duration > 0.0) {
         // Attached to its parent only when it closes long enough.
-        tree->stk.push_back(make_node(name, now, 0.0, std::move(extra)));
+        tree->stk.push_back(make_node(name, now, 0.0, py::object()));
     } else {
-        tree->discover(name, now, extra);
+        tree->discover(name, now, py::handle());
     }
     e.node = tree->stk.back().get();
 }
@@ -952,8 +945,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                          py::object stats, bool c_calls, double min_duration,
                          std::size_t max_depth, std::vector<std::string> include,
                          std::vector<std::string> exclude, py::list hidden,
-                         py::object top_level, py::object shared_extra,
-                         bool frame_hook) {
+                         py::object top_level, bool frame_hook) {
                  if (!PyCallable_Check(provider.ptr())) {
                      throw py::type_error("provider must be callable");
                  }
@@ -987,12 +979,6 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                  if (!top_level.is_none()) {
                      t->top_level = std::move(top_level);
                  }
-                 if (!shared_extra.is_none()) {
-                     if (!PyDict_Check(shared_extra.ptr())) {
-                         throw py::type_error("shared_extra must be a dict or None");
-                     }
-                     t->shared_extra = std::move(shared_extra);
-                 }
                  return t;
              }),
              py::arg("provider"), py::arg("anchor"), py::arg("stats") = py::none(),
@@ -1000,7 +986,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
              py::arg("max_depth") = 0, py::arg("include") = std::vector<std::string>(),
              py::arg("exclude") = std::vector<std::string>(),
              py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
-             py::arg("shared_extra") = py::none(), py::arg("frame_hook") = false)
+             py::arg("frame_hook") = false)
         .def(
             "start", [](py::object self) { self.cast<Tracer&>().start(self); },
             "Starts tracing every thread; RuntimeError if a tracer already runs.")

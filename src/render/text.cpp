@@ -6,8 +6,9 @@ namespace orvel {
 
 namespace {
 
+// A node without a dict yet counts as having an empty one.
 long dict_size(const py::object& d) noexcept {
-    return static_cast<long>(PyDict_Size(d.ptr()));
+    return d ? static_cast<long>(PyDict_Size(d.ptr())) : 0L;
 }
 
 }  // namespace
