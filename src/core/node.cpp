@@ -6,12 +6,14 @@
 namespace orvel {
 
 Node::Node(std::string_view name_, double start_, double end_, py::object extra_)
-    : name(name_), start(start_), end(end_), extra(std::move(extra_)) {
-    // Names are short; a plain loop beats a call to memchr here.
-    for (const char c : name) {
-        if (c == ',') {
-            throw std::runtime_error("name cannot contain comma");
-        }
+    : Node(Name(name_), start_, end_, std::move(extra_)) {}
+
+// The name's block knows whether it holds a comma: a shared name is looked
+// through once, not once per node.
+Node::Node(Name name_, double start_, double end_, py::object extra_)
+    : name(std::move(name_)), start(start_), end(end_), extra(std::move(extra_)) {
+    if (name.has_comma()) {
+        throw std::runtime_error("name cannot contain comma");
     }
 }
 

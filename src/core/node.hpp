@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/children.hpp"
+#include "core/name.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -19,7 +20,7 @@ namespace py = pybind11;
 // hang under several parents, a tree's stack and any number of Python objects.
 struct Node {
     std::size_t nid = 0;
-    std::string name;
+    Name name;  // shared with every copy of the node
     double start = 0.0;
     double end = 0.0;
     // A dict (or subclass), shared, never copied; or null, which stands for an
@@ -28,7 +29,9 @@ struct Node {
     py::object extra;
     Children nodes;
 
+    // Both refuse a name holding a comma (std::runtime_error).
     Node(std::string_view name, double start, double end, py::object extra);
+    Node(Name name, double start, double end, py::object extra);
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
@@ -60,6 +63,9 @@ struct Node {
 // Every node is made here: one allocation holds the node and its counts.
 inline NodePtr make_node(std::string_view name, double start, double end,
                          py::object extra) {
+    return std::make_shared<Node>(name, start, end, std::move(extra));
+}
+inline NodePtr make_node(const Name& name, double start, double end, py::object extra) {
     return std::make_shared<Node>(name, start, end, std::move(extra));
 }
 

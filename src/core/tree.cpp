@@ -14,6 +14,11 @@ namespace {
 // The name a dropped node takes, so that its parent can find and remove it.
 constexpr std::string_view kDropMark = "\t";
 
+const Name& drop_mark() {
+    static const Name mark(kDropMark);
+    return mark;
+}
+
 // dest.update(src) as item assignment, one entry at a time, in order.
 void merge_into(PyObject* dest, PyObject* src) {
     if (PyDict_CheckExact(dest) && PyDict_CheckExact(src)) {
@@ -58,6 +63,10 @@ Tree::Tree(std::string_view tid_, py::object extra_, bool monotonic_, int capaci
 }
 
 void Tree::discover(std::string_view name, double start, py::handle extra_) {
+    discover_named(names.get(name), start, extra_);
+}
+
+void Tree::discover_named(const Name& name, double start, py::handle extra_) {
     auto node = make_node(name, start, 0.0, py::reinterpret_borrow<py::object>(extra_));
     // Everything that can fail comes first, so that a failed discover
     // leaves the tree as it was: the stack has room before the node is
@@ -75,7 +84,7 @@ void Tree::discover(std::string_view name, double start, py::handle extra_) {
 }
 
 void Tree::finish(std::string_view name, double end, py::handle extra_) {
-    if (stk.empty() || std::string_view(stk.back()->name) != name) {
+    if (stk.empty() || stk.back()->name != name) {
         const std::string shown(name);
         std::printf("\xF0\x9F\x92\x80 debug info: %zu, %s, %s\n", stk.size(),
                     stk.empty() ? "<empty stack>" : stk.back()->name.c_str(),
@@ -89,7 +98,7 @@ void Tree::finish(std::string_view name, double end, py::handle extra_) {
     const NodePtr top = stk.back();
     if (mode == 0 && zin_threshold > std::fabs(end - top->start) &&
         top->nodes.empty()) {
-        top->name.assign(kDropMark);
+        top->name = drop_mark();
         stk.pop_back();
         if (!stk.empty()) {
             // The dropped nodes are released (running any __del__ of

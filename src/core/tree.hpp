@@ -25,6 +25,7 @@ struct Tree {
     std::size_t depth = 1;
     bool monotonic = true;
     double zin_threshold = 1e-07;
+    NameCache names;  // the names of recent discover calls
 
     Tree(std::string_view tid, py::object extra, bool monotonic, int capacity,
          double zin_threshold);
@@ -34,6 +35,7 @@ struct Tree {
     // `extra` must be a dict (or subclass) or null; it becomes the node's own
     // dict (null: none until one is asked for).
     void discover(std::string_view name, double start, py::handle extra);
+    void discover_named(const Name& name, double start, py::handle extra);
     // `extra` must be a dict (or subclass); its entries are merged into the node.
     void finish(std::string_view name, double end, py::handle extra);
     bool add_node(const NodePtr& node);

@@ -9,7 +9,8 @@ const std::string kVirtualName = "None";
 
 NodePtr create_virtual_node_() {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    return make_node(kVirtualName, inf, inf, py::object());
+    static const Name name(kVirtualName);  // one block for every tree's root
+    return make_node(name, inf, inf, py::object());
 }
 
 bool is_virtual(const Node& node) noexcept {

@@ -7,7 +7,7 @@ namespace orvel {
 // The name every virtual node carries; the DOT export recognises it too.
 extern const std::string kVirtualName;
 
-// A placeholder node with infinite bounds and a dict of its own.
+// A placeholder node with infinite bounds; its dict is made when first read.
 NodePtr create_virtual_node_();
 
 // Virtual by its bounds alone: both infinite, not both -inf. Null is not virtual.

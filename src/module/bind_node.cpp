@@ -32,8 +32,8 @@ void bind_node(NodeClass& cls) {
                 n.nodes.assign(std::move(nodes));
             })
         .def_property(
-            "name", [](const Node& n) { return n.name; },
-            [](Node& n, std::string name) { n.name = std::move(name); })
+            "name", [](const Node& n) { return std::string_view(n.name); },
+            [](Node& n, std::string_view name) { n.name = Name(name); })
         .def_property_readonly("span", &Node::span)
         .def("append", &Node::append,
              "append as current node's children by referencing")

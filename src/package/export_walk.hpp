@@ -46,7 +46,7 @@ inline std::int64_t us_to_ns(double us) noexcept {
 inline std::int64_t to_ns(double us, const Node& n, const char* which) {
     // ±9.2e15 µs is the range of int64 nanoseconds (about ±292 years).
     if (!std::isfinite(us) || std::fabs(us) >= 9.2e15) {
-        throw std::invalid_argument("cannot export node '" + n.name + "': its " +
+        throw std::invalid_argument("cannot export node '" + n.name.str() + "': its " +
                                     which + " time is " + std::to_string(us));
     }
     return us_to_ns(us);

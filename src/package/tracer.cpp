@@ -42,7 +42,7 @@ constexpr int kCoroutineFlags =
 // What the tracer knows about a code object, made at its first call and kept
 // in the code object's extra slot until the code object dies.
 struct CodeInfo {
-    std::string name;              // module.qualname
+    Name name;                     // module.qualname, shared by its nodes
     std::string module;            // the module's __name__
     std::uint64_t generation = 0;  // tracer run whose filters decided `keep`
     bool keep = true;
@@ -118,7 +118,7 @@ struct ThreadState {
     void on_return() { pop_at(-1.0); }
     void pop_at(double end);
     bool take_tree(PyObject* got);
-    void open(std::string_view name, Entry& e);
+    void open(const Name& name, Entry& e);
     void close(Node* node, double end);
     bool switch_tree(bool nested, Entry& e);
     bool switch_tree_frame(_PyInterpreterFrame* f, Entry& e) {
@@ -152,7 +152,7 @@ struct CKeyHash {
     }
 };
 struct CInfo {
-    std::string name;
+    Name name;
     bool keep = true;
 };
 
@@ -235,7 +235,7 @@ struct Tracer {
                                 ? PyDict_GetItemString(globals, "__name__")
                                 : nullptr;
             info->module = mod ? utf8(mod) : "?";
-            info->name = clean_name(info->module + "." + utf8(code->co_qualname));
+            info->name = Name(clean_name(info->module + "." + utf8(code->co_qualname)));
             info->coroutine = (code->co_flags & kCoroutineFlags) != 0;
             info->generator = (code->co_flags &
                                (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
@@ -300,7 +300,7 @@ struct Tracer {
         } else {
             name = std::string("builtins.") + Py_TYPE(func)->tp_name;
         }
-        CInfo info{clean_name(std::move(name)), module_kept(module)};
+        CInfo info{Name(clean_name(std::move(name))), module_kept(module)};
         return c_names.emplace(key, std::move(info)).first->second;
     }
 
@@ -369,13 +369,13 @@ bool ThreadState::take_tree(PyObject* got) {
     return true;
 }
 
-void ThreadState::open(std::string_view name, Entry& e) {
+void ThreadState::open(const Name& name, Entry& e) {
     const double now = tracer->clock.now_us();
     if (tracer->min_duration > 0.0) {
         // Attached to its parent only when it closes long enough.
         tree->stk.push_back(make_node(name, now, 0.0, py::object()));
     } else {
-        tree->discover(name, now, py::handle());
+        tree->discover_named(name, now, py::handle());
     }
     e.node = tree->stk.back().get();
 }

@@ -135,6 +135,7 @@ private:
     std::vector<Node*> stack_;
     std::string token_;
     StrMemo memo_;
+    NameCache names_;
 
     // The fixed fields collected in the token and the extra text after the
     // "$" at `dollar`; returns where reading goes on.
@@ -152,7 +153,7 @@ private:
         }
         cut[3] = std::min(tok.find(',', from), tok.size());
         Node& top = *stack_.back();
-        top.name.assign(tok.substr(0, cut[0]));
+        top.name = names_.get(tok.substr(0, cut[0]));
         top.start = read_double_field(tok.substr(cut[0] + 1, cut[1] - cut[0] - 1));
         top.end = read_double_field(tok.substr(cut[1] + 1, cut[2] - cut[1] - 1));
         const int nid = read_int_field(tok.substr(cut[2] + 1, cut[3] - cut[2] - 1));

@@ -18,20 +18,20 @@ namespace {
 constexpr double kNoSpan = -2147483648.0;
 
 // A name is drawn as the virtual "+" when it starts with the virtual root's name.
-bool is_virtual_name(const std::string& name) noexcept {
+bool is_virtual_name(std::string_view name) noexcept {
     return name.size() >= kVirtualName.size() &&
            std::memcmp(name.data(), kVirtualName.data(), kVirtualName.size()) == 0;
 }
 
 // Names are written as C strings: they end at their first NUL byte.
-std::string_view shown(const std::string& name) noexcept {
+std::string_view shown(const Name& name) noexcept {
     return std::string_view(name.c_str());
 }
 
 // One distinct node name: the DOT node, and the names of its children in the
 // order the walk met the links.
 struct NameEntry {
-    const std::string* name;
+    const Name* name;
     std::string_view shown;  // the name up to its first NUL, as written
     std::vector<std::uint32_t> children;
 };
@@ -40,7 +40,7 @@ struct NameEntry {
 // so the output is deterministic and each name is hashed once per node.
 class NameTable {
 public:
-    std::uint32_t intern(const std::string& name) {
+    std::uint32_t intern(const Name& name) {
         const auto next = static_cast<std::uint32_t>(entries_.size());
         const auto [it, added] = index_.try_emplace(std::string_view(name), next);
         if (added) {

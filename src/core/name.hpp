@@ -1,0 +1,137 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+// A node's name: a handle on an immutable, reference-counted text block, so
+// that the many nodes of a call tree that share a name share one block, and a
+// copy is a count increment instead of an allocation. The text is followed by
+// a NUL byte, so that it can be printed as a C string; whether it holds a
+// comma is found once, when the block is made.
+class Name {
+public:
+    Name() noexcept = default;
+    explicit Name(std::string_view text) : block_(make(text)) {}
+    Name(const Name& other) noexcept : block_(other.block_) { retain(); }
+    Name(Name&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    Name& operator=(const Name& other) noexcept {
+        Name(other).swap(*this);
+        return *this;
+    }
+    Name& operator=(Name&& other) noexcept {
+        Name(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~Name() { release(); }
+
+    void swap(Name& other) noexcept { std::swap(block_, other.block_); }
+
+    const char* data() const noexcept { return block_ ? block_->text : ""; }
+    const char* c_str() const noexcept { return data(); }
+    std::size_t size() const noexcept { return block_ ? block_->size : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    bool has_comma() const noexcept { return block_ != nullptr && block_->comma; }
+
+    std::string_view view() const noexcept { return {data(), size()}; }
+    operator std::string_view() const noexcept { return view(); }
+    std::string str() const { return std::string(view()); }
+
+    // True when both handles hold the same block (and so the same text).
+    bool same_block(const Name& other) const noexcept { return block_ == other.block_; }
+
+    friend bool operator==(const Name& a, std::string_view b) noexcept {
+        return a.view() == b;
+    }
+    friend bool operator==(std::string_view a, const Name& b) noexcept {
+        return a == b.view();
+    }
+    friend bool operator==(const Name& a, const Name& b) noexcept {
+        return a.block_ == b.block_ || a.view() == b.view();
+    }
+    friend bool operator!=(const Name& a, std::string_view b) noexcept {
+        return !(a == b);
+    }
+    friend bool operator!=(std::string_view a, const Name& b) noexcept {
+        return !(a == b);
+    }
+    friend bool operator!=(const Name& a, const Name& b) noexcept { return !(a == b); }
+
+private:
+    struct Block {
+        std::atomic<std::size_t> count;
+        std::size_t size;
+        bool comma;
+        char text[1];  // size bytes, then NUL
+    };
+
+    // The empty name needs no block.
+    static Block* make(std::string_view text) {
+        if (text.empty()) {
+            return nullptr;
+        }
+        void* raw = ::operator new(offsetof(Block, text) + text.size() + 1);
+        auto* b = static_cast<Block*>(raw);
+        new (&b->count) std::atomic<std::size_t>(1);
+        b->size = text.size();
+        b->comma = text.find(',') != std::string_view::npos;
+        std::memcpy(b->text, text.data(), text.size());
+        b->text[text.size()] = '\0';
+        return b;
+    }
+
+    void retain() const noexcept {
+        if (block_ != nullptr) {
+            block_->count.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    void release() noexcept {
+        if (block_ != nullptr &&
+            block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            block_->count.~atomic();
+            ::operator delete(block_);
+        }
+        block_ = nullptr;
+    }
+
+    Block* block_ = nullptr;
+};
+
+// The last few names made, found by a cheap hash of the text, so that the
+// nodes of a run of events with recurring names share blocks instead of each
+// allocating its own. A miss makes a new block and evicts the slot's old one.
+class NameCache {
+public:
+    const Name& get(std::string_view text) {
+        Name& slot = slots_[slot_of(text)];
+        if (slot != text) {
+            slot = Name(text);
+        }
+        return slot;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 16;
+
+    static std::size_t slot_of(std::string_view t) noexcept {
+        if (t.empty()) {
+            return 0;
+        }
+        const auto c = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(t[i]));
+        };
+        const std::size_t n = t.size();
+        return (n * 7 + c(n - 1) * 31 + c(n / 2) * 3 + c(0)) % kSlots;
+    }
+
+    std::array<Name, kSlots> slots_;
+};
+
+}  // namespace orvel
