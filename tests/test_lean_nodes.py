@@ -78,8 +78,16 @@ def test_unread_extra_reads_as_one_stable_dict(make):
 
 @pytest.mark.parametrize(
     "make",
-    [_orvel.create_tmp_node, _orvel.create_virtual_node_, lambda: _orvel.Tree().root],
-    ids=["tmp", "virtual", "root"],
+    [
+        _orvel.create_tmp_node,
+        _orvel.create_virtual_node_,
+        lambda: _orvel.Tree().root,
+        lambda: _orvel.deserialize_node_("n1*[a,0,1,0$0#]"),
+        lambda: _orvel.deserialize_node_("n1*[p,0,2,0$8#{'k': 1}[c,0,1,0$0#]]").nodes[
+            0
+        ],
+    ],
+    ids=["tmp", "virtual", "root", "read", "read-child"],
 )
 def test_core_nodes_without_dict_read_as_empty(make):
     n = make()

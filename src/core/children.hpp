@@ -129,12 +129,14 @@ public:
 private:
     static constexpr std::uint32_t kMaxSize = 0xFFFFFFFFu;
 
-    // Out of line, so that push_back stays small enough to inline.
+    // Out of line, so that push_back stays small enough to inline. Doubling
+    // from the inline slot gives a node with two children (each call of a
+    // binary recursion) an array of two, not four.
     __attribute__((noinline)) void grow() {
         if (cap_ == kMaxSize) {
             throw std::length_error("too many children for one node");
         }
-        reserve(cap_ < 4 ? 4 : cap_ > kMaxSize / 2 ? kMaxSize : cap_ * 2);
+        reserve(cap_ > kMaxSize / 2 ? kMaxSize : cap_ * 2);
     }
 
     NodePtr* data() noexcept { return cap_ == 1 ? &one_ : heap_; }

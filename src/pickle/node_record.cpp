@@ -57,14 +57,6 @@ std::string where(std::string_view record, std::size_t byte_offset, bool ascii,
     throw std::invalid_argument("malformed node record: " + what);
 }
 
-// Blank nodes are made without a dict; the nodes that no "$" section gives
-// one get their own empty dict when they are closed or when reading ends.
-void ensure_extra(Node& n) {
-    if (!n.extra) {
-        n.extra = new_dict();
-    }
-}
-
 class NodeReader {
 public:
     NodeReader(std::string_view record, bool ascii, std::size_t base)
@@ -85,6 +77,8 @@ public:
                       where(r_, star, ascii_, base_) + " is not supported (only 1 is)");
         }
 
+        // Nodes are made without a dict; those that no "$" section gives one
+        // get theirs when it is first read.
         Node holder("", 0.0, 0.0, py::object());  // the reader's virtual root
         stack_.push_back(&holder);
         const std::size_t n = r_.size();
@@ -101,7 +95,6 @@ public:
                 }
                 case ']':
                     if (stack_.size() > 1) {
-                        ensure_extra(*stack_.back());
                         stack_.pop_back();
                     }
                     ++i;
@@ -118,9 +111,6 @@ public:
                     i = j;
                 }
             }
-        }
-        for (std::size_t k = 1; k < stack_.size(); ++k) {
-            ensure_extra(*stack_[k]);
         }
         if (holder.nodes.empty()) {
             return nullptr;
