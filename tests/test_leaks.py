@@ -58,6 +58,9 @@ def one_round():
     str(n); repr(t); str(t.root)
     _orvel.consolidate(_orvel.create_virtual_node_())
     _orvel.create_tmp_tree(); _orvel.create_tmp_node()
+    lazy = _orvel.create_tmp_node()   # no dict until read
+    n.add_child(lazy); lazy.extra["k"] = 1; lazy.name = "renamed"
+    _orvel.deserialize_node_(node_rec).nodes[0].extra
     t.to_dot_string("box")
     _orvel.deserialize_tree_(_orvel.serialize_tree_(t)) == t
     _orvel.deserialize_node_(_orvel.serialize_node_(n))

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -104,9 +105,9 @@ private:
     Block* block_ = nullptr;
 };
 
-// The last few names made, found by a cheap hash of the text, so that the
-// nodes of a run of events with recurring names share blocks instead of each
-// allocating its own. A miss makes a new block and evicts the slot's old one.
+// The names made lately, found by a hash of the text, so that the nodes of a
+// run of events with recurring names share blocks instead of each allocating
+// its own. A miss makes a new block and evicts the slot's old one.
 class NameCache {
 public:
     const Name& get(std::string_view text) {
@@ -118,20 +119,29 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSlots = 16;
+    static constexpr unsigned kBits = 6;
 
+    // Mixes the first and the last eight bytes and the length: names that
+    // differ only in their middle share a slot, which costs a block, not a
+    // wrong name.
     static std::size_t slot_of(std::string_view t) noexcept {
-        if (t.empty()) {
+        const std::size_t n = t.size();
+        if (n == 0) {
             return 0;
         }
-        const auto c = [&](std::size_t i) {
-            return static_cast<std::size_t>(static_cast<unsigned char>(t[i]));
-        };
-        const std::size_t n = t.size();
-        return (n * 7 + c(n - 1) * 31 + c(n / 2) * 3 + c(0)) % kSlots;
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, t.data(), n < 8 ? n : 8);
+        if (n > 8) {
+            const std::size_t tail = n < 16 ? n - 8 : 8;
+            std::memcpy(&b, t.data() + n - tail, tail);
+        }
+        std::uint64_t h = (a ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 32;
+        return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
     }
 
-    std::array<Name, kSlots> slots_;
+    std::array<Name, std::size_t{1} << kBits> slots_;
 };
 
 }  // namespace orvel

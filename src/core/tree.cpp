@@ -63,7 +63,10 @@ Tree::Tree(std::string_view tid_, py::object extra_, bool monotonic_, int capaci
 }
 
 void Tree::discover(std::string_view name, double start, py::handle extra_) {
-    discover_named(names.get(name), start, extra_);
+    if (!names) {
+        names = std::make_unique<NameCache>();
+    }
+    discover_named(names->get(name), start, extra_);
 }
 
 void Tree::discover_named(const Name& name, double start, py::handle extra_) {

@@ -3,6 +3,7 @@
 #include "core/node.hpp"
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,9 @@ struct Tree {
     std::size_t depth = 1;
     bool monotonic = true;
     double zin_threshold = 1e-07;
-    NameCache names;  // the names of recent discover calls
+    // The names of recent discover calls, made at the first call that passes
+    // a name as text (the tracer brings its own).
+    std::unique_ptr<NameCache> names;
 
     Tree(std::string_view tid, py::object extra, bool monotonic, int capacity,
          double zin_threshold);
