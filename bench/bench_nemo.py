@@ -78,8 +78,11 @@ def _cut_utf8(text, size):
     return data.decode(errors="ignore")
 
 
-KINDS = [("ASCII", ascii_text), ("non-ASCII repetitive", repetitive_text),
-         ("random-ish", random_text)]
+KINDS = [
+    ("ASCII", ascii_text),
+    ("non-ASCII repetitive", repetitive_text),
+    ("random-ish", random_text),
+]
 
 
 def calls_for(fn, arg, batch):
@@ -139,8 +142,10 @@ def main():
     parser.add_argument("--transform", action="store_true")
     args = parser.parse_args()
     batch = args.batch_ms / 1e3
-    print(f"Python {sys.version.split()[0]}, zlib {zlib.ZLIB_RUNTIME_VERSION}; "
-          f"median of {args.rounds} alternated rounds of ~{args.batch_ms:g} ms CPU\n")
+    print(
+        f"Python {sys.version.split()[0]}, zlib {zlib.ZLIB_RUNTIME_VERSION}; "
+        f"median of {args.rounds} alternated rounds of ~{args.batch_ms:g} ms CPU\n"
+    )
     print("| size | text | direction | ours | floor | ratio |")
     print("|---|---|---|---:|---:|---:|")
     for size_label, size in SIZES:
@@ -149,15 +154,28 @@ def main():
             scrambled = _orvel.nemo_transform(text)
             b64 = base64.b64encode(zlib.compress(text.encode(), 9))
             assert _orvel.nemo_recover(scrambled) == text == recover_floor(b64)
-            ours, floor = duel(_orvel.nemo_recover, scrambled, recover_floor, b64,
-                               args.rounds, batch)
-            print(f"| {size_label} | {kind_label} | recover | {fmt(ours)} | "
-                  f"{fmt(floor)} | {ours / floor:.2f} × |", flush=True)
+            ours, floor = duel(
+                _orvel.nemo_recover, scrambled, recover_floor, b64, args.rounds, batch
+            )
+            print(
+                f"| {size_label} | {kind_label} | recover | {fmt(ours)} | "
+                f"{fmt(floor)} | {ours / floor:.2f} × |",
+                flush=True,
+            )
             if args.transform:
-                ours, floor = duel(_orvel.nemo_transform, text, transform_floor, text,
-                                   max(3, args.rounds // 3), batch)
-                print(f"| {size_label} | {kind_label} | transform | {fmt(ours)} | "
-                      f"{fmt(floor)} | {ours / floor:.2f} × |", flush=True)
+                ours, floor = duel(
+                    _orvel.nemo_transform,
+                    text,
+                    transform_floor,
+                    text,
+                    max(3, args.rounds // 3),
+                    batch,
+                )
+                print(
+                    f"| {size_label} | {kind_label} | transform | {fmt(ours)} | "
+                    f"{fmt(floor)} | {ours / floor:.2f} × |",
+                    flush=True,
+                )
 
 
 if __name__ == "__main__":
