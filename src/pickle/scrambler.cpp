@@ -122,14 +122,14 @@ constexpr unsigned char flip_case(unsigned char c) noexcept {
 
 // The standard alphabet with every letter's case flipped: encoding with it
 // equals encoding and then flipping the case, in one pass.
-constexpr std::array<char, 64> make_flipped_alphabet() {
-    std::array<char, 64> a{};
+constexpr std::array<unsigned char, 64> make_flipped_alphabet() {
+    std::array<unsigned char, 64> a{};
     for (std::size_t i = 0; i < 64; ++i) {
-        a[i] = static_cast<char>(flip_case(static_cast<unsigned char>(kAlphabet[i])));
+        a[i] = flip_case(static_cast<unsigned char>(kAlphabet[i]));
     }
     return a;
 }
-constexpr std::array<char, 64> kFlippedAlphabet = make_flipped_alphabet();
+constexpr std::array<unsigned char, 64> kFlippedAlphabet = make_flipped_alphabet();
 
 // Alphabet position of each byte, 64 for every other byte except "=", which
 // counts as 0 wherever it stands.
@@ -157,11 +157,8 @@ inline void flip_copy(const char* from, std::size_t n, char* to) noexcept {
     }
 }
 
-std::string base64_encode_flipped(const std::string& in) {
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t m = in.size();
-    std::string out(4 * ((m + 2) / 3), '\0');
-    char* o = out.data();
+// Writes the 4 * ceil(m / 3) characters of p[0, m) to `o`.
+void base64_encode_flipped(const unsigned char* p, std::size_t m, unsigned char* o) {
     std::size_t i = 0;
     for (; i + 3 <= m; i += 3) {
         const std::uint32_t v =
@@ -185,15 +182,10 @@ std::string base64_encode_flipped(const std::string& in) {
         *o++ = kFlippedAlphabet[(v >> 6) & 63];
         *o++ = '=';
     }
-    return out;
 }
 
 // ---------------------------------------------------------------------------
-// zlib, streamed through one output window in each direction
-
-// The output window. It is left uninitialised, as zlib only writes into it:
-// clearing 32 KiB would cost more than scrambling a short text.
-constexpr std::size_t kWindow = 32768;
+// zlib
 
 // zlib counts input in 32-bit units; longer inputs are fed in slices.
 constexpr std::size_t kMaxSlice = UINT_MAX;
@@ -206,44 +198,6 @@ std::string zlib_error(const char* what, int code, const char* msg) {
         text += msg;
     }
     return text;
-}
-
-struct DeflateEnd {
-    void operator()(z_stream* zs) const noexcept { deflateEnd(zs); }
-};
-
-std::string compress(const std::string& in) {
-    z_stream zs{};
-    if (deflateInit(&zs, 9) != Z_OK) {
-        throw std::runtime_error("deflateInit failed while compressing.");
-    }
-    const std::unique_ptr<z_stream, DeflateEnd> guard(&zs);
-    const std::unique_ptr<unsigned char[]> window(new unsigned char[kWindow]);
-
-    auto* next = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    std::size_t left = in.size();
-    std::string out;
-    int ret = Z_OK;
-    do {
-        if (zs.avail_in == 0 && left > 0) {
-            const std::size_t slice = std::min(left, kMaxSlice);
-            zs.next_in = next;
-            zs.avail_in = static_cast<uInt>(slice);
-            next += slice;
-            left -= slice;
-        }
-        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        zs.next_out = window.get();
-        zs.avail_out = static_cast<uInt>(kWindow);
-        ret = deflate(&zs, flush);
-        out.append(reinterpret_cast<const char*>(window.get()), kWindow - zs.avail_out);
-    } while (ret == Z_OK);
-
-    if (ret != Z_STREAM_END) {
-        throw std::runtime_error(
-            zlib_error("Exception during zlib compression: (", ret, zs.msg));
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -361,11 +315,14 @@ private:
 };
 
 // What a recovery uses besides its result: the inflate stream, the Base64
-// text (decoded in place) and the inflated bytes. Each thread keeps one, so
-// that a short text costs neither a zlib set-up nor an allocation.
+// text (decoded in place) and the inflated bytes; scrambling uses the deflate
+// stream and the same buffers. Each thread keeps one, so that a short text
+// costs neither a zlib set-up nor an allocation.
 struct RecoverState {
     z_stream zs{};
     bool stream_ready = false;
+    z_stream deflater{};
+    bool deflater_ready = false;
     bool busy = false;
     Scratch text;
     Scratch out;
@@ -376,6 +333,9 @@ struct RecoverState {
     ~RecoverState() {
         if (stream_ready) {
             inflateEnd(&zs);
+        }
+        if (deflater_ready) {
+            deflateEnd(&deflater);
         }
     }
 };
@@ -983,42 +943,157 @@ Recovered decode_and_inflate(RecoverState& state, std::size_t len, bool unlocked
     r.shape = measure_utf8(state.out.data(), r.size);
     return r;
 }
-}  // namespace
+void begin_deflate(RecoverState& state) {
+    if (state.deflater_ready) {
+        if (deflateReset(&state.deflater) == Z_OK) {
+            return;
+        }
+        deflateEnd(&state.deflater);
+        state.deflater_ready = false;
+    }
+    state.deflater = z_stream{};
+    const int ret = deflateInit(&state.deflater, 9);
+    if (ret == Z_MEM_ERROR) {
+        throw std::bad_alloc();
+    }
+    if (ret != Z_OK) {
+        throw std::runtime_error("deflateInit failed while compressing.");
+    }
+    state.deflater_ready = true;
+}
 
-// Compress, encode, rotate left by a third, flip case, substitute tokens. The
-// case flip is folded into the encoding alphabet.
-std::string nemo_transform(const std::string& data) {
-    const std::string b64 = base64_encode_flipped(compress(data));
-    const std::size_t n = b64.size();
-    const std::size_t k = n / 3;
+// Without the GIL the input goes in slices of this size, with a check for
+// pending signals (the GIL taken back for it) between slices, so that an
+// interrupt stops a long compression.
+constexpr std::size_t kCompressSlice = std::size_t{4} << 20;
 
-    std::string rotated;
-    rotated.reserve(n);
-    rotated.append(b64, k, std::string::npos);
-    rotated.append(b64, 0, k);
+// Compresses in[0, n) at level 9 into state.out straight, without a window to
+// copy from; returns the byte count.
+std::size_t deflate_into(RecoverState& state, const unsigned char* in, std::size_t n,
+                         bool unlocked) {
+    begin_deflate(state);
+    z_stream& zs = state.deflater;
+    Scratch& out = state.out;
+    out.grow(std::max<std::size_t>(deflateBound(&zs, static_cast<uLong>(n)), 64));
 
-    std::string out;
-    out.reserve(n + n / 8 + 16);
-    const char* p = rotated.data();
-    const char* const end = p + n;
-    const char* run = p;
+    auto* next = const_cast<unsigned char*>(in);
+    std::size_t left = n;
+    std::size_t produced = 0;
+    const std::size_t slice_max = unlocked ? kCompressSlice : kMaxSlice;
+    zs.avail_in = 0;
+    int ret = Z_OK;
+    do {
+        if (zs.avail_in == 0 && left > 0) {
+            if (unlocked && left != n) {
+                py::gil_scoped_acquire locked;
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
+            }
+            const std::size_t slice = std::min(left, slice_max);
+            zs.next_in = next;
+            zs.avail_in = static_cast<uInt>(slice);
+            next += slice;
+            left -= slice;
+        }
+        if (produced == out.size()) {
+            out.grow(produced + produced / 2 + 4096);
+        }
+        zs.next_out = out.data() + produced;
+        zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, kMaxSlice));
+        ret = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        produced = static_cast<std::size_t>(zs.next_out - out.data());
+    } while (ret == Z_OK);
+
+    if (ret == Z_MEM_ERROR) {
+        throw std::bad_alloc();
+    }
+    if (ret != Z_STREAM_END) {
+        throw std::runtime_error(
+            zlib_error("Exception during zlib compression: (", ret, zs.msg));
+    }
+    return produced;
+}
+
+// Calls token(e) for each table token in t[0, n), scanning left to right
+// without overlaps, and plain(c) for every other byte. With no byte shared
+// between tokens this equals replacing the tokens one after the other in table
+// order.
+template <typename Plain, typename Token>
+void walk_tokens(const unsigned char* p, std::size_t n, Plain plain, Token token) {
+    const unsigned char* const end = p + n;
     while (p != end) {
-        const int e = kTokenIndex[static_cast<unsigned char>(*p)];
+        const int e = kTokenIndex[*p];
         if (e != kNoEntry) {
-            const std::string_view token = kTable[static_cast<std::size_t>(e)].token;
-            if (static_cast<std::size_t>(end - p) >= token.size() &&
-                std::memcmp(p, token.data(), token.size()) == 0) {
-                out.append(run, static_cast<std::size_t>(p - run));
-                out += kTable[static_cast<std::size_t>(e)].emoji;
-                p += token.size();
-                run = p;
+            const std::string_view t = kTable[static_cast<std::size_t>(e)].token;
+            if (static_cast<std::size_t>(end - p) >= t.size() &&
+                std::memcmp(p, t.data(), t.size()) == 0) {
+                token(static_cast<std::size_t>(e));
+                p += t.size();
                 continue;
             }
         }
+        plain(*p);
         ++p;
     }
-    out.append(run, static_cast<std::size_t>(end - run));
-    return out;
+}
+
+// The str of the rotated text with its tokens replaced by their emoji, made
+// at its final size and kind: one pass counts, one writes.
+py::str substituted(const unsigned char* t, std::size_t n) {
+    std::size_t tokens = 0;
+    std::size_t token_bytes = 0;
+    walk_tokens(
+        t, n, [](unsigned char) {},
+        [&](std::size_t e) {
+            ++tokens;
+            token_bytes += kTable[e].token.size();
+        });
+    if (tokens == 0) {
+        auto str =
+            steal_or_throw<py::str>(PyUnicode_New(static_cast<Py_ssize_t>(n), 0x7F));
+        std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), t, n);
+        return str;
+    }
+    const std::size_t length = n - token_bytes + tokens;
+    auto str = steal_or_throw<py::str>(
+        PyUnicode_New(static_cast<Py_ssize_t>(length), 0x10FFFF));
+    Py_UCS4* o = PyUnicode_4BYTE_DATA(str.ptr());
+    walk_tokens(
+        t, n, [&](unsigned char c) { *o++ = c; },
+        [&](std::size_t e) { *o++ = kEmojiCodePoints[e]; });
+    return str;
+}
+
+}  // namespace
+
+// Compress, encode, rotate left by a third, flip case, substitute tokens. The
+// case flip is folded into the encoding alphabet; the str is written straight
+// from the rotated text. A long compression runs without the GIL.
+constexpr std::size_t kUnlockCompressFrom = std::size_t{64} << 10;
+
+py::str nemo_transform(const std::string& data) {
+    prepare_thread_runtime();
+    StateLease lease;
+    RecoverState& state = lease.get();
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t packed = 0;
+    if (data.size() < kUnlockCompressFrom) {
+        packed = deflate_into(state, in, data.size(), false);
+    } else {
+        py::gil_scoped_release unlocked;
+        packed = deflate_into(state, in, data.size(), true);
+    }
+    // The Base64 text, and after it the same rotated left by a third.
+    const std::size_t n = 4 * ((packed + 2) / 3);
+    const std::size_t k = n / 3;
+    state.text.fresh(2 * n);
+    unsigned char* b64 = state.text.data();
+    unsigned char* rotated = b64 + n;
+    base64_encode_flipped(state.out.data(), packed, b64);
+    std::memcpy(rotated, b64 + k, n - k);
+    std::memcpy(rotated + (n - k), b64, k);
+    return substituted(rotated, n);
 }
 
 // Substitute back and flip case, rotate right by a third (all three in one
