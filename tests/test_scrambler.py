@@ -4,6 +4,7 @@ import re
 import signal
 import sys
 import threading
+import time
 import zlib
 
 import _orvel
@@ -319,7 +320,7 @@ def test_signal_handler_recovers_during_a_long_recover_then_interrupts_it():
     # A handler that runs while a large text inflates recovers a text of its
     # own on the same thread, then interrupts the large one; the thread can
     # recover again afterwards.
-    big = _orvel.nemo_transform("z" * (200 << 20))
+    big = _orvel.nemo_transform("z" * (80 << 20))  # one interrupt check at 64 MiB
     small = _orvel.nemo_transform(MIXED)
     seen = []
 
@@ -337,3 +338,35 @@ def test_signal_handler_recovers_during_a_long_recover_then_interrupts_it():
         signal.signal(signal.SIGALRM, old)
     assert seen == [MIXED]
     assert _orvel.nemo_recover(small) == MIXED
+
+
+def test_long_transform_lets_other_threads_run_and_stops_on_interrupt():
+    data = random.Random(3).randbytes(24 << 20)  # seconds of level-9 work
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    th = threading.Thread(target=tick)
+    old = signal.signal(signal.SIGALRM, handler)
+    th.start()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            _orvel.nemo_transform(data)
+        took = time.monotonic() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        done.set()
+        th.join()
+    assert len(ticks) >= 20
+    assert took < 2.0  # the whole takes seconds; it stops after the slice under way
+    assert _orvel.nemo_recover(_orvel.nemo_transform(MIXED)) == MIXED
