@@ -1015,52 +1015,101 @@ std::size_t deflate_into(RecoverState& state, const unsigned char* in, std::size
     return produced;
 }
 
-// Calls token(e) for each table token in t[0, n), scanning left to right
-// without overlaps, and plain(c) for every other byte. With no byte shared
-// between tokens this equals replacing the tokens one after the other in table
-// order.
-template <typename Plain, typename Token>
-void walk_tokens(const unsigned char* p, std::size_t n, Plain plain, Token token) {
+// Each byte as a code point, a one-byte token as its emoji's.
+constexpr std::array<Py_UCS4, 256> kWide = [] {
+    std::array<Py_UCS4, 256> t{};
+    for (std::size_t b = 0; b < t.size(); ++b) {
+        t[b] = static_cast<Py_UCS4>(b);
+    }
+    for (std::size_t e = 0; e < kTable.size(); ++e) {
+        if (kTable[e].token.size() == 1) {
+            t[static_cast<unsigned char>(kTable[e].token[0])] = kEmojiCodePoints[e];
+        }
+    }
+    return t;
+}();
+
+// Calls run(from, to) for the stretches of t[0, n) between the longer tokens
+// and token(e) for each longer token, scanning left to right without
+// overlaps. Longer tokens are rare ("==" ends a Base64 text at most once), so
+// the stretches are found with memchr.
+template <typename Run, typename Token>
+void walk_longer_tokens(const unsigned char* p, std::size_t n, Run run, Token token) {
     const unsigned char* const end = p + n;
+    const unsigned char* from = p;
     while (p != end) {
-        const int e = kTokenIndex[*p];
-        if (e != kNoEntry) {
-            const std::string_view t = kTable[static_cast<std::size_t>(e)].token;
-            if (static_cast<std::size_t>(end - p) >= t.size() &&
-                std::memcmp(p, t.data(), t.size()) == 0) {
-                token(static_cast<std::size_t>(e));
-                p += t.size();
+        const unsigned char* next = end;
+        std::size_t hit = kTable.size();
+        for (std::size_t e = 0; e < kTable.size(); ++e) {
+            const std::string_view t = kTable[e].token;
+            if (t.size() < 2) {
                 continue;
             }
+            const auto* at = static_cast<const unsigned char*>(
+                std::memchr(p, static_cast<unsigned char>(t[0]),
+                            static_cast<std::size_t>(next - p)));
+            if (at != nullptr) {
+                next = at;
+                hit = e;
+            }
         }
-        plain(*p);
-        ++p;
+        if (hit == kTable.size()) {
+            break;
+        }
+        const std::string_view t = kTable[hit].token;
+        if (static_cast<std::size_t>(end - next) >= t.size() &&
+            std::memcmp(next, t.data(), t.size()) == 0) {
+            run(from, next);
+            token(hit);
+            p = next + t.size();
+            from = p;
+        } else {
+            p = next + 1;
+        }
     }
+    run(from, end);
 }
 
 // The str of the rotated text with its tokens replaced by their emoji, made
-// at its final size and kind: one pass counts, one writes.
+// at its final size and kind. Tokens share no byte, so a one-byte token is
+// replaced wherever its byte stands, and the longer ones are found apart.
 py::str substituted(const unsigned char* t, std::size_t n) {
-    std::size_t tokens = 0;
-    std::size_t token_bytes = 0;
-    walk_tokens(
-        t, n, [](unsigned char) {},
+    std::size_t longer = 0;
+    std::size_t longer_bytes = 0;
+    walk_longer_tokens(
+        t, n, [](const unsigned char*, const unsigned char*) {},
         [&](std::size_t e) {
-            ++tokens;
-            token_bytes += kTable[e].token.size();
+            ++longer;
+            longer_bytes += kTable[e].token.size();
         });
-    if (tokens == 0) {
+    bool any_short = false;
+    for (std::size_t e = 0; e < kTable.size(); ++e) {
+        if (kTable[e].token.size() == 1) {
+            const auto c = static_cast<unsigned char>(kTable[e].token[0]);
+            unsigned char seen = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                seen |= t[i] == c ? 1 : 0;
+            }
+            any_short |= seen != 0;
+        }
+    }
+    if (longer == 0 && !any_short) {
         auto str =
             steal_or_throw<py::str>(PyUnicode_New(static_cast<Py_ssize_t>(n), 0x7F));
         std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), t, n);
         return str;
     }
-    const std::size_t length = n - token_bytes + tokens;
+    const std::size_t length = n - longer_bytes + longer;
     auto str = steal_or_throw<py::str>(
         PyUnicode_New(static_cast<Py_ssize_t>(length), 0x10FFFF));
     Py_UCS4* o = PyUnicode_4BYTE_DATA(str.ptr());
-    walk_tokens(
-        t, n, [&](unsigned char c) { *o++ = c; },
+    walk_longer_tokens(
+        t, n,
+        [&](const unsigned char* from, const unsigned char* to) {
+            for (; from != to; ++from) {
+                *o++ = kWide[*from];
+            }
+        },
         [&](std::size_t e) { *o++ = kEmojiCodePoints[e]; });
     return str;
 }
