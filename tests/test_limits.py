@@ -181,3 +181,48 @@ def test_nemo_recover_of_a_large_text_lets_other_threads_run():
     th.join()
     assert len(out) == 100 << 20
     assert during >= 5
+
+
+EVENTS_IN_A_NEW_THREAD = """
+import resource, threading
+from _orvel import Tree
+
+def vm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize"):
+            return int(line.split()[1]) * 1024
+
+tree = Tree("t", {{}}, True, 1024, 1e-07)
+tree.mode = 2
+results = []
+
+def work():
+    # The thread's first call into the module is made under the limit.
+    resource.setrlimit(resource.RLIMIT_AS, (vm() + ({extra_mb} << 20), resource.RLIM_INFINITY))
+    name = "x" * (1 << 16)
+    try:
+        for i in range(1_000_000):
+            tree.discover(name, float(i), {{}})
+        results.append("no limit hit")
+    except MemoryError:
+        results.append("MemoryError")
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+threading.stack_size(1 << 20)
+th = threading.Thread(target=work)
+th.start()
+th.join()
+print(*results)
+"""
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
+    reason="a sanitizer reserves more address space than the limit allows",
+)
+@pytest.mark.parametrize("extra_mb", [1, 4, 16])
+def test_discover_in_a_new_thread_under_a_memory_limit(run_py, extra_mb):
+    r = run_py(EVENTS_IN_A_NEW_THREAD.format(extra_mb=extra_mb))
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    assert r.stdout.decode().split() == ["MemoryError"]

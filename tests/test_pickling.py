@@ -155,3 +155,56 @@ print(deserialize_node_(serialize_node_(n)).extra)
     )
     lines = r.stdout.decode().splitlines()
     assert lines[0].startswith("warning: {'x': nan}, error: ") and lines[1:] == ["{}"]
+
+
+# Run in a fresh interpreter: pickling a subclass at protocol 0 or 1 once
+# aborted the process.
+SUBCLASS_ROUND_TRIP = """
+import collections, copy, decimal, math, pickle
+from _orvel import Node, Tree, serialize_node_, serialize_tree_
+
+class MyNode(Node):
+    pass
+
+class MyTree(Tree):
+    pass
+
+how = {how}
+n = MyNode("a", 1.0, 2.0, {{"k": math.nan}})
+n.nodes = [Node("b", 1.0, 1.5, {{}})]
+n.label = ["x", 1]
+t = MyTree("t", collections.OrderedDict(z=1))
+t.owner = "me"
+t.discover("f", 1.0, {{"d": decimal.Decimal("2")}})
+t.discover("g", 2.0, {{}})
+
+n2, t2 = how(n), how(t)
+assert type(n2) is MyNode and type(t2) is MyTree
+assert n2.label == ["x", 1] and t2.owner == "me"
+assert serialize_node_(n2) == serialize_node_(n)
+assert math.isnan(n2.extra["k"]) and n2.nodes[0].name == "b"
+assert type(t2.extra) is collections.OrderedDict
+assert serialize_tree_(t2) == serialize_tree_(t)
+assert [x.name for x in t2.stk] == [x.name for x in t.stk]
+assert t2.stk[-1] is t2.root.nodes[0].nodes[0]
+t2.finish("g", 3.0, {{}})
+t2.finish("f", 4.0, {{}})
+assert t2.root.nodes[0].nodes[0].end == 3.0
+# Without attributes too.
+assert type(how(MyNode("c", 0.0, 1.0, {{}}))) is MyNode
+print("ok")
+"""
+
+SUBCLASS_COPIERS = {
+    **{
+        f"pickle{p}": f"lambda x: pickle.loads(pickle.dumps(x, {p}))" for p in PROTOCOLS
+    },
+    "copy": "copy.copy",
+    "deepcopy": "copy.deepcopy",
+}
+
+
+@pytest.mark.parametrize("how", SUBCLASS_COPIERS.values(), ids=SUBCLASS_COPIERS.keys())
+def test_python_subclasses_keep_their_class_and_attributes(run_py, how):
+    r = run_py(SUBCLASS_ROUND_TRIP.format(how=how))
+    assert r.returncode == 0 and r.stdout == b"ok\n", r.stderr.decode()

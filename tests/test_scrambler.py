@@ -1,6 +1,10 @@
 import base64
 import random
 import re
+import signal
+import sys
+import threading
+import time
 import zlib
 
 import _orvel
@@ -190,3 +194,179 @@ def test_recover_rejects_unencodable_str():
 def test_signatures():
     assert _orvel.nemo_transform.__doc__ == "nemo_transform(arg0: str) -> str\n"
     assert _orvel.nemo_recover.__doc__ == "nemo_recover(arg0: str) -> str\n"
+
+
+# ---------------------------------------------------------------------------
+# Recovering: the str is built from the inflated bytes by the module itself,
+# the scrambled text read by its code points, and the zlib stream reused.
+
+BAD_UTF8 = [
+    b"\x80",  # stray continuation byte
+    b"\xc0\x80",  # overlong
+    b"\xe0\x80\xaf",  # overlong, three bytes
+    b"\xf0\x80\x80\xaf",  # overlong, four bytes
+    b"\xed\xa0\x80",  # surrogate
+    b"\xf4\x90\x80\x80",  # past U+10FFFF
+    b"\xf5\x80\x80\x80",  # invalid lead
+    b"\xe2\x82",  # truncated
+    b"\xc3",  # truncated at the end
+]
+
+
+@pytest.mark.parametrize("prefix", ["", "abcdefghij", "é", "中文", "😀"])
+@pytest.mark.parametrize("bad", BAD_UTF8)
+@pytest.mark.parametrize("tail", [b"", b"tail", b"\xc3\xa9" * 5])
+def test_invalid_utf8_raises_what_bytes_decode_raises(prefix, bad, tail):
+    data = prefix.encode() + bad + tail
+    with pytest.raises(UnicodeDecodeError) as ours:
+        _orvel.nemo_recover(_orvel.nemo_transform(data))
+    with pytest.raises(UnicodeDecodeError) as python:
+        data.decode()
+    got, want = ours.value, python.value
+    assert (got.start, got.end, got.reason, got.object) == (
+        want.start,
+        want.end,
+        want.reason,
+        want.object,
+    )
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "ascii only " * 50,
+        "latin-1: café naïve " * 50,
+        "two bytes: привет αβγ " * 50,
+        "three bytes: 世界 → " * 50,
+        "four bytes: 🐍🐟 " * 50,
+        "mixed: a é 中 😀 " * 50,
+        "\x00\x7f\x80\xff\u0100\u07ff\u0800\uffff\U00010000\U0010ffff" * 20,
+    ],
+)
+def test_recovered_str_has_the_canonical_kind(text):
+    # The str is made at its final width: equal, same hash, and as large as
+    # the interpreter's own str of that text.
+    out = _orvel.nemo_recover(_orvel.nemo_transform(text))
+    assert out == text and hash(out) == hash(text)
+    assert sys.getsizeof(out) == sys.getsizeof(text.encode().decode())
+
+
+def scrambled_with_junk(text, junk):
+    """A scrambled `text` whose Base64 ends with `junk` characters after the
+    zlib stream: they decode to bytes past its end, which inflate ignores."""
+    stream = zlib.compress(text.encode(), 9)
+    stream += b"\x00" * (-len(stream) % 3)  # no "=" inside the text
+    b64 = base64.b64encode(stream) + junk.encode()
+    pad = b"!"
+    while len(b64) % 4 or not _splits_at_char(b64, len(b64) // 3):
+        b64 += pad
+    k = len(b64) // 3
+    rotated = (b64[k:] + b64[:k]).swapcase().decode()
+    for token, emoji in TABLE:
+        rotated = rotated.replace(token, emoji)
+    return rotated
+
+
+def _splits_at_char(data, k):
+    try:
+        data[:k].decode()
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+@pytest.mark.parametrize(
+    "junk", ["!!!!", "éééé", "中中中中", "😀😀😀😀", "\x00" * 8, "é中😀!"]
+)
+def test_recover_reads_any_str_kind_by_its_utf8_bytes(junk):
+    # Characters outside the Base64 alphabet and the table are read by their
+    # UTF-8 bytes whatever the str's width.
+    text = MIXED * 5
+    scrambled = scrambled_with_junk(text, junk)
+    assert _orvel.nemo_recover(scrambled) == text
+
+
+def test_recover_after_a_failure_and_from_many_threads():
+    bad = scrambled_bytes(zlib.compress(b"hello")[:-1] + b"\x00")
+    texts = [MIXED * n for n in (1, 50, 3000)]
+    scrambled = [_orvel.nemo_transform(t) for t in texts]
+    with pytest.raises(RuntimeError, match="incorrect data check"):
+        _orvel.nemo_recover(bad)
+    assert [_orvel.nemo_recover(s) for s in scrambled] == texts
+
+    failures = []
+
+    def work():
+        for _ in range(30):
+            for s, t in zip(scrambled, texts):
+                if _orvel.nemo_recover(s) != t:
+                    failures.append(t[:10])
+            try:
+                _orvel.nemo_recover(bad)
+                failures.append("no error")
+            except RuntimeError:
+                pass
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert failures == []
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+def test_signal_handler_recovers_during_a_long_recover_then_interrupts_it():
+    # A handler that runs while a large text inflates recovers a text of its
+    # own on the same thread, then interrupts the large one; the thread can
+    # recover again afterwards.
+    big = _orvel.nemo_transform("z" * (80 << 20))  # one interrupt check at 64 MiB
+    small = _orvel.nemo_transform(MIXED)
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(_orvel.nemo_recover(small))
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        with pytest.raises(KeyboardInterrupt):
+            _orvel.nemo_recover(big)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert seen == [MIXED]
+    assert _orvel.nemo_recover(small) == MIXED
+
+
+def test_long_transform_lets_other_threads_run_and_stops_on_interrupt():
+    data = random.Random(3).randbytes(24 << 20)  # seconds of level-9 work
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    th = threading.Thread(target=tick)
+    old = signal.signal(signal.SIGALRM, handler)
+    th.start()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            _orvel.nemo_transform(data)
+        took = time.monotonic() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        done.set()
+        th.join()
+    assert len(ticks) >= 20
+    assert took < 2.0  # the whole takes seconds; it stops after the slice under way
+    assert _orvel.nemo_recover(_orvel.nemo_transform(MIXED)) == MIXED

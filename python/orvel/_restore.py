@@ -3,7 +3,8 @@
 The pickles are made by the copyreg reducers of `_orvel`: the record text,
 the dicts it could not carry as (position, dict) pairs, positions counted in
 record order, and for a tree its stack of open nodes (positions, or nodes
-that are not in the tree).
+that are not in the tree). An object of a Python subclass also carries its
+class and its instance attributes.
 """
 
 from __future__ import annotations
@@ -32,16 +33,31 @@ def _place(root, aside, stack=()):
     return nodes
 
 
-def node(record, aside):
-    n = _orvel.deserialize_node_(record)
+def _made(cls, base, read, record):
+    """The object the record describes, of class `cls` (a subclass of `base`)."""
+    if cls is None:
+        return read(record)
+    obj = cls.__new__(cls)
+    base.__setstate__(obj, record)
+    return obj
+
+
+def _give(obj, attrs):
+    if attrs:
+        obj.__dict__.update(attrs)
+    return obj
+
+
+def node(record, aside, cls=None, attrs=None):
+    n = _made(cls, _orvel.Node, _orvel.deserialize_node_, record)
     _place(n, aside)
-    return n
+    return _give(n, attrs)
 
 
-def tree(record, extra, aside, stack):
-    t = _orvel.deserialize_tree_(record)
+def tree(record, extra, aside, stack, cls=None, attrs=None):
+    t = _made(cls, _orvel.Tree, _orvel.deserialize_tree_, record)
     if extra is not None:
         t.extra = extra
     nodes = _place(t.root, aside, stack)
     t.stk = [nodes[i] if isinstance(i, int) else i for i in stack]
-    return t
+    return _give(t, attrs)

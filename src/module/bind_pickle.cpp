@@ -138,9 +138,57 @@ py::tuple reduce_tree(const TreePtr& tree) {
                        sink.items, stack));
 }
 
+// The instance attributes of a Python subclass's object, or None.
+py::object instance_attrs(py::handle self) {
+    py::object attrs = py::getattr(self, "__dict__", py::none());
+    if (attrs.is_none() || py::len(attrs) == 0) {
+        return py::none();
+    }
+    return attrs;
+}
+
+// Objects of Python subclasses are not found by the copyreg table (it is
+// keyed by exact class), so the classes reduce them themselves: the same
+// pickle as the base class's, read back into an object of the subclass that
+// then gets its attributes.
+py::tuple reduce_node_object(py::handle self, int /*protocol*/) {
+    const auto n = py::cast<NodePtr>(self);
+    const py::handle cls = py::type::handle_of(self);
+    if (cls.is(py::type::of<Node>())) {
+        return reduce_node(n);
+    }
+    AsideSink sink;
+    std::string out = "n1*";
+    append_node_section(out, n, sink);
+    return py::make_tuple(restorer("node"), py::make_tuple(record_str(out), sink.items,
+                                                           cls, instance_attrs(self)));
+}
+
+py::tuple reduce_tree_object(py::handle self, int /*protocol*/) {
+    const auto t = py::cast<TreePtr>(self);
+    const py::handle cls = py::type::handle_of(self);
+    py::tuple base = reduce_tree(t);
+    if (cls.is(py::type::of<Tree>())) {
+        return base;
+    }
+    const auto args = py::reinterpret_borrow<py::tuple>(base[1]);
+    return py::make_tuple(
+        restorer("tree"),
+        py::make_tuple(args[0], args[1], args[2], args[3], cls, instance_attrs(self)));
+}
+
 }  // namespace
 
 void register_reducers(py::module_& m) {
+    // The methods replace object's, so the classes get no new name.
+    const py::object node_cls = m.attr("Node");
+    const py::object tree_cls = m.attr("Tree");
+    node_cls.attr("__reduce_ex__") =
+        py::cpp_function(&reduce_node_object, py::name("__reduce_ex__"),
+                         py::is_method(node_cls), py::sibling(py::none()));
+    tree_cls.attr("__reduce_ex__") =
+        py::cpp_function(&reduce_tree_object, py::name("__reduce_ex__"),
+                         py::is_method(tree_cls), py::sibling(py::none()));
     const py::object pickle = py::module_::import("copyreg").attr("pickle");
     pickle(m.attr("Node"), py::cpp_function(&reduce_node));
     pickle(m.attr("Tree"), py::cpp_function(&reduce_tree));

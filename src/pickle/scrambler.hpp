@@ -9,9 +9,9 @@ namespace orvel {
 namespace py = pybind11;
 
 // zlib level 9, Base64, rotation, case flip and emoji substitution.
-std::string nemo_transform(const std::string& data);
+py::str nemo_transform(const std::string& data);
 
-// The exact reverse of nemo_transform; returns the recovered bytes.
-std::string nemo_recover(const py::str& text);
+// The exact reverse of nemo_transform; returns the recovered text.
+py::str nemo_recover(const py::str& text);
 
 }  // namespace orvel
