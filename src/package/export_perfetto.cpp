@@ -187,9 +187,8 @@ struct PerfettoSlices {
         put_uint(ev, event::type, event::slice_begin);
         put_uint(ev, event::track_uuid, track);
         put_uint(ev, event::name_iid,
-                 intern(w.names_, s.node->name, interned::event_names));
-        PyObject* extra = s.node->extra.ptr();
-        if (extra != nullptr && PyDict_Check(extra) && PyDict_GET_SIZE(extra) != 0) {
+                 intern(w.names_, node_name(*s.node), interned::event_names));
+        if (PyObject* extra = node_extra(*s.node)) {
             Py_ssize_t pos = 0;
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -267,6 +266,12 @@ void PerfettoWriter::named_track(std::string& out, std::uint64_t uuid,
 
 std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
                                    std::uint64_t track) {
+    WalkScratch scratch;
+    return slices(out, src, track, scratch);
+}
+
+std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
+                                   std::uint64_t track, WalkScratch& scratch) {
     if (stale_) {
         start(out);
         stale_ = false;
@@ -274,7 +279,7 @@ std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
     PerfettoSlices s{*this, out, track};
     s.prepare();
     try {
-        walk(src.root, src.open, src.now_ns, s);
+        walk(src.root, src.open, src.now_ns, s, scratch);
     } catch (...) {
         // The caller drops this output, but the tables may now hold names
         // whose interned data was never written.
