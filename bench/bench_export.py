@@ -9,7 +9,6 @@ Runs interleave the contenders and report medians of CPU time
 
 from __future__ import annotations
 
-import io
 import json
 import os
 import statistics
@@ -157,7 +156,41 @@ def main() -> None:
         )
     )
 
+    otlp_before_after(small, n_small, rounds)
     sink_overhead(rounds=5 if quick else 9)
+
+
+def otlp_before_after(tree, n: int, rounds: int) -> None:
+    """otlp_json against the Python writer it replaced (kept in the tests as
+    the reference its output is compared with)."""
+    sys.path.insert(
+        0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
+    )
+    from _otlp_reference import otlp_json_reference
+
+    m = interleaved(
+        {
+            "native": lambda: export.otlp_json(tree, now_us=T0),
+            "python": lambda: otlp_json_reference(tree, now_us=T0),
+        },
+        rounds,
+    )
+    per = {k: v / n * 1e9 for k, v in m.items()}
+    print(f"\n## otlp_json, {n:,} nodes (medians of {rounds} interleaved runs)\n")
+    print(
+        table(
+            ["writer", "ns/node", "ratio"],
+            [
+                ["native (now)", f"{per['native']:.0f}", "1.00"],
+                [
+                    "Python (before)",
+                    f"{per['python']:.0f}",
+                    f"{per['python'] / per['native']:.1f}× slower",
+                ],
+            ],
+            "lrr",
+        )
+    )
 
 
 def sink_overhead(rounds: int) -> None:
@@ -209,7 +242,9 @@ def sink_overhead(rounds: int) -> None:
         for _ in range(rounds):
             for k, cls in contenders.items():
                 times[k].append(run(cls, per))
-        med = {k: statistics.median(v) / spans_per_round * 1e9 for k, v in times.items()}
+        med = {
+            k: statistics.median(v) / spans_per_round * 1e9 for k, v in times.items()
+        }
         base = med["no sink"]
         print(
             f"\n## Streaming sinks: {shape} per top-level subtree "

@@ -77,6 +77,31 @@ py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now
     return py::make_tuple(result.finish(), n);
 }
 
+// One OTLP/JSON line of a tree or node: `prefix`, its spans, `suffix`; empty
+// when there are no spans.
+py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
+                     const py::bytes& track_attrs, const py::bytes& suffix) {
+    Walked w = source_of(obj, now_us);
+    std::size_t estimate = 4096;
+    if (py::isinstance<Tree>(obj)) {
+        estimate += static_cast<std::size_t>(obj.cast<const Tree&>().count) * 360;
+    }
+    exporting::BytesOut result(estimate);
+    std::string out;
+    out.reserve(std::min(estimate, exporting::kSpillAt + 65536));
+    out += std::string_view(prefix);
+    exporting::WalkScratch scratch;
+    std::vector<std::uint64_t> parents;
+    const std::size_t n = exporting::otlp_spans(out, w.src, std::string_view(track_attrs),
+                                                scratch, parents, &result);
+    if (n == 0) {
+        return py::make_tuple(py::bytes(), 0);
+    }
+    out += std::string_view(suffix);
+    result.append(out);
+    return py::make_tuple(result.finish(), n);
+}
+
 // (depth, name, start_ns, end_ns, extra, open) per node, in tree order.
 py::list flatten(py::handle obj, double now_us) {
     Walked w = source_of(obj, now_us);
@@ -105,6 +130,10 @@ void register_export(py::module_& m) {
           py::arg("tid"), py::arg("now_us"), py::arg("first"),
           py::arg("prefix") = py::bytes(), py::arg("suffix") = py::bytes(),
           "Chrome Trace Event JSON of a tree or node: (bytes, number of nodes).");
+    m.def("_otlp_spans", &otlp_spans, py::arg("source"), py::arg("now_us"),
+          py::arg("prefix"), py::arg("track_attrs"), py::arg("suffix"),
+          "One OTLP/JSON line of a tree or node: (bytes, number of spans); empty "
+          "bytes when it has no spans.");
     m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
           "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open).");
 

@@ -31,11 +31,14 @@ constexpr std::size_t kSinkBlock = 1 << 20;
 // that makes a tree per batch would otherwise grow the table without end).
 constexpr std::size_t kSinkSeen = 64;
 
+constexpr std::string_view kOtlpSuffix = "]}]}]}\n";
+
 enum class SinkFormat { chrome, perfetto, otlp };
 
 struct SinkTrack {
     std::uint64_t uuid = 0;
     std::string pidtid;  // Chrome: ,"pid":P,"tid":T
+    std::string prefix;  // OTLP: a line up to its spans (resource and scope)
     std::string attrs;   // OTLP: the attributes every span of the track carries
 };
 
@@ -81,6 +84,7 @@ struct StreamSink {
     std::size_t next_seen = 0;  // entry of `seen` to reuse when full
     exporting::PerfettoWriter perfetto{1};
     exporting::WalkScratch scratch;
+    std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
 
     explicit StreamSink(SinkFormat f) : format(f) { buf.reserve(kSinkBlock + 65536); }
 };
@@ -157,8 +161,14 @@ std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
         }
     } else if (s.format == SinkFormat::perfetto) {
         s.buf += head.cast<std::string_view>();
-    } else if (!head.cast<std::string_view>().empty()) {
-        s.tracks[track].attrs = head.cast<std::string>();
+    } else if (!head.is_none()) {
+        // OTLP: (line prefix, track attributes) for a new track, else None.
+        auto pair = head.cast<py::tuple>();
+        if (pair.size() != 2) {
+            throw std::runtime_error("_track must return (prefix, attributes) heads");
+        }
+        s.tracks[track].prefix = pair[0].cast<std::string>();
+        s.tracks[track].attrs = pair[1].cast<std::string>();
     }
     SinkSeen e{tree_obj, extra, tree.tid, track};
     if (s.seen.size() < kSinkSeen) {
@@ -215,8 +225,20 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track) {
         }
         case SinkFormat::perfetto:
             return s.perfetto.slices(s.buf, src, s.tracks[track].uuid, s.scratch);
-        case SinkFormat::otlp:
-            break;
+        case SinkFormat::otlp: {
+            // One line per subtree, as the Python writers made them.
+            const SinkTrack& t = s.tracks[track];
+            const std::size_t mark = s.buf.size();
+            s.buf += t.prefix;
+            const std::size_t n =
+                exporting::otlp_spans(s.buf, src, t.attrs, s.scratch, s.parents);
+            if (n == 0) {
+                s.buf.resize(mark);
+            } else {
+                s.buf += kOtlpSuffix;
+            }
+            return n;
+        }
     }
     throw std::logic_error("unknown sink format");
 }
