@@ -92,8 +92,8 @@ py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
     out += std::string_view(prefix);
     exporting::WalkScratch scratch;
     std::vector<std::uint64_t> parents;
-    const std::size_t n = exporting::otlp_spans(out, w.src, std::string_view(track_attrs),
-                                                scratch, parents, &result);
+    const std::size_t n = exporting::otlp_spans(
+        out, w.src, std::string_view(track_attrs), scratch, parents, &result);
     if (n == 0) {
         return py::make_tuple(py::bytes(), 0);
     }
@@ -112,8 +112,8 @@ py::list flatten(py::handle obj, double now_us) {
             std::string name;
             exporting::append_utf8(name, exporting::node_name(*s.node));
             PyObject* own = exporting::node_extra(*s.node);
-            py::object extra = own != nullptr ? py::reinterpret_borrow<py::object>(own)
-                                              : py::dict();
+            py::object extra =
+                own != nullptr ? py::reinterpret_borrow<py::object>(own) : py::dict();
             out.append(
                 py::make_tuple(s.depth, py::str(name), s.start, s.end, extra, s.open));
         }

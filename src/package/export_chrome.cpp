@@ -107,7 +107,8 @@ struct ChromeWriter {
             *p++ = ',';
             out.append(ev, static_cast<std::size_t>(p - ev));
             out += kArgs;
-            const std::size_t n = extra != nullptr ? append_json_members(out, extra) : 0;
+            const std::size_t n =
+                extra != nullptr ? append_json_members(out, extra) : 0;
             if (s.open) {
                 if (n != 0) {
                     out += ',';
@@ -160,8 +161,8 @@ std::size_t chrome_events(std::string& out, const Source& src, long long pid,
 }
 
 std::size_t chrome_events(std::string& out, const Source& src,
-                          std::string_view pidtid_ts, bool first,
-                          WalkScratch& scratch, BytesOut* spill) {
+                          std::string_view pidtid_ts, bool first, WalkScratch& scratch,
+                          BytesOut* spill) {
     ChromeWriter w{out, pidtid_ts, first, spill};
     walk(src.root, src.open, src.now_ns, w, scratch);
     return w.count;

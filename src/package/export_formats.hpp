@@ -82,17 +82,17 @@ std::size_t chrome_events(std::string& out, const Source& src, long long pid,
 // `chrome_pidtid`, for a caller that writes the same track again and again.
 // With `spill`, `out` is moved into it whenever it grows past kSpillAt.
 std::size_t chrome_events(std::string& out, const Source& src,
-                          std::string_view pidtid_ts, bool first,
-                          WalkScratch& scratch, BytesOut* spill = nullptr);
+                          std::string_view pidtid_ts, bool first, WalkScratch& scratch,
+                          BytesOut* spill = nullptr);
 void chrome_pidtid(std::string& out, long long pid, long long tid);
 
 // OTLP/JSON Span objects of every node, comma separated, in tree order: each
 // top-level node starts a trace (random trace and span ids). `track_attrs` is
 // the JSON of the attributes every span of the track ends with, each preceded
 // by a comma; `parents` is scratch. Returns the number of spans.
-std::size_t otlp_spans(std::string& out, const Source& src, std::string_view track_attrs,
-                       WalkScratch& scratch, std::vector<std::uint64_t>& parents,
-                       BytesOut* spill = nullptr);
+std::size_t otlp_spans(std::string& out, const Source& src,
+                       std::string_view track_attrs, WalkScratch& scratch,
+                       std::vector<std::uint64_t>& parents, BytesOut* spill = nullptr);
 
 // Perfetto TrackEvent packets on one packet sequence, with names and argument
 // keys interned once per sequence.

@@ -151,7 +151,8 @@ void any_value(std::string& out, PyObject* v, int depth) {
         if (std::isfinite(d)) {
             append_py_float(out, d);
         } else {
-            out += std::isnan(d) ? "\"NaN\"" : (d > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+            out +=
+                std::isnan(d) ? "\"NaN\"" : (d > 0 ? "\"Infinity\"" : "\"-Infinity\"");
         }
         out += '}';
     } else if (PyUnicode_Check(v)) {
@@ -307,9 +308,9 @@ struct OtlpWriter {
 
 }  // namespace
 
-std::size_t otlp_spans(std::string& out, const Source& src, std::string_view track_attrs,
-                       WalkScratch& scratch, std::vector<std::uint64_t>& parents,
-                       BytesOut* spill) {
+std::size_t otlp_spans(std::string& out, const Source& src,
+                       std::string_view track_attrs, WalkScratch& scratch,
+                       std::vector<std::uint64_t>& parents, BytesOut* spill) {
     if (track_attrs.empty()) {
         throw std::invalid_argument("the track's attributes must not be empty");
     }

@@ -35,6 +35,8 @@ constexpr std::string_view kOtlpSuffix = "]}]}]}\n";
 
 enum class SinkFormat { chrome, perfetto, otlp };
 
+constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+
 struct SinkTrack {
     std::uint64_t uuid = 0;
     std::string pidtid;  // Chrome: ,"pid":P,"tid":T
@@ -85,11 +87,20 @@ struct StreamSink {
     exporting::PerfettoWriter perfetto{1};
     exporting::WalkScratch scratch;
     std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
+    std::size_t line_track = kNoLine;    // OTLP: track of the line left open
 
     explicit StreamSink(SinkFormat f) : format(f) { buf.reserve(kSinkBlock + 65536); }
 };
 
 namespace {
+
+// Ends the OTLP line left open, if any.
+void sink_close_line(StreamSink& s) {
+    if (s.line_track != kNoLine) {
+        s.buf += kOtlpSuffix;
+        s.line_track = kNoLine;
+    }
+}
 
 PyTypeObject* tree_type() {
     static PyTypeObject* type =
@@ -226,16 +237,30 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track) {
         case SinkFormat::perfetto:
             return s.perfetto.slices(s.buf, src, s.tracks[track].uuid, s.scratch);
         case SinkFormat::otlp: {
-            // One line per subtree, as the Python writers made them.
+            // Subtrees of one track in a row share a line (one TracesData);
+            // the line is closed when the track changes and before each block
+            // goes out, so that no line grows past a block.
             const SinkTrack& t = s.tracks[track];
             const std::size_t mark = s.buf.size();
-            s.buf += t.prefix;
-            const std::size_t n =
-                exporting::otlp_spans(s.buf, src, t.attrs, s.scratch, s.parents);
+            const std::size_t was_open = s.line_track;
+            if (was_open == track) {
+                s.buf += ',';
+            } else {
+                sink_close_line(s);
+                s.buf += t.prefix;
+            }
+            std::size_t n = 0;
+            try {
+                n = exporting::otlp_spans(s.buf, src, t.attrs, s.scratch, s.parents);
+            } catch (...) {
+                s.line_track = was_open;  // the caller cuts the buffer back
+                throw;
+            }
             if (n == 0) {
                 s.buf.resize(mark);
+                s.line_track = was_open;
             } else {
-                s.buf += kOtlpSuffix;
+                s.line_track = track;
             }
             return n;
         }
@@ -279,7 +304,11 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node,
         sink_set_error();
         return -1;
     }
-    return s.buf.size() >= kSinkBlock ? sink_flush(self, s) : 0;
+    if (s.buf.size() < kSinkBlock) {
+        return 0;
+    }
+    sink_close_line(s);
+    return sink_flush(self, s);
 }
 
 void register_sink(py::module_& m) {
@@ -335,6 +364,7 @@ void register_sink(py::module_& m) {
                         "cannot close the sink while another thread writes to it");
                 }
                 s.closed = true;
+                sink_close_line(s);
                 s.buf += std::string_view(tail);
                 if (sink_flush(self.ptr(), s) < 0) {
                     throw py::error_already_set();

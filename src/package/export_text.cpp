@@ -361,7 +361,8 @@ void append_pyjson_text(std::string& out, PyObject* s) {
     Py_ssize_t len = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s, &len);
     if (data != nullptr) {
-        append_pyjson_string(out, std::string_view(data, static_cast<std::size_t>(len)));
+        append_pyjson_string(out,
+                             std::string_view(data, static_cast<std::size_t>(len)));
         return;
     }
     PyErr_Clear();
@@ -371,9 +372,9 @@ void append_pyjson_text(std::string& out, PyObject* s) {
         append_pyjson_string(out, kReplacement);
         return;
     }
-    append_pyjson_string(out, std::string_view(PyBytes_AS_STRING(b),
-                                                static_cast<std::size_t>(
-                                                    PyBytes_GET_SIZE(b))));
+    append_pyjson_string(
+        out, std::string_view(PyBytes_AS_STRING(b),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(b))));
     Py_DECREF(b);
 }
 

@@ -57,9 +57,9 @@ inline std::int64_t us_to_ns(double us) noexcept {
 inline std::int64_t to_ns(double us, const Node& n, const char* which) {
     // ±9.2e15 µs is the range of int64 nanoseconds (about ±292 years).
     if (!std::isfinite(us) || std::fabs(us) >= 9.2e15) {
-        throw std::invalid_argument("cannot export node '" +
-                                    std::string(node_name(n)) + "': its " + which +
-                                    " time is " + std::to_string(us));
+        throw std::invalid_argument("cannot export node '" + std::string(node_name(n)) +
+                                    "': its " + which + " time is " +
+                                    std::to_string(us));
     }
     return us_to_ns(us);
 }

@@ -463,14 +463,14 @@ int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
                         }
                     } else {
                         PyObject* nobj = py::cast(node).release().ptr();
-                    PyObject* r = PyObject_CallFunctionObjArgs(rec->sink, nobj,
-                                                               lane->top, nullptr);
-                    Py_DECREF(nobj);
-                    if (r == nullptr) {
-                        rc = -1;
-                    } else {
-                        Py_DECREF(r);
-                    }
+                        PyObject* r = PyObject_CallFunctionObjArgs(rec->sink, nobj,
+                                                                   lane->top, nullptr);
+                        Py_DECREF(nobj);
+                        if (r == nullptr) {
+                            rc = -1;
+                        } else {
+                            Py_DECREF(r);
+                        }
                     }
                 }
             }
