@@ -204,16 +204,29 @@ def sink_overhead(rounds: int) -> None:
 
     spans_per_round = 200_000
     shapes = {"1 span": 1, "10 spans": 10}  # spans per top-level subtree
+
+    class Null:
+        """A binary file that keeps nothing: the sink's own cost, without the
+        kernel's cost of taking the bytes into a file."""
+
+        def write(self, data):
+            return len(data)
+
     sinks = {
-        "ChromeTraceSink": export.ChromeTraceSink,
-        "PerfettoSink": export.PerfettoSink,
-        "OtlpJsonSink": export.OtlpJsonSink,
+        "ChromeTraceSink": (export.ChromeTraceSink, True),
+        "PerfettoSink": (export.PerfettoSink, True),
+        "OtlpJsonSink": (export.OtlpJsonSink, True),
+        "ChromeTraceSink, null writer": (export.ChromeTraceSink, False),
+        "PerfettoSink, null writer": (export.PerfettoSink, False),
     }
     tmp = tempfile.mkdtemp(prefix="orvel-bench-sink-")
 
-    def run(cls, per: int) -> float:
+    def run(kind, per: int) -> float:
         path = os.path.join(tmp, "out")
-        sink = cls(path) if cls is not None else None
+        sink = None
+        if kind is not None:
+            cls, to_file = kind
+            sink = cls(path) if to_file else cls(Null())
         outer = spans_per_round // per
         t = time.process_time()
         rec = orvel.Recorder(sink=sink)
@@ -232,7 +245,7 @@ def sink_overhead(rounds: int) -> None:
         rec.close()
         del rec
         dt = time.process_time() - t
-        if sink is not None:
+        if os.path.exists(path):
             os.unlink(path)
         return dt
 
@@ -240,8 +253,8 @@ def sink_overhead(rounds: int) -> None:
         contenders = {"no sink": None, **sinks}
         times: dict[str, list[float]] = {k: [] for k in contenders}
         for _ in range(rounds):
-            for k, cls in contenders.items():
-                times[k].append(run(cls, per))
+            for k, kind in contenders.items():
+                times[k].append(run(kind, per))
         med = {
             k: statistics.median(v) / spans_per_round * 1e9 for k, v in times.items()
         }

@@ -123,6 +123,9 @@ private:
     Table names_;
     Table keys_;
     std::deque<std::string> strings_;
+    std::string_view last_name_;  // the last event name interned, and its iid
+    std::uint64_t last_iid_ = 0;
+    std::string scratch_[8];
 };
 
 }  // namespace orvel::package::exporting
