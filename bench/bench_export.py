@@ -2,14 +2,13 @@
 Perfetto against the tree record, bytes per span of every format, and the cost
 a streaming sink adds to each recorded span.
 
-    python bench/bench_export.py [--quick]
+    python bench/bench_export.py [--quick] [--sinks]
 
 Runs interleave the contenders and report medians of CPU time
 (time.process_time), so the ratios hold on a shared machine."""
 
 from __future__ import annotations
 
-import io
 import json
 import os
 import statistics
@@ -83,6 +82,9 @@ def event_dicts(tree) -> list:
 
 def main() -> None:
     quick = "--quick" in sys.argv
+    if "--sinks" in sys.argv:
+        sink_overhead(rounds=5 if quick else 9)
+        return
     rounds = 3 if quick else 5
     big_shape = (10, 5) if quick else (10, 6)  # 111,110 or 1,111,110 nodes
     small, n_small = make_tree(10, 4)  # 11,110 nodes
@@ -154,59 +156,130 @@ def main() -> None:
         )
     )
 
-    # Streaming: the sink's cost per span against recording the span.
-    per_batch = 1000
-    batches = 50 if quick else 200
+    otlp_before_after(small, n_small, rounds)
+    sink_overhead(rounds=5 if quick else 9)
 
-    def record(n):
-        tree = _orvel.Tree("t", {"thread_id": 1, "thread_name": "main", "pid": 1})
-        tree.discover("batch", T0, {})
-        for i in range(n - 1):
-            tree.discover("work", T0 + i, {})
-            tree.finish("work", T0 + i + 0.5, {})
-        tree.finish("batch", T0 + n, {})
-        return tree
 
-    trees = [record(per_batch) for _ in range(batches)]
-    nodes = [t.get_root().nodes[0] for t in trees]
-    sinks = {
-        "ChromeTraceSink": export.ChromeTraceSink,
-        "PerfettoSink": export.PerfettoSink,
-        "OtlpJsonSink": export.OtlpJsonSink,
-    }
+def otlp_before_after(tree, n: int, rounds: int) -> None:
+    """otlp_json against the Python writer it replaced (kept in the tests as
+    the reference its output is compared with)."""
+    sys.path.insert(
+        0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
+    )
+    from _otlp_reference import otlp_json_reference
 
-    def run_sink(cls):
-        sink = cls(io.BytesIO())
-        for n, t in zip(nodes, trees):
-            sink(n, t)
-        sink.close()
-
-    funcs = {
-        "recording (discover+finish)": lambda: [
-            record(per_batch) for _ in range(batches)
-        ]
-    }
-    funcs.update({k: (lambda c=c: run_sink(c)) for k, c in sinks.items()})
-    s = interleaved(funcs, rounds)
-    spans = per_batch * batches
-    rec = s["recording (discover+finish)"] / spans * 1e9
-    print(f"\n## Streaming sinks ({spans:,} spans in subtrees of {per_batch})\n")
+    m = interleaved(
+        {
+            "native": lambda: export.otlp_json(tree, now_us=T0),
+            "python": lambda: otlp_json_reference(tree, now_us=T0),
+        },
+        rounds,
+    )
+    per = {k: v / n * 1e9 for k, v in m.items()}
+    print(f"\n## otlp_json, {n:,} nodes (medians of {rounds} interleaved runs)\n")
     print(
         table(
-            ["", "ns/span", "× recording", "target"],
-            [["recording (discover+finish)", f"{rec:.0f}", "1.00", ""]]
-            + [
+            ["writer", "ns/node", "ratio"],
+            [
+                ["native (now)", f"{per['native']:.0f}", "1.00"],
                 [
-                    k,
-                    f"{s[k] / spans * 1e9:.0f}",
-                    f"{s[k] / spans * 1e9 / rec:.2f}",
-                    "≤ 0.3" if k != "OtlpJsonSink" else "",
-                ]
-                for k in sinks
+                    "Python (before)",
+                    f"{per['python']:.0f}",
+                    f"{per['python'] / per['native']:.1f}× slower",
+                ],
             ],
-            "lrrr",
+            "lrr",
         )
     )
+
+
+def sink_overhead(rounds: int) -> None:
+    """The cost a streaming sink adds to a recorded span: the same spans
+    recorded by a Recorder with and without the sink, rounds interleaved, each
+    round a fresh recorder from its first span to its release (a sink drops
+    each subtree as it closes; without one the tree is freed at the end)."""
+    import tempfile
+
+    import orvel
+
+    spans_per_round = 200_000
+    shapes = {"1 span": 1, "10 spans": 10}  # spans per top-level subtree
+
+    class Null:
+        """A binary file that keeps nothing: the sink's own cost, without the
+        kernel's cost of taking the bytes into a file."""
+
+        def write(self, data):
+            return len(data)
+
+    sinks = {
+        "ChromeTraceSink": (export.ChromeTraceSink, True),
+        "PerfettoSink": (export.PerfettoSink, True),
+        "OtlpJsonSink": (export.OtlpJsonSink, True),
+        "ChromeTraceSink, null writer": (export.ChromeTraceSink, False),
+        "PerfettoSink, null writer": (export.PerfettoSink, False),
+    }
+    tmp = tempfile.mkdtemp(prefix="orvel-bench-sink-")
+
+    def run(kind, per: int) -> float:
+        path = os.path.join(tmp, "out")
+        sink = None
+        if kind is not None:
+            cls, to_file = kind
+            sink = cls(path) if to_file else cls(Null())
+        outer = spans_per_round // per
+        t = time.process_time()
+        rec = orvel.Recorder(sink=sink)
+        span = rec.span
+        if per == 1:
+            for _ in range(outer):
+                with span("work"):
+                    pass
+        else:
+            inner = range(per - 1)
+            for _ in range(outer):
+                with span("request"):
+                    for _ in inner:
+                        with span("work"):
+                            pass
+        rec.close()
+        del rec
+        dt = time.process_time() - t
+        if os.path.exists(path):
+            os.unlink(path)
+        return dt
+
+    for shape, per in shapes.items():
+        contenders = {"no sink": None, **sinks}
+        times: dict[str, list[float]] = {k: [] for k in contenders}
+        for _ in range(rounds):
+            for k, kind in contenders.items():
+                times[k].append(run(kind, per))
+        med = {
+            k: statistics.median(v) / spans_per_round * 1e9 for k, v in times.items()
+        }
+        base = med["no sink"]
+        print(
+            f"\n## Streaming sinks: {shape} per top-level subtree "
+            f"({spans_per_round:,} Recorder spans per round, medians of {rounds})\n"
+        )
+        print(
+            table(
+                ["", "ns/span", "overhead × span", "target"],
+                [["Recorder.span, no sink", f"{base:.0f}", "", ""]]
+                + [
+                    [
+                        k,
+                        f"{med[k]:.0f}",
+                        f"{(med[k] - base) / base:.2f}",
+                        "≤ 0.3",
+                    ]
+                    for k in sinks
+                ],
+                "lrrr",
+            )
+        )
+    os.rmdir(tmp)
 
 
 if __name__ == "__main__":

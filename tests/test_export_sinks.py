@@ -7,10 +7,13 @@ import io
 import json
 import os
 import sys
+import threading
+import time
 
 import _orvel
 import pytest
 
+import orvel
 from orvel import export
 from _export_trees import EQUAL, NESTED, T0, build, expected
 from test_export import chrome_slices, perfetto_slices, plain
@@ -143,3 +146,152 @@ def test_ten_million_spans_stream_with_flat_memory(cls, tmp_path):
         f"{cls.__name__}: {size / (per * batches):.1f} bytes per span, RSS (kB) {rss}",
         file=sys.stderr,
     )
+
+
+# -- the recorder's native path ---------------------------------------------
+
+NATIVE = {
+    "chrome": export.ChromeTraceSink,
+    "perfetto": export.PerfettoSink,
+    "otlp_json": export.OtlpJsonSink,
+}
+
+
+class Counting(io.BytesIO):
+    """A binary file that counts its writes and can release the GIL in each."""
+
+    def __init__(self, pause=False):
+        super().__init__()
+        self.writes = 0
+        self.pause = pause
+
+    def write(self, data):
+        self.writes += 1
+        if self.pause:
+            time.sleep(0.001)  # lets other threads record while a block goes out
+        return super().write(data)
+
+
+@pytest.mark.parametrize("fmt", sorted(NATIVE))
+def test_recorder_feeds_native_sinks_without_python_per_span(fmt):
+    cls = NATIVE[fmt]
+    calls = []
+
+    class Watched(cls):
+        def _track(self, tree):
+            calls.append(tree)
+            return super()._track(tree)
+
+    out = Counting()
+    sink = Watched(out)
+    rec = orvel.Recorder(sink=sink, mode=2)  # keeps spans too short for the clock
+    n = 30_000
+    for i in range(n):
+        with rec.span("request", i=i):
+            with rec.span("work"):
+                pass
+    assert rec.tree.get_root().nodes == []  # each subtree dropped once written
+    rec.close()
+    assert sink.spans == 2 * n
+    assert len(calls) == 1  # one track, asked once
+    # Blocks of about a megabyte, not a write per span.
+    assert out.writes <= len(out.getvalue()) // (1 << 19) + 2
+    names = SINKS[fmt][1](out.getvalue())
+    if fmt == "chrome":
+        (slices,) = names.values()
+        names = [s[1] for s in slices]
+    elif fmt == "perfetto":
+        names = [s[1] for s in names[0]]
+    assert sorted(set(names)) == ["request", "work"] and len(names) == 2 * n
+
+
+def test_otlp_sink_lines_group_subtrees_of_one_track():
+    a = build(NESTED, thread_id=1, tid="a")
+    b = build(EQUAL, thread_id=2, thread_name="worker", tid="b")
+    out = io.BytesIO()
+    with export.OtlpJsonSink(out) as sink:
+        for node in a.get_root().nodes:  # two subtrees in a row: one line
+            sink(node, a)
+        sink(b.get_root().nodes[0], b)
+        sink(a.get_root().nodes[0], a)
+    lines = [json.loads(x) for x in out.getvalue().splitlines()]
+    threads = []
+    for line in lines:
+        spans = line["resourceSpans"][0]["scopeSpans"][0]["spans"]
+        ids = {
+            a["value"]["stringValue"]
+            for s in spans
+            for a in s["attributes"]
+            if a["key"] == "thread.name"
+        }
+        threads.append((ids.pop(), len(spans)))
+        assert not ids
+    assert threads == [("MainThread", 8), ("worker", 4), ("MainThread", 7)]
+
+
+@pytest.mark.parametrize("fmt", sorted(NATIVE))
+def test_refused_subtree_leaves_the_stream_valid(fmt):
+    cls, read = SINKS[fmt]
+    tree = build(NESTED)
+    bad = _orvel.Node("bad", T0, T0 + 1, {})
+    bad.append(bad)
+    nan = _orvel.Node("nan", float("nan"), T0, {})
+    out = io.BytesIO()
+    with cls(out) as sink:
+        sink(tree.get_root().nodes[0], tree)
+        for node, match in [(bad, "cycle"), (nan, "start time")]:
+            with pytest.raises(ValueError, match=match):
+                sink(node, tree)
+        sink(tree.get_root().nodes[1], tree)
+        with pytest.raises(TypeError):
+            sink(None, tree)
+    assert sink.spans == len(expected(NESTED))
+    whole = io.BytesIO()
+    with cls(whole) as one:
+        feed(one, [tree])
+    assert read(out.getvalue()) == read(whole.getvalue())
+
+
+@pytest.mark.parametrize("fmt", sorted(NATIVE))
+def test_threads_record_while_blocks_are_written(fmt):
+    cls, read = SINKS[fmt]
+    out = Counting(pause=True)
+    sink = cls(out)
+    rec = orvel.Recorder(sink=sink, mode=2)  # keeps spans too short for the clock
+    per_thread = 20_000
+
+    def work(k):
+        for i in range(per_thread):
+            with rec.span(f"t{k}"):
+                pass
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rec.close()
+    assert out.writes > 4  # several blocks went out while threads recorded
+    data = out.getvalue()
+    if fmt == "chrome":
+        counts = {tid: len(s) for tid, s in read(data).items()}
+        assert sorted(counts.values()) == [per_thread] * 4
+    elif fmt == "perfetto":
+        assert sorted(len(s) for s in read(data)) == [per_thread] * 4
+    else:
+        names = read(data)
+        assert sorted(names.count(f"t{k}") for k in range(4)) == [per_thread] * 4
+
+
+def test_write_errors_reach_the_span_that_fills_a_block():
+    class Failing(io.BytesIO):
+        def write(self, data):
+            if len(data) > 1000:
+                raise OSError(28, "No space left on device")
+            return super().write(data)
+
+    rec = orvel.Recorder(sink=export.ChromeTraceSink(Failing()))
+    with pytest.raises(OSError, match="No space"):
+        for _ in range(100_000):
+            with rec.span("work"):
+                pass

@@ -5,6 +5,7 @@
 
 #include "core/tree.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace orvel::package {
@@ -47,24 +48,58 @@ Walked source_of(py::handle obj, double now_us) {
 py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 
 // `prefix` and `suffix` are written around the events, so that a whole file
-// comes out of one buffer without a further copy to join the pieces.
+// comes out as one bytes object without a further copy to join the pieces.
 py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now_us,
                         bool first, const py::bytes& prefix, const py::bytes& suffix) {
     Walked w = source_of(obj, now_us);
-    std::string out;
-    if (py::isinstance<Tree>(obj)) {
-        // About 120 bytes per node: one growth of the buffer at most.
-        out.reserve(static_cast<std::size_t>(obj.cast<const Tree&>().count) * 128 +
-                    4096);
-    }
     const std::string_view head(
         PyBytes_AS_STRING(prefix.ptr()),
         static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
+    const std::string_view tail(
+        PyBytes_AS_STRING(suffix.ptr()),
+        static_cast<std::size_t>(PyBytes_GET_SIZE(suffix.ptr())));
+    std::size_t estimate = head.size() + tail.size() + 4096;
+    if (py::isinstance<Tree>(obj)) {
+        // About 120 bytes per node: one growth at most.
+        estimate += static_cast<std::size_t>(obj.cast<const Tree&>().count) * 128;
+    }
+    exporting::BytesOut result(estimate);
+    std::string out;
+    out.reserve(std::min(estimate, exporting::kSpillAt + 65536));
     out.append(head.data(), head.size());
-    const std::size_t n = exporting::chrome_events(out, w.src, pid, tid, first);
-    out.append(PyBytes_AS_STRING(suffix.ptr()),
-               static_cast<std::size_t>(PyBytes_GET_SIZE(suffix.ptr())));
-    return py::make_tuple(to_bytes(out), n);
+    std::string pidtid_ts;
+    exporting::chrome_pidtid(pidtid_ts, pid, tid);
+    exporting::WalkScratch scratch;
+    const std::size_t n =
+        exporting::chrome_events(out, w.src, pidtid_ts, first, scratch, &result);
+    out.append(tail.data(), tail.size());
+    result.append(out);
+    return py::make_tuple(result.finish(), n);
+}
+
+// One OTLP/JSON line of a tree or node: `prefix`, its spans, `suffix`; empty
+// when there are no spans.
+py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
+                     const py::bytes& track_attrs, const py::bytes& suffix) {
+    Walked w = source_of(obj, now_us);
+    std::size_t estimate = 4096;
+    if (py::isinstance<Tree>(obj)) {
+        estimate += static_cast<std::size_t>(obj.cast<const Tree&>().count) * 360;
+    }
+    exporting::BytesOut result(estimate);
+    std::string out;
+    out.reserve(std::min(estimate, exporting::kSpillAt + 65536));
+    out += std::string_view(prefix);
+    exporting::WalkScratch scratch;
+    std::vector<std::uint64_t> parents;
+    const std::size_t n = exporting::otlp_spans(
+        out, w.src, std::string_view(track_attrs), scratch, parents, &result);
+    if (n == 0) {
+        return py::make_tuple(py::bytes(), 0);
+    }
+    out += std::string_view(suffix);
+    result.append(out);
+    return py::make_tuple(result.finish(), n);
 }
 
 // (depth, name, start_ns, end_ns, extra, open) per node, in tree order.
@@ -75,8 +110,10 @@ py::list flatten(py::handle obj, double now_us) {
         py::list& out;
         void enter(const exporting::Span& s) {
             std::string name;
-            exporting::append_utf8(name, s.node->name);
-            py::object extra = s.node->extra ? s.node->extra : py::dict();
+            exporting::append_utf8(name, exporting::node_name(*s.node));
+            PyObject* own = exporting::node_extra(*s.node);
+            py::object extra =
+                own != nullptr ? py::reinterpret_borrow<py::object>(own) : py::dict();
             out.append(
                 py::make_tuple(s.depth, py::str(name), s.start, s.end, extra, s.open));
         }
@@ -93,6 +130,10 @@ void register_export(py::module_& m) {
           py::arg("tid"), py::arg("now_us"), py::arg("first"),
           py::arg("prefix") = py::bytes(), py::arg("suffix") = py::bytes(),
           "Chrome Trace Event JSON of a tree or node: (bytes, number of nodes).");
+    m.def("_otlp_spans", &otlp_spans, py::arg("source"), py::arg("now_us"),
+          py::arg("prefix"), py::arg("track_attrs"), py::arg("suffix"),
+          "One OTLP/JSON line of a tree or node: (bytes, number of spans); empty "
+          "bytes when it has no spans.");
     m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
           "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open).");
 

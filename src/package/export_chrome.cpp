@@ -3,66 +3,168 @@
 
 #include "package/export_json.hpp"
 
+#include <cstring>
+
 namespace orvel::package::exporting {
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// ns as decimal µs with three decimals ("12.345") at `p`; returns the end.
+// Two digits per division: this runs twice per node.
+char* put_us(char* p, std::int64_t ns) {
+    char buf[32];
+    char* end = buf + sizeof buf;
+    char* q = end;
+    const bool neg = ns < 0;
+    // The magnitude as unsigned, so that INT64_MIN stays representable.
+    std::uint64_t m =
+        neg ? (~static_cast<std::uint64_t>(ns) + 1) : static_cast<std::uint64_t>(ns);
+    const auto frac = static_cast<unsigned>(m % 1000);
+    m /= 1000;
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (frac % 100), 2);
+    *--q = static_cast<char>('0' + frac / 100);
+    *--q = '.';
+    while (m >= 100) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * (m % 100), 2);
+        m /= 100;
+    }
+    if (m >= 10) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * m, 2);
+    } else {
+        *--q = static_cast<char>('0' + m);
+    }
+    if (neg) {
+        *--q = '-';
+    }
+    const auto n = static_cast<std::size_t>(end - q);
+    std::memcpy(p, q, n);
+    return p + n;
+}
+
+char* put(char* p, std::string_view v) {
+    std::memcpy(p, v.data(), v.size());
+    return p + v.size();
+}
+
+// Whether `name` goes into JSON as it is, and fits an event built on the stack.
+bool plain_name(std::string_view name) noexcept {
+    if (name.size() > 96) {
+        return false;
+    }
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::string_view kBegin = ",\n{\"ph\":\"B\",\"name\":\"";
+constexpr std::string_view kEnd = ",\n{\"ph\":\"E\"";
+constexpr std::string_view kArgs = "\"args\":{";
+constexpr std::string_view kUnfinished = "\"orvel.unfinished\":true";
+
+// Each event is built on the stack and appended whole (a plain name, which is
+// nearly every name); only names that need escaping and the args go through
+// the general JSON writers.
 struct ChromeWriter {
     std::string& out;
-    std::string pidtid;  // ,"pid":P,"tid":T
+    std::string_view pidtid_ts;  // ,"pid":P,"tid":T,"ts":
     bool first;
+    BytesOut* spill;
     std::size_t count = 0;
 
-    void sep() {
-        if (!first) {
-            out += ",\n";
-        }
-        first = false;
-    }
-
     void enter(const Span& s) {
-        sep();
-        out += "{\"ph\":\"B\",\"name\":";
-        append_json_string(out, s.node->name);
-        out += pidtid;
-        out += ",\"ts\":";
-        append_us(out, s.start);
-        PyObject* extra = s.node->extra.ptr();
-        const bool has_extra =
-            extra != nullptr && PyDict_Check(extra) && PyDict_GET_SIZE(extra) != 0;
-        if (has_extra || s.open) {
-            out += ",\"args\":{";
-            const std::size_t n = has_extra ? append_json_members(out, extra) : 0;
-            if (s.open) {
-                out +=
-                    n != 0 ? ",\"orvel.unfinished\":true" : "\"orvel.unfinished\":true";
-            }
-            out += '}';
+        const std::string_view name = node_name(*s.node);
+        const std::string_view begin = first ? kBegin.substr(2) : kBegin;
+        first = false;
+        char ev[256];
+        char* p = ev;
+        if (plain_name(name) && pidtid_ts.size() <= 96) {
+            p = put(p, begin);
+            p = put(p, name);
+            *p++ = '"';
+        } else {
+            out += begin.substr(0, begin.size() - 1);
+            append_json_string(out, name);
         }
-        out += '}';
+        p = put(p, pidtid_ts);
+        p = put_us(p, s.start);
+        PyObject* extra = node_extra(*s.node);
+        if (extra == nullptr && !s.open) {
+            *p++ = '}';
+            out.append(ev, static_cast<std::size_t>(p - ev));
+        } else {
+            *p++ = ',';
+            out.append(ev, static_cast<std::size_t>(p - ev));
+            out += kArgs;
+            const std::size_t n =
+                extra != nullptr ? append_json_members(out, extra) : 0;
+            if (s.open) {
+                if (n != 0) {
+                    out += ',';
+                }
+                out += kUnfinished;
+            }
+            out += "}}";
+        }
         ++count;
     }
 
     void leave(const Span& s) {
-        sep();
-        out += "{\"ph\":\"E\"";
-        out += pidtid;
-        out += ",\"ts\":";
-        append_us(out, s.end);
-        out += '}';
+        char ev[192];
+        char* p = put(ev, kEnd);
+        if (pidtid_ts.size() <= 96) {
+            p = put(p, pidtid_ts);
+            p = put_us(p, s.end);
+            *p++ = '}';
+            out.append(ev, static_cast<std::size_t>(p - ev));
+        } else {
+            out.append(ev, static_cast<std::size_t>(p - ev));
+            out += pidtid_ts;
+            p = put_us(ev, s.end);
+            *p++ = '}';
+            out.append(ev, static_cast<std::size_t>(p - ev));
+        }
+        if (spill != nullptr && out.size() >= kSpillAt) {
+            spill->append(out);
+            out.clear();
+        }
     }
 };
 
 }  // namespace
 
+void chrome_pidtid(std::string& out, long long pid, long long tid) {
+    out += ",\"pid\":";
+    append_int(out, pid);
+    out += ",\"tid\":";
+    append_int(out, tid);
+    out += ",\"ts\":";
+}
+
 std::size_t chrome_events(std::string& out, const Source& src, long long pid,
                           long long tid, bool first) {
-    ChromeWriter w{out, {}, first};
-    w.pidtid = ",\"pid\":";
-    append_int(w.pidtid, pid);
-    w.pidtid += ",\"tid\":";
-    append_int(w.pidtid, tid);
-    walk(src.root, src.open, src.now_ns, w);
+    std::string pidtid;
+    chrome_pidtid(pidtid, pid, tid);
+    WalkScratch scratch;
+    return chrome_events(out, src, pidtid, first, scratch);
+}
+
+std::size_t chrome_events(std::string& out, const Source& src,
+                          std::string_view pidtid_ts, bool first, WalkScratch& scratch,
+                          BytesOut* spill) {
+    ChromeWriter w{out, pidtid_ts, first, spill};
+    walk(src.root, src.open, src.now_ns, w, scratch);
     return w.count;
 }
 

@@ -4,12 +4,66 @@
 #include "package/export_walk.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace orvel::package::exporting {
+
+// A bytes object built in place from blocks of a writer's output. It grows by
+// realloc, which moves a large block by remapping its pages rather than copying
+// them, and the writer's buffer stays small and in the cache: a big export
+// touches its output's memory once instead of building a string and copying it.
+class BytesOut {
+public:
+    explicit BytesOut(std::size_t reserve) : cap_(reserve < 64 ? 64 : reserve) {
+        obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap_));
+        if (obj_ == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    BytesOut(const BytesOut&) = delete;
+    BytesOut& operator=(const BytesOut&) = delete;
+    ~BytesOut() { Py_XDECREF(obj_); }
+
+    void append(std::string_view v) {
+        if (size_ + v.size() > cap_) {
+            std::size_t cap = cap_ * 2;
+            while (cap < size_ + v.size()) {
+                cap *= 2;
+            }
+            resize(cap);
+        }
+        std::memcpy(PyBytes_AS_STRING(obj_) + size_, v.data(), v.size());
+        size_ += v.size();
+    }
+
+    // The bytes written, as an exact-size bytes object; the builder is empty
+    // afterwards.
+    py::bytes finish() {
+        resize(size_);
+        return py::reinterpret_steal<py::bytes>(std::exchange(obj_, nullptr));
+    }
+
+private:
+    void resize(std::size_t cap) {
+        if (_PyBytes_Resize(&obj_, static_cast<Py_ssize_t>(cap)) != 0) {
+            throw py::error_already_set();  // obj_ is null and the error set
+        }
+        cap_ = cap;
+    }
+
+    PyObject* obj_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Writers hand their buffer to a BytesOut when it grows past this.
+constexpr std::size_t kSpillAt = 1 << 20;
 
 // What one export walks: a subtree, the nodes of it still open, and the time
 // at which those count as closed.
@@ -24,6 +78,21 @@ struct Source {
 // the array. Returns the number of nodes written.
 std::size_t chrome_events(std::string& out, const Source& src, long long pid,
                           long long tid, bool first);
+// The same with the `,"pid":P,"tid":T,"ts":` text made once by
+// `chrome_pidtid`, for a caller that writes the same track again and again.
+// With `spill`, `out` is moved into it whenever it grows past kSpillAt.
+std::size_t chrome_events(std::string& out, const Source& src,
+                          std::string_view pidtid_ts, bool first, WalkScratch& scratch,
+                          BytesOut* spill = nullptr);
+void chrome_pidtid(std::string& out, long long pid, long long tid);
+
+// OTLP/JSON Span objects of every node, comma separated, in tree order: each
+// top-level node starts a trace (random trace and span ids). `track_attrs` is
+// the JSON of the attributes every span of the track ends with, each preceded
+// by a comma; `parents` is scratch. Returns the number of spans.
+std::size_t otlp_spans(std::string& out, const Source& src,
+                       std::string_view track_attrs, WalkScratch& scratch,
+                       std::vector<std::uint64_t>& parents, BytesOut* spill = nullptr);
 
 // Perfetto TrackEvent packets on one packet sequence, with names and argument
 // keys interned once per sequence.
@@ -41,6 +110,8 @@ public:
                      std::string_view name);
     // Slice begin/end packets for every node; returns the number of nodes.
     std::size_t slices(std::string& out, const Source& src, std::uint64_t track);
+    std::size_t slices(std::string& out, const Source& src, std::uint64_t track,
+                       WalkScratch& scratch);
 
 private:
     friend struct PerfettoSlices;
@@ -52,6 +123,9 @@ private:
     Table names_;
     Table keys_;
     std::deque<std::string> strings_;
+    std::string_view last_name_;  // the last event name interned, and its iid
+    std::uint64_t last_iid_ = 0;
+    std::string scratch_[8];
 };
 
 }  // namespace orvel::package::exporting

@@ -29,4 +29,16 @@ void append_us(std::string& out, std::int64_t ns);
 
 void append_int(std::string& out, long long v);
 
+// JSON written byte for byte as Python's json.dumps(..., ensure_ascii=False)
+// writes it, for formats whose output matches what a Python writer made.
+// A string literal: \b \f \n \r \t escaped by letter, other control
+// characters as \u00XX, bytes that are not valid UTF-8 as U+FFFD.
+void append_pyjson_string(std::string& out, std::string_view s);
+// A str as a literal; lone surrogates as backslash escapes ("\\udc80").
+void append_pyjson_text(std::string& out, PyObject* s);
+// repr(obj) as a literal; a repr that raises gives "<unrepresentable T>".
+void append_pyjson_repr(std::string& out, PyObject* obj);
+// A finite float as repr() writes it ("1.0", "1e+16").
+void append_py_float(std::string& out, double v);
+
 }  // namespace orvel::package::exporting

@@ -91,13 +91,29 @@ struct PerfettoSlices {
     std::string& out;
     std::uint64_t track;
     std::size_t count = 0;
-    std::string ev, pk, in, msg, ann, tmp;
+    // Scratch kept by the writer: a sink writes a subtree at a time, and
+    // these would otherwise be allocated again for each.
+    std::string& ev = w.scratch_[0];
+    std::string& pk = w.scratch_[1];
+    std::string& in = w.scratch_[2];
+    std::string& msg = w.scratch_[3];
+    std::string& ann = w.scratch_[4];
+    std::string& tmp = w.scratch_[5];
 
     // Interns `s` in `table`; a new entry is also added to the packet's
     // interned data under `field`.
     std::uint64_t intern(PerfettoWriter::Table& table, std::string_view s,
                          std::uint32_t field) {
+        // Runs of the same name are the common case: no hashing for those.
+        const bool names = &table == &w.names_;
+        if (names && w.last_iid_ != 0 && s == w.last_name_) {
+            return w.last_iid_;
+        }
         auto it = table.find(s);
+        if (it != table.end() && names) {
+            w.last_name_ = it->first;
+            w.last_iid_ = it->second;
+        }
         if (it != table.end()) {
             return it->second;
         }
@@ -112,10 +128,12 @@ struct PerfettoSlices {
     }
 
     // The fixed tail of every packet of this walk: sequence id and flags.
-    std::string seq_tail;
-    std::string end_event;  // the whole track_event field of a slice end
+    std::string& seq_tail = w.scratch_[6];
+    std::string& end_event = w.scratch_[7];  // a slice end's track_event field
 
     void prepare() {
+        seq_tail.clear();
+        end_event.clear();
         put_uint(seq_tail, packet::sequence_id, w.seq_);
         put_uint(seq_tail, packet::sequence_flags, packet::needs_state);
         std::string ev_end;
@@ -187,9 +205,8 @@ struct PerfettoSlices {
         put_uint(ev, event::type, event::slice_begin);
         put_uint(ev, event::track_uuid, track);
         put_uint(ev, event::name_iid,
-                 intern(w.names_, s.node->name, interned::event_names));
-        PyObject* extra = s.node->extra.ptr();
-        if (extra != nullptr && PyDict_Check(extra) && PyDict_GET_SIZE(extra) != 0) {
+                 intern(w.names_, node_name(*s.node), interned::event_names));
+        if (PyObject* extra = node_extra(*s.node)) {
             Py_ssize_t pos = 0;
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -224,6 +241,7 @@ void PerfettoWriter::start(std::string& out) {
     names_.clear();
     keys_.clear();
     strings_.clear();
+    last_iid_ = 0;
 }
 
 void PerfettoWriter::process_track(std::string& out, std::uint64_t uuid, long long pid,
@@ -267,6 +285,12 @@ void PerfettoWriter::named_track(std::string& out, std::uint64_t uuid,
 
 std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
                                    std::uint64_t track) {
+    WalkScratch scratch;
+    return slices(out, src, track, scratch);
+}
+
+std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
+                                   std::uint64_t track, WalkScratch& scratch) {
     if (stale_) {
         start(out);
         stale_ = false;
@@ -274,7 +298,7 @@ std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
     PerfettoSlices s{*this, out, track};
     s.prepare();
     try {
-        walk(src.root, src.open, src.now_ns, s);
+        walk(src.root, src.open, src.now_ns, s, scratch);
     } catch (...) {
         // The caller drops this output, but the tables may now hold names
         // whose interned data was never written.

@@ -296,4 +296,118 @@ void append_us(std::string& out, std::int64_t ns) {
     out.append(p, static_cast<std::size_t>(end - p));
 }
 
+// ------------------------------------------------ JSON as Python's json writes it
+
+void append_pyjson_string(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    out += '"';
+    std::size_t i = 0;
+    std::size_t run = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t len = utf8_seq(p + i, n - i);
+            if (len != 0) {
+                i += len;
+                continue;
+            }
+        }
+        out.append(s.data() + run, i - run);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += kReplacement;
+                }
+        }
+        ++i;
+        run = i;
+    }
+    out.append(s.data() + run, n - run);
+    out += '"';
+}
+
+void append_pyjson_text(std::string& out, PyObject* s) {
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
+    if (data != nullptr) {
+        append_pyjson_string(out,
+                             std::string_view(data, static_cast<std::size_t>(len)));
+        return;
+    }
+    PyErr_Clear();
+    PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
+    if (b == nullptr) {
+        PyErr_Clear();
+        append_pyjson_string(out, kReplacement);
+        return;
+    }
+    append_pyjson_string(
+        out, std::string_view(PyBytes_AS_STRING(b),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(b))));
+    Py_DECREF(b);
+}
+
+void append_pyjson_repr(std::string& out, PyObject* obj) {
+    PyObject* r = PyObject_Repr(obj);
+    if (r == nullptr) {
+        PyErr_Clear();
+        std::string shown = "<unrepresentable ";
+        PyObject* name = PyType_GetName(Py_TYPE(obj));
+        if (name != nullptr) {
+            append_py_text(shown, name);
+            Py_DECREF(name);
+        } else {
+            PyErr_Clear();
+            shown += Py_TYPE(obj)->tp_name;
+        }
+        shown += '>';
+        append_pyjson_string(out, shown);
+        return;
+    }
+    append_pyjson_text(out, r);
+    Py_DECREF(r);
+}
+
+void append_py_float(std::string& out, double v) {
+    char* s = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (s == nullptr) {
+        PyErr_Clear();
+        out += "0.0";
+        return;
+    }
+    out += s;
+    PyMem_Free(s);
+}
+
 }  // namespace orvel::package::exporting

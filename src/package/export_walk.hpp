@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +32,16 @@ struct Span {
     bool open = false;        // still open in its tree; closed at export time
 };
 
+// The node's name and extra dict as every writer reads them: the extra is
+// null when the node has none or an empty one.
+inline std::string_view node_name(const Node& n) noexcept { return n.name; }
+inline PyObject* node_extra(const Node& n) noexcept {
+    PyObject* extra = n.extra.ptr();
+    return extra != nullptr && PyDict_Check(extra) && PyDict_GET_SIZE(extra) != 0
+               ? extra
+               : nullptr;
+}
+
 // µs as integer ns, exact to the nanosecond: at epoch magnitudes (1e15 µs) a
 // double holds a quarter microsecond exactly but us * 1000 would not, so the
 // whole and fractional microseconds are converted apart. |us| < 9.2e15.
@@ -46,11 +57,32 @@ inline std::int64_t us_to_ns(double us) noexcept {
 inline std::int64_t to_ns(double us, const Node& n, const char* which) {
     // ±9.2e15 µs is the range of int64 nanoseconds (about ±292 years).
     if (!std::isfinite(us) || std::fabs(us) >= 9.2e15) {
-        throw std::invalid_argument("cannot export node '" + n.name.str() + "': its " +
-                                    which + " time is " + std::to_string(us));
+        throw std::invalid_argument("cannot export node '" + std::string(node_name(n)) +
+                                    "': its " + which + " time is " +
+                                    std::to_string(us));
     }
     return us_to_ns(us);
 }
+
+struct WalkFrame {
+    const Node* node;
+    std::size_t next;
+    Span span;
+    std::int64_t cursor;  // earliest start for the next child
+    std::int64_t hi;      // latest end for the children
+    std::uint32_t child_depth;
+    bool shown;
+};
+
+// The working memory of a walk, kept by callers that walk again and again (the
+// streaming sinks) so that a walk allocates nothing once it has grown.
+struct WalkScratch {
+    std::vector<WalkFrame> stack;
+    // Nodes on the path below the first kShallow frames, checked for cycles;
+    // shallower frames are checked by scanning the stack.
+    std::unordered_set<const Node*> deep;
+    static constexpr std::size_t kShallow = 64;
+};
 
 // Calls v.enter(span) before a node's children and v.leave(span) after them, in
 // tree order, with an explicit stack (chains may be millions of levels deep).
@@ -58,29 +90,24 @@ inline std::int64_t to_ns(double us, const Node& n, const char* which) {
 // are clamped so that each node lies inside its parent and starts no earlier
 // than its previous sibling ends: the output always nests exactly, even for a
 // tree assembled by hand with overlapping intervals. A node met again below
-// itself is a cycle and raises std::invalid_argument.
+// itself is a cycle and raises std::invalid_argument: within the first frames
+// by a scan of the stack, deeper through a set (a cycle that passes through
+// the shallow frames comes round again below them, so it is caught there).
 template <class Visitor>
-void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v) {
+void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v,
+          WalkScratch& scratch) {
     if (root == nullptr) {
         return;
     }
-    struct Frame {
-        const Node* node;
-        std::size_t next;
-        Span span;
-        std::int64_t cursor;  // earliest start for the next child
-        std::int64_t hi;      // latest end for the children
-        std::uint32_t child_depth;
-        bool shown;
-    };
     constexpr std::int64_t kLo = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kHi = std::numeric_limits<std::int64_t>::max();
-    std::vector<Frame> stack;
-    stack.reserve(64);
-    std::unordered_set<const Node*> on_path;
+    std::vector<WalkFrame>& stack = scratch.stack;
+    std::unordered_set<const Node*>& deep = scratch.deep;
+    stack.clear();
+    deep.clear();
 
     // The span of a shown node under `f` (the parent's bounds).
-    const auto span_of = [&](const Node* node, const Frame& f) {
+    const auto span_of = [&](const Node* node, const WalkFrame& f) {
         const bool is_open = !open.empty() && open.count(node) != 0;
         std::int64_t s = to_ns(node->start, *node, "start");
         std::int64_t e =
@@ -90,16 +117,28 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         return Span{node, s, e, f.child_depth, is_open};
     };
 
+    const auto on_path = [&](const Node* node) {
+        if (stack.size() < WalkScratch::kShallow) {
+            for (const WalkFrame& f : stack) {
+                if (f.node == node) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        return !deep.insert(node).second;
+    };
+
     // Pushes `node` under the frame on top (or as the root) and enters it.
     const auto push = [&](const Node* node) {
-        Frame f{node, 0, Span{}, kLo, kHi, 0, false};
+        WalkFrame f{node, 0, Span{}, kLo, kHi, 0, false};
         if (!stack.empty()) {
-            const Frame& parent = stack.back();
+            const WalkFrame& parent = stack.back();
             f.cursor = parent.cursor;
             f.hi = parent.hi;
             f.child_depth = parent.child_depth;
         }
-        if (!node->nodes.empty() && !on_path.insert(node).second) {
+        if (!node->nodes.empty() && on_path(node)) {
             throw std::invalid_argument(
                 "cannot export a tree whose children form a cycle");
         }
@@ -116,7 +155,7 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
 
     push(root);
     while (!stack.empty()) {
-        Frame& top = stack.back();
+        WalkFrame& top = stack.back();
         if (top.next < top.node->nodes.size()) {
             const Node* child = top.node->nodes[top.next++].get();
             if (child->nodes.empty() && !is_virtual(*child)) {
@@ -131,22 +170,28 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
             push(child);  // may reallocate `stack`; `top` is not used after this
             continue;
         }
-        Frame done = top;
+        const WalkFrame done = top;
         stack.pop_back();
-        if (!done.node->nodes.empty()) {
-            on_path.erase(done.node);
+        if (stack.size() >= WalkScratch::kShallow && !done.node->nodes.empty()) {
+            deep.erase(done.node);
         }
         if (done.shown) {
             v.leave(done.span);
         }
         if (!stack.empty()) {
-            Frame& parent = stack.back();
+            WalkFrame& parent = stack.back();
             const std::int64_t end = done.shown ? done.span.end : done.cursor;
             if (end > parent.cursor) {
                 parent.cursor = end;
             }
         }
     }
+}
+
+template <class Visitor>
+void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v) {
+    WalkScratch scratch;
+    walk(root, open, now_ns, v, scratch);
 }
 
 // Appends `s` as valid UTF-8: each byte that does not start a well-formed

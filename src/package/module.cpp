@@ -11,5 +11,6 @@ PYBIND11_MODULE(_native, m) {
     orvel::package::register_spans(m);
     orvel::package::register_tracer(m);
     orvel::package::register_export(m);
+    orvel::package::register_sink(m);
     orvel::package::register_walk(m);
 }

@@ -12,6 +12,7 @@
 #include "core/node.hpp"
 #include "core/tree.hpp"
 #include "package/clock.hpp"
+#include "package/export_sink.hpp"
 #include "stats/forest_stats.hpp"
 
 #include <cstdint>
@@ -35,6 +36,7 @@ struct RecorderObject {
     PyObject* stats_obj;   // the _orvel.ForestStats object
     ForestStats* stats;    // inside stats_obj
     PyObject* sink;        // callable(node, tree) or null
+    StreamSink* stream;    // the native side of `sink` when it has one, else null
     PyObject* tops;        // list of the threads' top-level lanes, in order
     double overhead_ns;    // time measured inside the recorder
     std::uint64_t events;  // events so far, for sampling the overhead

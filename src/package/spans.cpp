@@ -460,14 +460,23 @@ int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
                 }
                 if (rec->sink != nullptr && lane->sink_level) {
                     base.nodes.remove_if([&](const NodePtr& n) { return n == node; });
-                    PyObject* nobj = py::cast(node).release().ptr();
-                    PyObject* r = PyObject_CallFunctionObjArgs(rec->sink, nobj,
-                                                               lane->top, nullptr);
-                    Py_DECREF(nobj);
-                    if (r == nullptr) {
-                        rc = -1;
+                    if (rec->stream != nullptr) {
+                        // A native sink writes the node without it becoming a
+                        // Python object.
+                        if (stream_sink_feed(rec->sink, *rec->stream, *node,
+                                             lane->top) < 0) {
+                            rc = -1;
+                        }
                     } else {
-                        Py_DECREF(r);
+                        PyObject* nobj = py::cast(node).release().ptr();
+                        PyObject* r = PyObject_CallFunctionObjArgs(rec->sink, nobj,
+                                                                   lane->top, nullptr);
+                        Py_DECREF(nobj);
+                        if (r == nullptr) {
+                            rc = -1;
+                        } else {
+                            Py_DECREF(r);
+                        }
                     }
                 }
             }
@@ -880,6 +889,7 @@ int rec_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int rec_clear(PyObject* self) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
+    r->stream = nullptr;
     Py_CLEAR(r->sink);
     if (r->tops != nullptr) {
         // The threads' contexts may outlive the recorder and keep its lanes;
@@ -914,6 +924,7 @@ PyObject* rec_new(PyTypeObject* type, PyObject*, PyObject*) {
     r->stats_obj = nullptr;
     r->stats = nullptr;
     r->sink = nullptr;
+    r->stream = nullptr;
     r->tops = nullptr;
     r->overhead_ns = 0.0;
     r->events = 0;
@@ -975,6 +986,7 @@ PyObject* rec_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (args[3] != Py_None) {
         Py_INCREF(args[3]);
         r->sink = args[3];
+        r->stream = stream_sink_of(args[3]);
     }
     Py_RETURN_NONE;
 }

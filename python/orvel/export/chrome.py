@@ -88,48 +88,39 @@ def chrome_trace(
     return emit(dest, parts)
 
 
-class ChromeTraceSink:
+class ChromeTraceSink(_native._StreamSink):
     """`Recorder(sink=ChromeTraceSink(path))`: appends each finished top-level
     subtree to one Chrome Trace JSON file; `close()` finishes it. With a path,
-    the file is written under a temporary name and appears complete on close."""
+    the file is written under a temporary name and appears complete on close.
+
+    Subtrees are written natively into a buffer that reaches the file in blocks
+    of about a megabyte; a Recorder hands them over without a Python call."""
 
     def __init__(self, dest: Any, *, process_name: str = "python") -> None:
+        super().__init__("chrome")
         self._write, self._commit, self._discard = opener(dest)
         self._table = TrackTable()
         self._lock = threading.Lock()
         self._process_name = process_name
-        self._closed = False
-        self._write(_HEAD)
-        self._first = True
         self._seen_pids: set[int] = set()
-        self.spans = 0
+        self._start(_HEAD)
 
-    def __call__(self, node: Any, tree: Any) -> None:
-        with self._lock:
-            if self._closed:
-                raise ValueError("the sink is closed")
-            track, new = self._table.get(tree, sink_key(tree), keep=False)
-            if new:
-                if track.pid not in self._seen_pids:
-                    self._seen_pids.add(track.pid)
-                    self._write(_process(track.pid, self._process_name, self._first))
-                    self._first = False
-                self._write(_metadata(track, self._first))
-                self._first = False
-            data, n = _native._chrome_events(
-                node, track.pid, track.tid, 0.0, self._first
-            )
-            if data:
-                self._first = False
-                self._write(data)
-            self.spans += n
+    def _track(self, tree: Any) -> tuple[list[bytes], int, int, int]:
+        # Called natively the first time a tree object is seen.
+        track, new = self._table.get(tree, sink_key(tree), keep=False)
+        head = []
+        if new:
+            if track.pid not in self._seen_pids:
+                self._seen_pids.add(track.pid)
+                head.append(_process(track.pid, self._process_name, True))
+            head.append(_metadata(track, True))
+        return head, track.uuid, track.pid, track.tid
 
     def close(self) -> None:
         with self._lock:
             if self._closed:
                 return
-            self._closed = True
-            self._write(_TAIL)
+            self._finish(_TAIL)
             self._commit()
 
     def __enter__(self) -> "ChromeTraceSink":

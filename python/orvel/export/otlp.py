@@ -9,20 +9,18 @@ export time and get `orvel.unfinished = true`.
 
 from __future__ import annotations
 
-import base64
 import json
-import math
 import os
 import random
 import threading
 from typing import Any, Iterator
 
 import orvel
+from orvel import _native
 from orvel.export._walk import Track, TrackTable, emit, flatten, opener, text, tracks_of
 from orvel.export._walk import now_us as _now
 from orvel.export._walk import sink_key
 
-_MAX_NESTING = 16
 _INT64 = (-(2**63), 2**63 - 1)
 _rng = random.Random(os.urandom(16))
 _rng_lock = threading.Lock()
@@ -58,66 +56,15 @@ def _spans(flat: list[tuple]) -> Iterator[tuple]:
 
 # -- OTLP/JSON ---------------------------------------------------------------
 
-
-def _any_value(v: Any, depth: int = 0) -> dict:
-    if isinstance(v, bool):
-        return {"boolValue": v}
-    if isinstance(v, int):
-        if _INT64[0] <= v <= _INT64[1]:
-            return {"intValue": str(v)}
-        return {"stringValue": repr(v)}
-    if isinstance(v, float):
-        if math.isfinite(v):
-            return {"doubleValue": v}
-        return {
-            "doubleValue": "NaN"
-            if math.isnan(v)
-            else ("Infinity" if v > 0 else "-Infinity")
-        }
-    if isinstance(v, str):
-        return {"stringValue": text(v)}
-    if isinstance(v, (bytes, bytearray)):
-        return {"bytesValue": base64.b64encode(bytes(v)).decode("ascii")}
-    if v is None:
-        return {}
-    if depth < _MAX_NESTING and isinstance(v, (list, tuple)):
-        return {"arrayValue": {"values": [_any_value(x, depth + 1) for x in v]}}
-    if depth < _MAX_NESTING and isinstance(v, dict):
-        return {
-            "kvlistValue": {
-                "values": [
-                    {
-                        "key": text(k if isinstance(k, str) else repr(k)),
-                        "value": _any_value(x, depth + 1),
-                    }
-                    for k, x in v.items()
-                ]
-            }
-        }
-    return {"stringValue": _safe_repr(v)}
+# A line is one TracesData document: resource and scope (made here, per track),
+# the spans (written natively), and the brackets that close the document.
+_SUFFIX = b"]}]}]}\n"
 
 
-def _safe_repr(v: Any) -> str:
-    try:
-        return text(repr(v))
-    except Exception:  # noqa: BLE001 - a repr that raises still leaves a value
-        return f"<unrepresentable {type(v).__name__}>"
-
-
-def _attributes(extra: dict, track: Track, is_open: bool) -> list[dict]:
-    out = [
-        {
-            "key": text(k if isinstance(k, str) else _safe_repr(k)),
-            "value": _any_value(v),
-        }
-        for k, v in extra.items()
-    ]
-    if track.thread_id is not None:
-        out.append({"key": "thread.id", "value": {"intValue": str(track.thread_id)}})
-    out.append({"key": "thread.name", "value": {"stringValue": text(track.name)}})
-    if is_open:
-        out.append({"key": "orvel.unfinished", "value": {"boolValue": True}})
-    return out
+def _dumps(value: Any) -> bytes:
+    return json.dumps(
+        value, ensure_ascii=False, separators=(",", ":"), allow_nan=False
+    ).encode("utf-8")
 
 
 def _resource(service_name: str, pid: int) -> dict:
@@ -130,41 +77,23 @@ def _resource(service_name: str, pid: int) -> dict:
     }
 
 
-def _line(flat: list[tuple], track: Track, service_name: str) -> bytes:
-    spans = []
-    for tid_, sid, parent, name, start, end, extra, is_open in _spans(flat):
-        span = {
-            "traceId": f"{tid_:032x}",
-            "spanId": f"{sid:016x}",
-            "name": text(name),
-            "kind": 1,
-            "startTimeUnixNano": str(start),
-            "endTimeUnixNano": str(end),
-            "attributes": _attributes(extra, track, is_open),
-            "status": {},
-        }
-        if parent:
-            span["parentSpanId"] = f"{parent:016x}"
-        spans.append(span)
-    doc = {
-        "resourceSpans": [
-            {
-                "resource": _resource(service_name, track.pid),
-                "scopeSpans": [
-                    {
-                        "scope": {"name": "orvel", "version": orvel.__version__},
-                        "spans": spans,
-                    }
-                ],
-            }
-        ]
-    }
+def _line_prefix(service_name: str, pid: int) -> bytes:
     return (
-        json.dumps(
-            doc, ensure_ascii=False, separators=(",", ":"), allow_nan=False
-        ).encode("utf-8")
-        + b"\n"
+        b'{"resourceSpans":[{"resource":'
+        + _dumps(_resource(service_name, pid))
+        + b',"scopeSpans":[{"scope":'
+        + _dumps({"name": "orvel", "version": orvel.__version__})
+        + b',"spans":['
     )
+
+
+def _track_attributes(track: Track) -> bytes:
+    """The attributes every span of the track ends with, each after a comma."""
+    attrs = []
+    if track.thread_id is not None:
+        attrs.append({"key": "thread.id", "value": {"intValue": str(track.thread_id)}})
+    attrs.append({"key": "thread.name", "value": {"stringValue": text(track.name)}})
+    return b"".join(b"," + _dumps(a) for a in attrs)
 
 
 def otlp_json(
@@ -178,42 +107,50 @@ def otlp_json(
     with spans), as the OpenTelemetry file exporter writes them."""
     _, tracks = tracks_of(source)
     at = _now(now_us)
+    prefixes: dict[int, bytes] = {}
     lines = []
     for t in tracks:
-        flat = flatten(t.tree, at)
-        if flat:
-            lines.append(_line(flat, t, service_name))
-    return emit(dest, [b"".join(lines)])
+        prefix = prefixes.get(t.pid)
+        if prefix is None:
+            prefix = prefixes[t.pid] = _line_prefix(service_name, t.pid)
+        data, n = _native._otlp_spans(t.tree, at, prefix, _track_attributes(t), _SUFFIX)
+        if n:
+            lines.append(data)
+    return emit(dest, lines)
 
 
-class OtlpJsonSink:
+class OtlpJsonSink(_native._StreamSink):
     """`Recorder(sink=OtlpJsonSink(path))`: appends one OTLP/JSON line per
     finished top-level subtree; `close()` finishes the file (with a path, it
-    appears under its name only then)."""
+    appears under its name only then).
+
+    Subtrees are written natively into a buffer that reaches the file in blocks
+    of about a megabyte; a Recorder hands them over without a Python call."""
 
     def __init__(self, dest: Any, *, service_name: str = "orvel") -> None:
+        super().__init__("otlp")
         self._write, self._commit, self._discard = opener(dest)
         self._table = TrackTable()
         self._service_name = service_name
         self._lock = threading.Lock()
-        self._closed = False
-        self.spans = 0
+        self._start()
 
-    def __call__(self, node: Any, tree: Any) -> None:
-        flat = flatten(node, 0.0)
-        with self._lock:
-            if self._closed:
-                raise ValueError("the sink is closed")
-            track, _ = self._table.get(tree, sink_key(tree), keep=False)
-            if flat:
-                self._write(_line(flat, track, self._service_name))
-            self.spans += len(flat)
+    def _track(self, tree: Any) -> tuple[Any, int, int, int]:
+        # Called natively the first time a tree object is seen.
+        track, new = self._table.get(tree, sink_key(tree), keep=False)
+        head = None
+        if new:
+            head = (
+                _line_prefix(self._service_name, track.pid),
+                _track_attributes(track),
+            )
+        return head, track.uuid, track.pid, track.tid
 
     def close(self) -> None:
         with self._lock:
             if self._closed:
                 return
-            self._closed = True
+            self._finish()
             self._commit()
 
     def __enter__(self) -> "OtlpJsonSink":
@@ -224,6 +161,13 @@ class OtlpJsonSink:
 
 
 # -- OpenTelemetry SDK -------------------------------------------------------
+
+
+def _safe_repr(v: Any) -> str:
+    try:
+        return text(repr(v))
+    except Exception:  # noqa: BLE001 - a repr that raises still leaves a value
+        return f"<unrepresentable {type(v).__name__}>"
 
 
 def _otel_value(v: Any) -> Any:

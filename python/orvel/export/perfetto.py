@@ -72,42 +72,40 @@ def perfetto(
     return emit(dest, out or [head])
 
 
-class PerfettoSink:
+class PerfettoSink(_native._StreamSink):
     """`Recorder(sink=PerfettoSink(path))`: appends the packets of each finished
     top-level subtree to one Perfetto trace; `close()` finishes it. With a path,
-    the file is written under a temporary name and appears complete on close."""
+    the file is written under a temporary name and appears complete on close.
+
+    Subtrees are written natively into a buffer that reaches the file in blocks
+    of about a megabyte; a Recorder hands them over without a Python call."""
 
     def __init__(self, dest: Any, *, process_name: str = "python") -> None:
+        super().__init__("perfetto")
         self._write, self._commit, self._discard = opener(dest)
         self._table = TrackTable()
+        # Descriptor packets only: the slices go through the native writer.
         self._writer = _native._PerfettoWriter(1)
         self._lock = threading.Lock()
         self._seen: set[int] = set()
         self._process_name = process_name
-        self._closed = False
-        self._write(self._writer.start())
-        self.spans = 0
+        self._start()
 
-    def __call__(self, node: Any, tree: Any) -> None:
-        with self._lock:
-            if self._closed:
-                raise ValueError("the sink is closed")
-            track, new = self._table.get(tree, sink_key(tree), keep=False)
-            if new:
-                self._write(
-                    _track_packets(
-                        self._writer, self._table, track, self._seen, self._process_name
-                    )
-                )
-            data, n = self._writer.slices(node, track.uuid, 0.0)
-            self._write(data)
-            self.spans += n
+    def _track(self, tree: Any) -> tuple[bytes, int, int, int]:
+        # Called natively the first time a tree object is seen.
+        track, new = self._table.get(tree, sink_key(tree), keep=False)
+        head = b""
+        if new:
+            head = _track_packets(
+                self._writer, self._table, track, self._seen, self._process_name
+            )
+        return head, track.uuid, track.pid, track.tid
 
     def close(self) -> None:
         with self._lock:
             if self._closed:
                 return
-            self._closed = True
+            self._finish()
             self._commit()
 
     def __enter__(self) -> "PerfettoSink":

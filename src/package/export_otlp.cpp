@@ -1,0 +1,326 @@
+// OTLP/JSON spans: each node a span of the trace its top-level node starts,
+// its parent's span as parent. Written as Python's json module writes the same
+// document (compact separators, non-ASCII kept), so that a line is the same
+// bytes whichever writer made it.
+#include "package/export_formats.hpp"
+
+#include "package/export_json.hpp"
+
+#include <unistd.h>
+
+#include <random>
+
+namespace orvel::package::exporting {
+
+namespace {
+
+// Random non-zero ids from xoshiro256**, seeded from the OS and again in a
+// child process, so that forked workers do not repeat their parent's ids.
+struct IdSource {
+    std::uint64_t s[4] = {0, 0, 0, 0};
+    pid_t pid = -1;
+
+    static std::uint64_t rotl(std::uint64_t x, int k) noexcept {
+        return (x << k) | (x >> (64 - k));
+    }
+
+    void seed() {
+        std::random_device rd;
+        for (auto& w : s) {
+            w = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        }
+        if ((s[0] | s[1] | s[2] | s[3]) == 0) {
+            s[0] = 0x9E3779B97F4A7C15ull;
+        }
+        pid = getpid();
+    }
+
+    std::uint64_t next() {
+        if (pid != getpid()) {
+            seed();
+        }
+        const std::uint64_t r = rotl(s[1] * 5, 7) * 9;
+        const std::uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return r;
+    }
+
+    std::uint64_t nonzero() {
+        std::uint64_t v = next();
+        while (v == 0) {
+            v = next();
+        }
+        return v;
+    }
+};
+
+IdSource ids;  // used with the GIL held
+
+void put_hex(std::string& out, std::uint64_t v) {
+    static const char* hex = "0123456789abcdef";
+    char buf[16];
+    for (int i = 15; i >= 0; --i) {
+        buf[i] = hex[v & 15];
+        v >>= 4;
+    }
+    out.append(buf, 16);
+}
+
+constexpr int kOtlpNesting = 16;
+
+void base64(std::string& out, const unsigned char* p, std::size_t n) {
+    static const char* table =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (n - i == 1) {
+        const std::uint32_t v = p[i] << 16;
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += "==";
+    } else if (n - i == 2) {
+        const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += '=';
+    }
+}
+
+void any_value(std::string& out, PyObject* v, int depth);
+
+// `{"key":K,"value":V}` for a key that is a str, or else its repr.
+void key_value(std::string& out, PyObject* key, PyObject* value, int depth) {
+    out += "{\"key\":";
+    if (PyUnicode_Check(key)) {
+        append_pyjson_text(out, key);
+    } else {
+        append_pyjson_repr(out, key);
+    }
+    out += ",\"value\":";
+    any_value(out, value, depth);
+    out += '}';
+}
+
+// An AnyValue: bool, int64, double, string, bytes, array and key-value list
+// typed as themselves, None as an empty value, anything else as its repr.
+void any_value(std::string& out, PyObject* v, int depth) {
+    if (PyBool_Check(v)) {
+        out += v == Py_True ? "{\"boolValue\":true}" : "{\"boolValue\":false}";
+    } else if (PyLong_Check(v)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow == 0 && !(x == -1 && PyErr_Occurred())) {
+            out += "{\"intValue\":\"";
+            if (PyLong_CheckExact(v)) {
+                append_int(out, x);
+            } else {
+                PyObject* s = PyObject_Str(v);
+                if (s == nullptr) {
+                    throw py::error_already_set();
+                }
+                std::string text;
+                append_py_text(text, s);
+                Py_DECREF(s);
+                // Written inside the quotes already opened: escape, drop quotes.
+                std::string lit;
+                append_pyjson_string(lit, text);
+                out.append(lit, 1, lit.size() - 2);
+            }
+            out += "\"}";
+        } else {
+            PyErr_Clear();
+            out += "{\"stringValue\":";
+            append_pyjson_repr(out, v);
+            out += '}';
+        }
+    } else if (PyFloat_Check(v)) {
+        const double d = PyFloat_AsDouble(v);
+        out += "{\"doubleValue\":";
+        if (std::isfinite(d)) {
+            append_py_float(out, d);
+        } else {
+            out +=
+                std::isnan(d) ? "\"NaN\"" : (d > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+        }
+        out += '}';
+    } else if (PyUnicode_Check(v)) {
+        out += "{\"stringValue\":";
+        append_pyjson_text(out, v);
+        out += '}';
+    } else if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+        const bool b = PyBytes_Check(v);
+        const auto* p = reinterpret_cast<const unsigned char*>(
+            b ? PyBytes_AS_STRING(v) : PyByteArray_AS_STRING(v));
+        const auto n =
+            static_cast<std::size_t>(b ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v));
+        out += "{\"bytesValue\":\"";
+        base64(out, p, n);
+        out += "\"}";
+    } else if (v == Py_None) {
+        out += "{}";
+    } else if (depth < kOtlpNesting && (PyList_Check(v) || PyTuple_Check(v))) {
+        // A list may change while its items' reprs run; a fast sequence holds it.
+        PyObject* seq = PySequence_Fast(v, "");
+        if (seq == nullptr) {
+            throw py::error_already_set();
+        }
+        out += "{\"arrayValue\":{\"values\":[";
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            if (i != 0) {
+                out += ',';
+            }
+            PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+            Py_INCREF(item);
+            try {
+                any_value(out, item, depth + 1);
+            } catch (...) {
+                Py_DECREF(item);
+                Py_DECREF(seq);
+                throw;
+            }
+            Py_DECREF(item);
+        }
+        Py_DECREF(seq);
+        out += "]}}";
+    } else if (depth < kOtlpNesting && PyDict_Check(v)) {
+        out += "{\"kvlistValue\":{\"values\":[";
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        bool first = true;
+        while (PyDict_Next(v, &pos, &key, &value)) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            Py_INCREF(key);
+            Py_INCREF(value);
+            try {
+                key_value(out, key, value, depth + 1);
+            } catch (...) {
+                Py_DECREF(key);
+                Py_DECREF(value);
+                throw;
+            }
+            Py_DECREF(key);
+            Py_DECREF(value);
+        }
+        out += "]}}";
+    } else {
+        out += "{\"stringValue\":";
+        append_pyjson_repr(out, v);
+        out += '}';
+    }
+}
+
+struct OtlpWriter {
+    std::string& out;
+    std::string_view track_attrs;  // ,{"key":"thread.id",...},{...thread.name}
+    BytesOut* spill;
+    std::size_t count = 0;
+    std::uint64_t trace_hi = 0;
+    std::uint64_t trace_lo = 0;
+    std::vector<std::uint64_t>& parents;  // span ids of the open ancestors
+    std::string name;                     // scratch for the node's name
+
+    void enter(const Span& s) {
+        if (s.depth == 0) {
+            trace_hi = ids.next();
+            trace_lo = ids.next();
+            if ((trace_hi | trace_lo) == 0) {
+                trace_lo = 1;
+            }
+        }
+        parents.resize(s.depth);
+        const std::uint64_t parent = s.depth != 0 ? parents.back() : 0;
+        const std::uint64_t id = ids.nonzero();
+        parents.push_back(id);
+        if (count != 0) {
+            out += ',';
+        }
+        out += "{\"traceId\":\"";
+        put_hex(out, trace_hi);
+        put_hex(out, trace_lo);
+        out += "\",\"spanId\":\"";
+        put_hex(out, id);
+        out += "\",\"name\":";
+        append_pyjson_string(out, node_name(*s.node));
+        out += ",\"kind\":1,\"startTimeUnixNano\":\"";
+        append_int(out, s.start);
+        out += "\",\"endTimeUnixNano\":\"";
+        append_int(out, s.end);
+        out += "\",\"attributes\":[";
+        bool any = false;
+        if (PyObject* extra = node_extra(*s.node)) {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            while (PyDict_Next(extra, &pos, &key, &value)) {
+                if (any) {
+                    out += ',';
+                }
+                any = true;
+                Py_INCREF(key);
+                Py_INCREF(value);
+                try {
+                    key_value(out, key, value, 0);
+                } catch (...) {
+                    Py_DECREF(key);
+                    Py_DECREF(value);
+                    throw;
+                }
+                Py_DECREF(key);
+                Py_DECREF(value);
+            }
+        }
+        out += any ? track_attrs : track_attrs.substr(1);
+        if (s.open) {
+            out += ",{\"key\":\"orvel.unfinished\",\"value\":{\"boolValue\":true}}";
+        }
+        out += "],\"status\":{}";
+        if (parent != 0) {
+            out += ",\"parentSpanId\":\"";
+            put_hex(out, parent);
+            out += '"';
+        }
+        out += '}';
+        ++count;
+        if (spill != nullptr && out.size() >= kSpillAt) {
+            spill->append(out);
+            out.clear();
+        }
+    }
+
+    void leave(const Span&) {}
+};
+
+}  // namespace
+
+std::size_t otlp_spans(std::string& out, const Source& src,
+                       std::string_view track_attrs, WalkScratch& scratch,
+                       std::vector<std::uint64_t>& parents, BytesOut* spill) {
+    if (track_attrs.empty()) {
+        throw std::invalid_argument("the track's attributes must not be empty");
+    }
+    if (ids.pid == -1) {
+        ids.seed();
+    }
+    parents.clear();
+    OtlpWriter w{out, track_attrs, spill, 0, 0, 0, parents, {}};
+    walk(src.root, src.open, src.now_ns, w, scratch);
+    return w.count;
+}
+
+}  // namespace orvel::package::exporting

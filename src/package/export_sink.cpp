@@ -1,0 +1,384 @@
+// The native side of the streaming sinks (ChromeTraceSink, PerfettoSink,
+// OtlpJsonSink): a subtree handed over is walked straight into one buffer,
+// which goes to the Python side's `_write` in blocks of about a megabyte.
+//
+// Tracks are the Python side's business (`_track(tree)`, called the first time
+// a tree object is seen); the answers are kept here by tree, so that a span
+// closing on a known thread calls no Python at all. The sink holds no Python
+// reference: everything it calls is looked up on the sink object.
+#include "module/fastcall.hpp"
+#include "module/pybind.hpp"
+
+#include "package/export_formats.hpp"
+#include "package/export_json.hpp"
+#include "package/export_sink.hpp"
+#include "package/registry.hpp"
+
+#include "core/tree.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvel::package {
+
+namespace {
+
+// Blocks handed to `_write`: large enough that the call and the copy into a
+// bytes object are noise per span, small enough to stay in the cache.
+constexpr std::size_t kSinkBlock = 1 << 20;
+// Trees remembered by identity; older entries are reused round-robin (a run
+// that makes a tree per batch would otherwise grow the table without end).
+constexpr std::size_t kSinkSeen = 64;
+
+constexpr std::string_view kOtlpSuffix = "]}]}]}\n";
+
+enum class SinkFormat { chrome, perfetto, otlp };
+
+constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+
+struct SinkTrack {
+    std::uint64_t uuid = 0;
+    std::string pidtid;  // Chrome: ,"pid":P,"tid":T
+    std::string prefix;  // OTLP: a line up to its spans (resource and scope)
+    std::string attrs;   // OTLP: the attributes every span of the track carries
+};
+
+// A tree seen before, recognised by its object, its extra dict and its tid.
+struct SinkSeen {
+    PyObject* tree = nullptr;  // identity only, never dereferenced
+    PyObject* extra = nullptr;
+    std::string tid;
+    std::size_t track = 0;
+};
+
+void sink_set_error() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        auto& local =
+            py::detail::get_local_internals().registered_exception_translators;
+        if (py::detail::apply_exception_translators(local)) {
+            return;
+        }
+        auto& global = py::detail::get_internals().registered_exception_translators;
+        if (py::detail::apply_exception_translators(global)) {
+            return;
+        }
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in orvel._native");
+    }
+}
+
+}  // namespace
+
+struct StreamSink {
+    SinkFormat format = SinkFormat::chrome;
+    std::string buf;
+    bool first = true;  // Chrome: nothing written into the event array yet
+    bool closed = false;
+    bool flushing = false;  // a block is being written (the GIL may be released)
+    std::uint64_t spans = 0;
+    std::vector<SinkTrack> tracks;
+    std::vector<SinkSeen> seen;
+    std::size_t last = 0;       // index into `seen` of the last tree fed
+    std::size_t next_seen = 0;  // entry of `seen` to reuse when full
+    exporting::PerfettoWriter perfetto{1};
+    exporting::WalkScratch scratch;
+    std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
+    std::size_t line_track = kNoLine;    // OTLP: track of the line left open
+
+    explicit StreamSink(SinkFormat f) : format(f) { buf.reserve(kSinkBlock + 65536); }
+};
+
+namespace {
+
+// Ends the OTLP line left open, if any.
+void sink_close_line(StreamSink& s) {
+    if (s.line_track != kNoLine) {
+        s.buf += kOtlpSuffix;
+        s.line_track = kNoLine;
+    }
+}
+
+PyTypeObject* tree_type() {
+    static PyTypeObject* type =
+        reinterpret_cast<PyTypeObject*>(py::type::of<Tree>().ptr());
+    return type;
+}
+
+const Tree& tree_of(PyObject* obj) {
+    if (const Tree* t = fast::instance_value<Tree>(obj, tree_type())) {
+        return *t;
+    }
+    return *py::cast<Tree*>(py::handle(obj));
+}
+
+void sink_sep(StreamSink& s) {
+    if (!s.first) {
+        s.buf += ",\n";
+    }
+    s.first = false;
+}
+
+// The track of `tree`: from the trees seen, or asked of `self._track(tree)`,
+// which answers (head, uuid, pid, tid): `head` is what introduces a new track
+// (Chrome: a list of metadata events; Perfetto: descriptor packets; OTLP: the
+// track's span attributes as JSON members), empty for a track already known.
+std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
+    const Tree& tree = tree_of(tree_obj);
+    PyObject* extra = tree.extra.ptr();
+    if (s.last < s.seen.size()) {
+        const SinkSeen& e = s.seen[s.last];
+        if (e.tree == tree_obj && e.extra == extra && e.tid == tree.tid) {
+            return e.track;
+        }
+    }
+    for (std::size_t i = 0; i < s.seen.size(); ++i) {
+        const SinkSeen& e = s.seen[i];
+        if (e.tree == tree_obj && e.extra == extra && e.tid == tree.tid) {
+            s.last = i;
+            return e.track;
+        }
+    }
+    py::tuple answer = py::reinterpret_steal<py::object>(
+        PyObject_CallMethod(self, "_track", "O", tree_obj));
+    if (!answer) {
+        throw py::error_already_set();
+    }
+    if (answer.size() != 4) {
+        throw std::runtime_error("_track must return (head, uuid, pid, tid)");
+    }
+    const py::handle head = answer[0];
+    const auto uuid = answer[1].cast<std::uint64_t>();
+    std::size_t track = s.tracks.size();
+    for (std::size_t i = 0; i < s.tracks.size(); ++i) {
+        if (s.tracks[i].uuid == uuid) {
+            track = i;
+        }
+    }
+    if (track == s.tracks.size()) {
+        SinkTrack t;
+        t.uuid = uuid;
+        exporting::chrome_pidtid(t.pidtid, answer[2].cast<long long>(),
+                                 answer[3].cast<long long>());
+        s.tracks.push_back(std::move(t));
+    }
+    if (s.format == SinkFormat::chrome) {
+        for (py::handle event : head) {
+            sink_sep(s);
+            s.buf += event.cast<std::string_view>();
+        }
+    } else if (s.format == SinkFormat::perfetto) {
+        s.buf += head.cast<std::string_view>();
+    } else if (!head.is_none()) {
+        // OTLP: (line prefix, track attributes) for a new track, else None.
+        auto pair = head.cast<py::tuple>();
+        if (pair.size() != 2) {
+            throw std::runtime_error("_track must return (prefix, attributes) heads");
+        }
+        s.tracks[track].prefix = pair[0].cast<std::string>();
+        s.tracks[track].attrs = pair[1].cast<std::string>();
+    }
+    SinkSeen e{tree_obj, extra, tree.tid, track};
+    if (s.seen.size() < kSinkSeen) {
+        s.last = s.seen.size();
+        s.seen.push_back(std::move(e));
+    } else {
+        s.last = s.next_seen;
+        s.seen[s.next_seen] = std::move(e);
+        s.next_seen = (s.next_seen + 1) % kSinkSeen;
+    }
+    return track;
+}
+
+// Hands the buffer to `self._write` until it is empty. A thread that finds a
+// flush under way (its write released the GIL) leaves its spans in the buffer
+// for that flush, which keeps the blocks in order.
+int sink_flush(PyObject* self, StreamSink& s) noexcept {
+    if (s.flushing) {
+        return 0;
+    }
+    s.flushing = true;
+    int rc = 0;
+    while (!s.buf.empty()) {
+        PyObject* block = PyBytes_FromStringAndSize(
+            s.buf.data(), static_cast<Py_ssize_t>(s.buf.size()));
+        s.buf.clear();
+        if (block == nullptr) {
+            rc = -1;
+            break;
+        }
+        PyObject* r = PyObject_CallMethod(self, "_write", "O", block);
+        Py_DECREF(block);
+        if (r == nullptr) {
+            rc = -1;
+            break;
+        }
+        Py_DECREF(r);
+    }
+    s.flushing = false;
+    return rc;
+}
+
+std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track) {
+    exporting::Source src;
+    src.root = &node;
+    switch (s.format) {
+        case SinkFormat::chrome: {
+            const std::size_t n = exporting::chrome_events(
+                s.buf, src, s.tracks[track].pidtid, s.first, s.scratch);
+            if (n != 0) {
+                s.first = false;
+            }
+            return n;
+        }
+        case SinkFormat::perfetto:
+            return s.perfetto.slices(s.buf, src, s.tracks[track].uuid, s.scratch);
+        case SinkFormat::otlp: {
+            // Subtrees of one track in a row share a line (one TracesData);
+            // the line is closed when the track changes and before each block
+            // goes out, so that no line grows past a block.
+            const SinkTrack& t = s.tracks[track];
+            const std::size_t mark = s.buf.size();
+            const std::size_t was_open = s.line_track;
+            if (was_open == track) {
+                s.buf += ',';
+            } else {
+                sink_close_line(s);
+                s.buf += t.prefix;
+            }
+            std::size_t n = 0;
+            try {
+                n = exporting::otlp_spans(s.buf, src, t.attrs, s.scratch, s.parents);
+            } catch (...) {
+                s.line_track = was_open;  // the caller cuts the buffer back
+                throw;
+            }
+            if (n == 0) {
+                s.buf.resize(mark);
+                s.line_track = was_open;
+            } else {
+                s.line_track = track;
+            }
+            return n;
+        }
+    }
+    throw std::logic_error("unknown sink format");
+}
+
+}  // namespace
+
+StreamSink* stream_sink_of(PyObject* obj) noexcept {
+    if (obj == nullptr || !py::isinstance<StreamSink>(obj)) {
+        return nullptr;
+    }
+    try {
+        return py::cast<StreamSink*>(py::handle(obj));
+    } catch (...) {
+        PyErr_Clear();
+        return nullptr;
+    }
+}
+
+int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node,
+                     PyObject* tree) noexcept {
+    if (s.closed) {
+        PyErr_SetString(PyExc_ValueError, "the sink is closed");
+        return -1;
+    }
+    try {
+        const std::size_t track = sink_track(self, s, tree);
+        const std::size_t head = s.buf.size();
+        const bool first = s.first;
+        try {
+            s.spans += sink_write(s, node, track);
+        } catch (...) {
+            // A refused subtree leaves nothing behind but its track's head.
+            s.buf.resize(head);
+            s.first = first;
+            throw;
+        }
+    } catch (...) {
+        sink_set_error();
+        return -1;
+    }
+    if (s.buf.size() < kSinkBlock) {
+        return 0;
+    }
+    sink_close_line(s);
+    return sink_flush(self, s);
+}
+
+void register_sink(py::module_& m) {
+    py::class_<StreamSink>(m, "_StreamSink",
+                           "The native side of a streaming sink: subtrees written "
+                           "into a buffer flushed to self._write in large blocks.")
+        .def(py::init([](const std::string& format) {
+                 if (format == "chrome") {
+                     return new StreamSink(SinkFormat::chrome);
+                 }
+                 if (format == "perfetto") {
+                     return new StreamSink(SinkFormat::perfetto);
+                 }
+                 if (format == "otlp") {
+                     return new StreamSink(SinkFormat::otlp);
+                 }
+                 throw py::value_error("unknown sink format: " + format);
+             }),
+             py::arg("format"))
+        .def(
+            "__call__",
+            [](py::object self, const NodePtr& node, py::handle tree) {
+                if (!node) {
+                    throw py::type_error("the node must be an _orvel.Node");
+                }
+                StreamSink& s = self.cast<StreamSink&>();
+                if (stream_sink_feed(self.ptr(), s, *node, tree.ptr()) < 0) {
+                    throw py::error_already_set();
+                }
+            },
+            py::arg("node"), py::arg("tree"),
+            "Writes a finished top-level subtree `node` of `tree`.")
+        .def(
+            "_start",
+            [](py::object self, const py::bytes& head) {
+                StreamSink& s = self.cast<StreamSink&>();
+                if (s.format == SinkFormat::perfetto) {
+                    s.perfetto.start(s.buf);
+                }
+                s.buf += std::string_view(head);
+                if (sink_flush(self.ptr(), s) < 0) {
+                    throw py::error_already_set();
+                }
+            },
+            py::arg("head") = py::bytes(),
+            "Writes what opens the file (and, for Perfetto, the sequence's start).")
+        .def(
+            "_finish",
+            [](py::object self, const py::bytes& tail) {
+                StreamSink& s = self.cast<StreamSink&>();
+                if (s.flushing) {
+                    throw std::runtime_error(
+                        "cannot close the sink while another thread writes to it");
+                }
+                s.closed = true;
+                sink_close_line(s);
+                s.buf += std::string_view(tail);
+                if (sink_flush(self.ptr(), s) < 0) {
+                    throw py::error_already_set();
+                }
+                s.buf = std::string();
+            },
+            py::arg("tail") = py::bytes(),
+            "Refuses further subtrees and writes what is buffered, then `tail`.")
+        .def_property_readonly(
+            "_closed", [](const StreamSink& s) { return s.closed; },
+            "Whether _finish ran.")
+        .def_property_readonly(
+            "spans", [](const StreamSink& s) { return s.spans; },
+            "The number of spans written so far.");
+}
+
+}  // namespace orvel::package

@@ -1,0 +1,24 @@
+// The streaming sinks' native side: each finished top-level subtree is written
+// into a buffer that goes to the destination in large blocks, so that handing a
+// span over costs a walk and some appends, and no Python call.
+#pragma once
+
+#include "module/pybind.hpp"
+
+#include "core/node.hpp"
+
+namespace orvel::package {
+
+struct StreamSink;
+
+// The native sink of `obj` when it is an orvel._native._StreamSink (the base of
+// the export module's sinks), null otherwise. Valid while `obj` lives.
+StreamSink* stream_sink_of(PyObject* obj) noexcept;
+
+// Writes `node`, a finished top-level subtree of the _orvel.Tree `tree`, to the
+// sink `self` (whose native side is `sink`). Returns -1 with the Python error
+// set when the node cannot be written or a block cannot be flushed.
+int stream_sink_feed(PyObject* self, StreamSink& sink, const Node& node,
+                     PyObject* tree) noexcept;
+
+}  // namespace orvel::package

@@ -1,0 +1,179 @@
+"""The Python OTLP/JSON writer the native one replaced, kept as the reference
+its output is compared with (and timed against in bench/bench_export.py)."""
+
+from __future__ import annotations
+
+import base64
+import json
+import math
+import os
+import random
+import threading
+from typing import Any, Iterator
+
+import orvel
+from orvel.export._walk import Track, emit, flatten, text, tracks_of
+from orvel.export._walk import now_us as _now
+
+_MAX_NESTING = 16
+_INT64 = (-(2**63), 2**63 - 1)
+_rng = random.Random(os.urandom(16))
+_rng_lock = threading.Lock()
+
+
+def _ids(n: int, nbytes: int) -> list[int]:
+    """Random non-zero ids."""
+    with _rng_lock:
+        return [_rng.getrandbits(8 * nbytes) or 1 for _ in range(n)]
+
+
+def _spans(flat: list[tuple]) -> Iterator[tuple]:
+    """(trace_id, span_id, parent_span_id or 0, name, start_ns, end_ns, extra, open)."""
+    span_ids = _ids(len(flat), 8)
+    parents: list[int] = []
+    trace_id = 0
+    for (depth, name, start, end, extra, is_open), sid in zip(flat, span_ids):
+        del parents[depth:]
+        if depth == 0:
+            trace_id = _ids(1, 16)[0]
+        yield (
+            trace_id,
+            sid,
+            (parents[-1] if parents else 0),
+            name,
+            start,
+            end,
+            extra,
+            is_open,
+        )
+        parents.append(sid)
+
+
+# -- OTLP/JSON ---------------------------------------------------------------
+
+
+def _any_value(v: Any, depth: int = 0) -> dict:
+    if isinstance(v, bool):
+        return {"boolValue": v}
+    if isinstance(v, int):
+        if _INT64[0] <= v <= _INT64[1]:
+            return {"intValue": str(v)}
+        return {"stringValue": repr(v)}
+    if isinstance(v, float):
+        if math.isfinite(v):
+            return {"doubleValue": v}
+        return {
+            "doubleValue": "NaN"
+            if math.isnan(v)
+            else ("Infinity" if v > 0 else "-Infinity")
+        }
+    if isinstance(v, str):
+        return {"stringValue": text(v)}
+    if isinstance(v, (bytes, bytearray)):
+        return {"bytesValue": base64.b64encode(bytes(v)).decode("ascii")}
+    if v is None:
+        return {}
+    if depth < _MAX_NESTING and isinstance(v, (list, tuple)):
+        return {"arrayValue": {"values": [_any_value(x, depth + 1) for x in v]}}
+    if depth < _MAX_NESTING and isinstance(v, dict):
+        return {
+            "kvlistValue": {
+                "values": [
+                    {
+                        "key": text(k if isinstance(k, str) else repr(k)),
+                        "value": _any_value(x, depth + 1),
+                    }
+                    for k, x in v.items()
+                ]
+            }
+        }
+    return {"stringValue": _safe_repr(v)}
+
+
+def _safe_repr(v: Any) -> str:
+    try:
+        return text(repr(v))
+    except Exception:  # noqa: BLE001 - a repr that raises still leaves a value
+        return f"<unrepresentable {type(v).__name__}>"
+
+
+def _attributes(extra: dict, track: Track, is_open: bool) -> list[dict]:
+    out = [
+        {
+            "key": text(k if isinstance(k, str) else _safe_repr(k)),
+            "value": _any_value(v),
+        }
+        for k, v in extra.items()
+    ]
+    if track.thread_id is not None:
+        out.append({"key": "thread.id", "value": {"intValue": str(track.thread_id)}})
+    out.append({"key": "thread.name", "value": {"stringValue": text(track.name)}})
+    if is_open:
+        out.append({"key": "orvel.unfinished", "value": {"boolValue": True}})
+    return out
+
+
+def _resource(service_name: str, pid: int) -> dict:
+    return {
+        "attributes": [
+            {"key": "service.name", "value": {"stringValue": text(service_name)}},
+            {"key": "process.pid", "value": {"intValue": str(pid)}},
+            {"key": "telemetry.sdk.name", "value": {"stringValue": "orvel"}},
+        ]
+    }
+
+
+def _line(flat: list[tuple], track: Track, service_name: str) -> bytes:
+    spans = []
+    for tid_, sid, parent, name, start, end, extra, is_open in _spans(flat):
+        span = {
+            "traceId": f"{tid_:032x}",
+            "spanId": f"{sid:016x}",
+            "name": text(name),
+            "kind": 1,
+            "startTimeUnixNano": str(start),
+            "endTimeUnixNano": str(end),
+            "attributes": _attributes(extra, track, is_open),
+            "status": {},
+        }
+        if parent:
+            span["parentSpanId"] = f"{parent:016x}"
+        spans.append(span)
+    doc = {
+        "resourceSpans": [
+            {
+                "resource": _resource(service_name, track.pid),
+                "scopeSpans": [
+                    {
+                        "scope": {"name": "orvel", "version": orvel.__version__},
+                        "spans": spans,
+                    }
+                ],
+            }
+        ]
+    }
+    return (
+        json.dumps(
+            doc, ensure_ascii=False, separators=(",", ":"), allow_nan=False
+        ).encode("utf-8")
+        + b"\n"
+    )
+
+
+def otlp_json_reference(
+    source: Any,
+    dest: Any = None,
+    *,
+    service_name: str = "orvel",
+    now_us: float | None = None,
+) -> bytes | None:
+    """Writes OTLP/JSON lines: one `TracesData` object per line (one per track
+    with spans), as the OpenTelemetry file exporter writes them."""
+    _, tracks = tracks_of(source)
+    at = _now(now_us)
+    lines = []
+    for t in tracks:
+        flat = flatten(t.tree, at)
+        if flat:
+            lines.append(_line(flat, t, service_name))
+    return emit(dest, [b"".join(lines)])
