@@ -19,24 +19,4 @@ bool append_plain_dict_text(std::string& out, PyObject* d);
 // As append_plain_dict_text, the text alone: str(d) without the count.
 bool append_plain_dict_str(std::string& out, PyObject* d);
 
-// Writing a dict chases pointers (dict, then its key table, then the items),
-// and on a large tree each of them misses the cache. A writer that goes over
-// many dicts asks for the dict a few steps ahead and for its key table a
-// step later, once the dict has arrived, so that those loads overlap the
-// writing of the dicts before it. Hints only: any object may be given.
-inline void prefetch_object(PyObject* o) noexcept {
-    if (o != nullptr) {
-        __builtin_prefetch(o);
-    }
-}
-
-inline void prefetch_dict_keys(PyObject* d) noexcept {
-    if (d != nullptr && PyDict_CheckExact(d)) {
-        const char* const keys =
-            reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
-        __builtin_prefetch(keys);
-        __builtin_prefetch(keys + 64);
-    }
-}
-
 }  // namespace orvel

@@ -1,7 +1,6 @@
 #include "pickle/node_record.hpp"
 
 #include "core/cycle.hpp"
-#include "pickle/dict_text.hpp"
 #include "pickle/extra_text.hpp"
 #include "pickle/record_text.hpp"
 #include "util/python.hpp"
@@ -41,17 +40,6 @@ void append_fixed_fields(std::string& out, const Node& n, NodeSink* sink,
         return;
     }
     append_extra_text(out, extra);
-}
-
-// The next siblings' dicts, asked for ahead of their turn (see
-// prefetch_object). `next` is the index of the sibling written next.
-void prefetch_ahead(const Children& siblings, std::size_t next) noexcept {
-    if (next + 2 < siblings.size()) {
-        prefetch_object(siblings[next + 2]->extra.ptr());
-    }
-    if (next < siblings.size()) {
-        prefetch_dict_keys(siblings[next]->extra.ptr());
-    }
 }
 
 struct WriteFrame {
@@ -219,9 +207,7 @@ void write_section(std::string& out, const NodePtr& start, NodeSink* sink) {
     while (!path.empty()) {
         WriteFrame& top = path.back();
         if (top.next < top.node->nodes.size()) {
-            const Children& siblings = top.node->nodes;
-            NodePtr child = siblings[top.next++];
-            prefetch_ahead(siblings, top.next);
+            NodePtr child = top.node->nodes[top.next++];
             append_fixed_fields(out, *child, sink, index);
             path.push_back({std::move(child), 0});
             const auto node_of = [](const WriteFrame& f) { return f.node.get(); };
