@@ -360,30 +360,27 @@ bool write_dict(Writer& w, PyObject* top) {
     return true;
 }
 
-}  // namespace
-
-bool append_plain_dict_text(std::string& out, PyObject* d) {
-    if (!PyDict_CheckExact(d)) {
-        return false;
-    }
+bool append_plain(std::string& out, PyObject* d, bool with_count) {
     Writer w;
-    if (!write_dict(w, d)) {
+    if (!PyDict_CheckExact(d) || !write_dict(w, d)) {
         return false;
     }
-    w.append_to(out);
+    if (with_count) {
+        w.append_to(out);
+    } else {
+        w.append_text_to(out);
+    }
     return true;
 }
 
+}  // namespace
+
+bool append_plain_dict_text(std::string& out, PyObject* d) {
+    return append_plain(out, d, true);
+}
+
 bool append_plain_dict_str(std::string& out, PyObject* d) {
-    if (!PyDict_CheckExact(d)) {
-        return false;
-    }
-    Writer w;
-    if (!write_dict(w, d)) {
-        return false;
-    }
-    w.append_text_to(out);
-    return true;
+    return append_plain(out, d, false);
 }
 
 }  // namespace orvel
