@@ -1,6 +1,7 @@
 """Tree == Tree by content: header fields, then str() of extras, then node records."""
 
 import math
+import tracemalloc
 
 import pytest
 
@@ -67,6 +68,15 @@ def test_any_difference_makes_unequal(change):
     assert a != b and b != a and not (a == b)
 
 
+class SubDict(dict):
+    pass
+
+
+class LoudStr(str):
+    def __repr__(self):
+        return "<loud>"
+
+
 @pytest.mark.parametrize(
     "first, second, equal",
     [
@@ -74,12 +84,34 @@ def test_any_difference_makes_unequal(change):
         ({"a": 1}, {"a": 1.0}, False),
         ({"a": True}, {"a": 1}, False),
         ({"a": [1, (2,)]}, {"a": [1, (2,)]}, True),
+        ({"s": "it's \x00é\U0001f600"}, {"s": "it's \x00é\U0001f600"}, True),
+        ({"n": -(2**70)}, {"n": -(2**70)}, True),
+        # One side written by the module, the other by str(): the same text.
+        ({"a": "x"}, SubDict(a="x"), True),
+        ({"b": b"x", "a": 1}, {"b": b"x", "a": 1}, True),
+        ({"a": "x"}, {"a": LoudStr("x")}, False),
     ],
 )
 def test_dicts_compare_by_their_text(first, second, equal):
     assert (build(extra=first) == build(extra=second)) is equal
     nodes = lambda ex: (("a", 1.0, 2.0, ex),)  # noqa: E731
     assert (build(children=nodes(first)) == build(children=nodes(second))) is equal
+
+
+@pytest.mark.parametrize(
+    "extra, via_str", [({"k": "x" * 500_000}, False), (SubDict(k="x" * 500_000), True)]
+)
+def test_plain_tree_extra_is_compared_without_str(extra, via_str):
+    # str() of a dict builds its text as a Python str, which tracemalloc
+    # sees; the module's own writer builds none.
+    a, b = build(extra=extra), build(extra=type(extra)(extra))
+    tracemalloc.start()
+    try:
+        assert a == b
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (peak > 500_000) is via_str, peak
 
 
 def test_bounds_compare_by_their_text():

@@ -1,5 +1,6 @@
 #include "core/equality.hpp"
 
+#include "pickle/dict_text.hpp"
 #include "pickle/node_record.hpp"
 #include "pickle/record_text.hpp"
 #include "util/python.hpp"
@@ -15,6 +16,15 @@ std::string root_record(const NodePtr& root) {
     append_node_section(out, root);
     require_utf8(out);
     return out;
+}
+
+// str(extra): written natively for the plain dicts, else by str() itself.
+std::string extra_str(const py::object& extra) {
+    std::string text;
+    if (append_plain_dict_str(text, extra.ptr())) {
+        return text;
+    }
+    return str_utf8(extra);
 }
 
 }  // namespace
@@ -38,8 +48,8 @@ bool tree_equal(const Tree& self, const TreePtr& other) {
     const py::object other_extra = o.extra;
     const NodePtr self_root = self.root;
     const NodePtr other_root = o.root;
-    const std::string a_extra = str_utf8(self_extra);
-    const std::string b_extra = str_utf8(other_extra);
+    const std::string a_extra = extra_str(self_extra);
+    const std::string b_extra = extra_str(other_extra);
     if (a_extra != b_extra) {
         return false;
     }

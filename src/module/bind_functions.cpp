@@ -40,7 +40,7 @@ PyObject* fast_uuid(PyObject* callable, PyObject* const* args, std::size_t nargs
     try {
         entry = uuid_next_entry();
     } catch (...) {
-        fast::set_error_from_exception();
+        set_error_from_exception();
         return nullptr;
     }
     // Prefix and entry are ASCII, so the str is built in place.

@@ -35,7 +35,7 @@ PyObject* fast_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             try {
                 (tree->*Event)(name, value, args[2]);
             } catch (...) {
-                fast::set_error_from_exception();
+                set_error_from_exception();
                 return nullptr;
             }
             Py_RETURN_NONE;

@@ -95,24 +95,4 @@ PyObject* dispatch_method_slow(const Fallback& fallback, PyObject* self,
                          static_cast<std::size_t>(nargs + 1), kwnames);
 }
 
-void set_error_from_exception() noexcept {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        auto& local =
-            py::detail::get_local_internals().registered_exception_translators;
-        if (py::detail::apply_exception_translators(local)) {
-            return;
-        }
-        auto& global = py::detail::get_internals().registered_exception_translators;
-        if (py::detail::apply_exception_translators(global)) {
-            return;
-        }
-        PyErr_SetString(PyExc_SystemError,
-                        "Exception escaped from default exception translator!");
-    }
-}
-
 }  // namespace orvel::fast

@@ -68,10 +68,6 @@ PyObject* dispatch_method_slow(const Fallback& fallback, PyObject* self,
 PyObject* dispatch_slow(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                         PyObject* kwnames);
 
-// Sets the Python error for the C++ exception being handled, the way
-// pybind11's dispatcher does. Call only from a catch block.
-void set_error_from_exception() noexcept;
-
 // The C++ object inside `self` when it is a fully constructed instance of
 // exactly `type` with the simple layout; null otherwise (the caller then takes
 // the slow path, which gives pybind11's own errors).

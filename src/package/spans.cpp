@@ -11,6 +11,7 @@
 #include "package/registry.hpp"
 
 #include "core/virtual.hpp"
+#include "util/python.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -32,42 +33,9 @@ extern PyTypeObject SpanType;
 extern PyTypeObject TracedType;
 extern PyTypeObject DoneType;
 
-// Sets the Python error for the C++ exception being handled, through the
-// exception translators pybind11 registered. Call only from a catch block.
-void set_error() noexcept {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        auto& local =
-            py::detail::get_local_internals().registered_exception_translators;
-        if (py::detail::apply_exception_translators(local)) {
-            return;
-        }
-        auto& global = py::detail::get_internals().registered_exception_translators;
-        if (py::detail::apply_exception_translators(global)) {
-            return;
-        }
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in orvel._native");
-    }
-}
-
-// UTF-8 view of a str; false with the error set when it has no UTF-8 form.
-bool utf8_view(PyObject* s, std::string_view& out) noexcept {
-    if (PyUnicode_IS_COMPACT_ASCII(s)) {
-        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
-                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
-        return true;
-    }
-    Py_ssize_t len = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
-    if (data == nullptr) {
-        return false;
-    }
-    out = std::string_view(data, static_cast<std::size_t>(len));
-    return true;
-}
+// The Python error for the C++ exception being handled; call only from a
+// catch block. UTF-8 views of names come from util/python.hpp too.
+constexpr auto set_error = set_error_from_exception;
 
 // A span name must be a str with a UTF-8 form and no comma (the record
 // format's separator). Checked when the span is made, so that a bad name

@@ -3,8 +3,10 @@
 #include "pickle/record_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace orvel {
@@ -16,6 +18,15 @@ namespace {
 constexpr int kMaxContainerDepth = 16;
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The ASCII bytes that repr copies as they are between single quotes.
+constexpr auto kCopied = [] {
+    std::array<bool, 256> copied{};
+    for (int c = 0x20; c < 0x7f; ++c) {
+        copied[static_cast<std::size_t>(c)] = c != '\'' && c != '\\';
+    }
+    return copied;
+}();
 
 enum class Kind : unsigned char { Dict, List, Tuple };
 
@@ -39,6 +50,7 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
+    char* data() noexcept { return buf_; }
     char* room(std::size_t n) {
         if (len + n > cap_) {
             grow(len + n);
@@ -68,6 +80,10 @@ public:
             c /= 10;
         } while (c != 0);
         out.append(p, static_cast<std::size_t>(buf_ + len - p));
+    }
+
+    void append_text_to(std::string& out) const {
+        out.append(buf_ + kHead, len - kHead);
     }
 
     std::size_t len = kHead;
@@ -122,6 +138,50 @@ void append_utf8(Writer& w, Py_UCS4 ch) {
     w.wide += n - 1;
 }
 
+// The items most dicts hold, written in line: an ASCII str that needs no
+// escape and an int of one digit. False with nothing written for anything
+// else, which then takes the full rules below.
+inline bool write_common(Writer& w, PyObject* v) {
+    if (PyUnicode_CheckExact(v)) {
+        if (!PyUnicode_IS_COMPACT_ASCII(v)) {
+            return false;
+        }
+        // Copy and check in one pass; the length is committed only at the end.
+        const auto* const p = static_cast<const unsigned char*>(PyUnicode_DATA(v));
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
+        char* const q = w.room(n + 2);
+        q[0] = '\'';
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!kCopied[p[i]]) {
+                return false;
+            }
+            q[i + 1] = static_cast<char>(p[i]);
+        }
+        q[n + 1] = '\'';
+        w.len += n + 2;
+        return true;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    // Ints of one digit hold their value in place; no call needed.
+    if (PyLong_CheckExact(v)) {
+        const Py_ssize_t ndigits = Py_SIZE(v);
+        if (ndigits < -1 || ndigits > 1) {
+            return false;
+        }
+        const auto* const x = reinterpret_cast<const PyLongObject*>(v);
+        char* p = w.room(16);
+        if (ndigits < 0) {
+            *p++ = '-';
+        }
+        const std::uint32_t digit = ndigits == 0 ? 0 : x->ob_digit[0];
+        p = std::to_chars(p, p + 15, digit).ptr;
+        w.len = static_cast<std::size_t>(p - w.data());
+        return true;
+    }
+#endif
+    return false;
+}
+
 // repr(s) by unicode_repr's rule: single quotes unless the text holds a
 // single quote and no double quote; the chosen quote, backslash, \t \n \r
 // escaped; other ASCII controls and DEL as \xNN; non-ASCII characters kept
@@ -132,26 +192,6 @@ bool write_str(Writer& w, PyObject* s) {
         return false;
     }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    if (PyUnicode_IS_ASCII(s)) {
-        // Most texts need no escape: copy and check in one pass, and start
-        // over on the full rule at the first byte that needs one.
-        const char* const p = static_cast<const char*>(PyUnicode_DATA(s));
-        char* const q = w.room(static_cast<std::size_t>(n) + 2);
-        q[0] = '\'';
-        Py_ssize_t i = 0;
-        for (; i < n; ++i) {
-            const unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c < 0x20 || c == 0x7f || c == '\'' || c == '\\') {
-                break;
-            }
-            q[i + 1] = static_cast<char>(c);
-        }
-        if (i == n) {
-            q[n + 1] = '\'';
-            w.len += static_cast<std::size_t>(n) + 2;
-            return true;
-        }
-    }
     const int kind = PyUnicode_KIND(s);
     const void* const data = PyUnicode_DATA(s);
     bool squote = false;
@@ -193,17 +233,6 @@ bool write_str(Writer& w, PyObject* s) {
 }
 
 bool write_int(Writer& w, PyObject* v) {
-#if PY_VERSION_HEX < 0x030C0000
-    // Ints of one digit hold their value in place; no call needed.
-    const Py_ssize_t ndigits = Py_SIZE(v);
-    if (ndigits >= -1 && ndigits <= 1) {
-        const auto* const x = reinterpret_cast<const PyLongObject*>(v);
-        const long long value = ndigits * static_cast<long long>(x->ob_digit[0]);
-        char* const p = w.room(24);
-        w.len += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
-        return true;
-    }
-#endif
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) {
@@ -230,8 +259,9 @@ bool write_int(Writer& w, PyObject* v) {
     return digits != nullptr;
 }
 
-// Writes a scalar key or value; false for anything else.
-bool write_scalar(Writer& w, PyObject* v) {
+// Writes a scalar key or value that write_common did not; false for anything
+// else. Kept out of line so that the loops stay small.
+[[gnu::noinline]] bool write_rare_scalar(Writer& w, PyObject* v) {
     if (PyUnicode_CheckExact(v)) {
         return write_str(w, v);
     }
@@ -257,6 +287,10 @@ bool write_scalar(Writer& w, PyObject* v) {
         return true;
     }
     return false;
+}
+
+inline bool write_scalar(Writer& w, PyObject* v) {
+    return write_common(w, v) || write_rare_scalar(w, v);
 }
 
 bool write_dict(Writer& w, PyObject* top) {
@@ -326,18 +360,27 @@ bool write_dict(Writer& w, PyObject* top) {
     return true;
 }
 
+bool append_plain(std::string& out, PyObject* d, bool with_count) {
+    Writer w;
+    if (!PyDict_CheckExact(d) || !write_dict(w, d)) {
+        return false;
+    }
+    if (with_count) {
+        w.append_to(out);
+    } else {
+        w.append_text_to(out);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool append_plain_dict_text(std::string& out, PyObject* d) {
-    if (!PyDict_CheckExact(d)) {
-        return false;
-    }
-    Writer w;
-    if (!write_dict(w, d)) {
-        return false;
-    }
-    w.append_to(out);
-    return true;
+    return append_plain(out, d, true);
+}
+
+bool append_plain_dict_str(std::string& out, PyObject* d) {
+    return append_plain(out, d, false);
 }
 
 }  // namespace orvel

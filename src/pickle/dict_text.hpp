@@ -16,4 +16,7 @@ namespace orvel {
 // Python code, so the borrowed items cannot change under it.
 bool append_plain_dict_text(std::string& out, PyObject* d);
 
+// As append_plain_dict_text, the text alone: str(d) without the count.
+bool append_plain_dict_str(std::string& out, PyObject* d);
+
 }  // namespace orvel
