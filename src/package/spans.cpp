@@ -33,10 +33,6 @@ extern PyTypeObject SpanType;
 extern PyTypeObject TracedType;
 extern PyTypeObject DoneType;
 
-// The Python error for the C++ exception being handled; call only from a
-// catch block. UTF-8 views of names come from util/python.hpp too.
-constexpr auto set_error = set_error_from_exception;
-
 // A span name must be a str with a UTF-8 form and no comma (the record
 // format's separator). Checked when the span is made, so that a bad name
 // fails where it is written rather than at the first `with`.
@@ -211,7 +207,7 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
             Py_INCREF(lane->top);
         }
     } catch (...) {
-        set_error();
+        set_error_from_exception();
         Py_DECREF(meta);
         Py_DECREF(lane);
         return nullptr;
@@ -326,7 +322,7 @@ bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open& out) 
     try {
         tree.discover(view, clock_at(rec->clock, t0), extra);
     } catch (...) {
-        set_error();
+        set_error_from_exception();
         Py_XDECREF(extra);
         Py_DECREF(lane);
         return false;
@@ -449,7 +445,7 @@ int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
                 }
             }
         } catch (...) {
-            set_error();
+            set_error_from_exception();
             rc = -1;
         }
     }
@@ -791,7 +787,7 @@ PyObject* span_get_node(PyObject* self, void*) {
     try {
         return py::cast(s->open.node).release().ptr();
     } catch (...) {
-        set_error();
+        set_error_from_exception();
         return nullptr;
     }
 }
@@ -929,7 +925,7 @@ PyObject* rec_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         mode = py::cast<int>(py::handle(args[1]));
         zin = py::cast<double>(py::handle(args[2]));
     } catch (...) {
-        set_error();
+        set_error_from_exception();
         return nullptr;
     }
     if (stats == nullptr) {
@@ -1001,7 +997,7 @@ PyObject* rec_tree_for_context(PyObject* self, PyObject*) {
     try {
         out = py::cast(lane->tree).release().ptr();
     } catch (...) {
-        set_error();
+        set_error_from_exception();
     }
     Py_DECREF(lane);
     return out;
