@@ -52,25 +52,6 @@ struct SinkSeen {
     std::size_t track = 0;
 };
 
-void sink_set_error() noexcept {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        auto& local =
-            py::detail::get_local_internals().registered_exception_translators;
-        if (py::detail::apply_exception_translators(local)) {
-            return;
-        }
-        auto& global = py::detail::get_internals().registered_exception_translators;
-        if (py::detail::apply_exception_translators(global)) {
-            return;
-        }
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in orvel._native");
-    }
-}
-
 }  // namespace
 
 struct StreamSink {
@@ -301,7 +282,7 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node,
             throw;
         }
     } catch (...) {
-        sink_set_error();
+        set_error_from_exception();
         return -1;
     }
     if (s.buf.size() < kSinkBlock) {
