@@ -80,3 +80,63 @@ def test_memory_is_flat_over_many_cycles(run_py):
     )
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) < 20000  # KiB; a leak would be about 1 GB
+
+
+def cycle_through_a_node_in_a_tree():
+    t = Tree("t", {})
+    d = {}
+    t.discover("a", 0.0, {})
+    t.discover("b", 1.0, d)  # a grandchild of the root
+    t.finish("b", 2.0, {})
+    t.finish("a", 3.0, {})
+    d["tree"] = t
+    return t
+
+
+def cycle_through_a_child_node():
+    parent = Node("p", 0.0, 0.0, {})
+    child = Node("c", 0.0, 0.0, {})
+    child.extra["parent"] = parent
+    parent.append(child)
+    return parent
+
+
+def cycle_at_the_bottom_of_a_deep_tree():
+    t = Tree("t", {})
+    for _ in range(100_000):
+        t.discover("x", 0.0, {})
+    d = {}
+    t.discover("leaf", 0.0, d)
+    t.finish("leaf", 1.0, {})
+    for _ in range(100_000):
+        t.finish("x", 1.0, {})
+    d["tree"] = t
+    return t
+
+
+@pytest.mark.parametrize(
+    "make", [cycle_through_a_node_in_a_tree, cycle_through_a_child_node]
+)
+def test_cycles_through_owned_nodes_are_collected(make):
+    gc.collect()
+    refs = [weakref.ref(make()) for _ in range(200)]
+    gc.collect()
+    assert all(r() is None for r in refs)
+
+
+def test_cycle_below_a_hundred_thousand_levels_is_collected():
+    gc.collect()
+    ref = weakref.ref(cycle_at_the_bottom_of_a_deep_tree())
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_node_held_elsewhere_keeps_its_dict_when_its_tree_is_collected():
+    t = cycle_through_a_node_in_a_tree()
+    kept = t.root.nodes[0].nodes[0]  # the node whose dict holds the tree
+    kept_extra = kept.extra
+    ref = weakref.ref(t)
+    del t
+    gc.collect()
+    assert ref() is not None  # still reachable through the kept node's dict
+    assert kept.extra is kept_extra and kept_extra["tree"] is ref()

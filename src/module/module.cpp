@@ -2,9 +2,14 @@
 
 #include "module/bindings.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -36,10 +41,56 @@ T* sole_owned(PyObject* self) noexcept {
     return holder.use_count() == 1 ? holder.get() : nullptr;
 }
 
-// The garbage collector sees an object's extra dict only through an instance
-// that owns the object alone, so that a dict is reported once and is cleared
-// only when nothing else still uses the object: a cycle such as
-// t.extra["self"] = t is collected, a shared node is left alone.
+// The nodes below `value` that it owns alone, through a chain of nodes each
+// held by nothing but its parent (and, in a tree, the tree's own open-node
+// stack): `f(node)` for each, with an explicit stack (trees can be a million
+// levels deep). A node that anything else also holds (a Python object, a
+// second parent) is skipped with everything below it. Stops early, having
+// passed some nodes to `f`, when `f` says so or memory runs out.
+template <typename T, typename F>
+void for_each_sole_node(T& value, F&& f) noexcept {
+    try {
+        std::vector<const orvel::Node*> open;  // sorted: the tree's open nodes
+        std::vector<orvel::Node*> todo;
+        const auto push_if_sole = [&](const orvel::NodePtr& node) {
+            const auto held = std::equal_range(open.begin(), open.end(), node.get());
+            if (node.use_count() == 1 + (held.second - held.first)) {
+                todo.push_back(node.get());
+            }
+        };
+        if constexpr (std::is_same_v<T, orvel::Tree>) {
+            for (const auto& node : value.stk) {
+                open.push_back(node.get());
+            }
+            std::sort(open.begin(), open.end());
+            if (value.root) {
+                push_if_sole(value.root);
+            }
+        } else {
+            for (const auto& child : value.nodes) {
+                push_if_sole(child);
+            }
+        }
+        while (!todo.empty()) {
+            orvel::Node* node = todo.back();
+            todo.pop_back();
+            if (!f(*node)) {
+                return;
+            }
+            for (const auto& child : node->nodes) {
+                push_if_sole(child);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // what was not reached stays as it is: a cycle through it is kept
+    }
+}
+
+// The garbage collector sees an object's extra dict, and those of the nodes
+// it owns alone, only through an instance that owns the object alone, so that
+// each dict is reported once and is cleared only when nothing else still uses
+// its owner: cycles such as t.extra["self"] = t, or a node's dict inside a tree
+// that holds the tree, are collected; a shared node is left alone.
 template <typename T>
 py::custom_type_setup collectable() {
     return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
@@ -47,22 +98,46 @@ py::custom_type_setup collectable() {
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
             Py_VISIT(Py_TYPE(self));
-            if (T* value = sole_owned<T>(self)) {
-                Py_VISIT(value->extra.ptr());
+            T* value = sole_owned<T>(self);
+            if (value == nullptr) {
+                return 0;
             }
-            return 0;
+            Py_VISIT(value->extra.ptr());
+            int result = 0;
+            for_each_sole_node(*value, [&](orvel::Node& node) {
+                if (PyObject* extra = node.extra.ptr()) {
+                    result = visit(extra, arg);
+                }
+                return result == 0;
+            });
+            return result;
         };
         type->tp_clear = [](PyObject* self) {
-            if (T* value = sole_owned<T>(self)) {
-                PyObject* fresh = PyDict_New();
-                if (fresh == nullptr) {
-                    PyErr_Clear();  // keep the old dict; the cycle stays
-                    return 0;
-                }
-                // Swapped in before the old dict is released, which runs code.
-                py::object old = std::move(value->extra);
-                value->extra = py::reinterpret_steal<py::object>(fresh);
+            T* value = sole_owned<T>(self);
+            if (value == nullptr) {
+                return 0;
             }
+            // The dicts are taken out first and released together after the
+            // walk: releasing one runs code that may change the tree.
+            std::vector<py::object> taken;
+            for_each_sole_node(*value, [&](orvel::Node& node) {
+                if (node.extra) {
+                    try {
+                        taken.push_back(std::move(node.extra));
+                    } catch (const std::bad_alloc&) {
+                        return false;  // the rest of the cycle stays
+                    }
+                }
+                return true;
+            });
+            PyObject* fresh = PyDict_New();
+            if (fresh == nullptr) {
+                PyErr_Clear();  // keep the old dict; the cycle stays
+                return 0;
+            }
+            // Swapped in before the old dict is released, which runs code.
+            py::object old = std::move(value->extra);
+            value->extra = py::reinterpret_steal<py::object>(fresh);
             return 0;
         };
     });

@@ -33,9 +33,12 @@ constexpr std::size_t kSinkSeen = 64;
 
 constexpr std::string_view kOtlpSuffix = "]}]}]}\n";
 
-enum class SinkFormat { chrome, perfetto, otlp };
-
 constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+// The sink's own parts, named (not file-local) because StreamSink holds them.
+enum class SinkFormat { chrome, perfetto, otlp };
 
 struct SinkTrack {
     std::uint64_t uuid = 0;
@@ -51,8 +54,6 @@ struct SinkSeen {
     std::string tid;
     std::size_t track = 0;
 };
-
-}  // namespace
 
 struct StreamSink {
     SinkFormat format = SinkFormat::chrome;
