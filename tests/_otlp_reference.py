@@ -6,48 +6,15 @@ from __future__ import annotations
 import base64
 import json
 import math
-import os
-import random
-import threading
-from typing import Any, Iterator
+from typing import Any
 
 import orvel
 from orvel.export._walk import Track, emit, flatten, text, tracks_of
 from orvel.export._walk import now_us as _now
+from orvel.export.otlp import _spans  # ids and parents as the package makes them
 
 _MAX_NESTING = 16
 _INT64 = (-(2**63), 2**63 - 1)
-_rng = random.Random(os.urandom(16))
-_rng_lock = threading.Lock()
-
-
-def _ids(n: int, nbytes: int) -> list[int]:
-    """Random non-zero ids."""
-    with _rng_lock:
-        return [_rng.getrandbits(8 * nbytes) or 1 for _ in range(n)]
-
-
-def _spans(flat: list[tuple]) -> Iterator[tuple]:
-    """(trace_id, span_id, parent_span_id or 0, name, start_ns, end_ns, extra, open)."""
-    span_ids = _ids(len(flat), 8)
-    parents: list[int] = []
-    trace_id = 0
-    for (depth, name, start, end, extra, is_open), sid in zip(flat, span_ids):
-        del parents[depth:]
-        if depth == 0:
-            trace_id = _ids(1, 16)[0]
-        yield (
-            trace_id,
-            sid,
-            (parents[-1] if parents else 0),
-            name,
-            start,
-            end,
-            extra,
-            is_open,
-        )
-        parents.append(sid)
-
 
 # -- OTLP/JSON ---------------------------------------------------------------
 

@@ -57,7 +57,7 @@ def value_of(any_value):
 
 def test_to_otel_over_otlp_http_delivers_every_span(receiver):
     url, requests = receiver
-    spec = NESTED + [
+    layout = NESTED + [
         (
             "req",
             200,
@@ -80,7 +80,7 @@ def test_to_otel_over_otlp_http_delivers_every_span(receiver):
             ],
         )
     ]
-    tree = build(spec, thread_id=77, thread_name="worker")
+    tree = build(layout, thread_id=77, thread_name="worker")
     exporter = otlp_http.OTLPSpanExporter(endpoint=url, timeout=10)
     try:
         result = export.to_otel(FakeRecorder([tree]), exporter, batch_size=4)
@@ -99,7 +99,7 @@ def test_to_otel_over_otlp_http_delivers_every_span(receiver):
     assert all(
         r["service.name"] == "orvel" and r["process.pid"] == 4242 for r in resources
     )
-    want = expected(spec)
+    want = expected(layout)
     assert [(s.name, s.start_time_unix_nano, s.end_time_unix_nano) for s in spans] == [
         (n, s, e) for _, n, s, e in want
     ]
