@@ -3,6 +3,13 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import settings
+
+# No per-example deadline: the suite runs beside other work and under the
+# sanitizers, where one example can take several times its usual time, and a
+# slow example is not a fault.
+settings.register_profile("orvel", deadline=None)
+settings.load_profile("orvel")
 
 
 def run_python(code, timeout=300):

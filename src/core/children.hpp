@@ -1,8 +1,12 @@
 #pragma once
 
+#include "core/ref.hpp"
+
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -11,7 +15,7 @@
 namespace orvel {
 
 struct Node;
-using NodePtr = std::shared_ptr<Node>;
+using NodePtr = Ref<Node>;
 
 // The children of a node, in insertion order. A single child is kept inline:
 // in a call tree most inner nodes have exactly one child (a chain of nested
@@ -69,13 +73,23 @@ public:
         if (want > kMaxSize) {
             throw std::length_error("too many children for one node");
         }
-        NodePtr* fresh = std::allocator<NodePtr>().allocate(want);
-        NodePtr* old = data();
-        for (std::size_t i = 0; i < size_; ++i) {
-            new (fresh + i) NodePtr(std::move(old[i]));
-            old[i].~NodePtr();
+        // A reference is a plain pointer, so the array moves as bytes, and
+        // the interpreter's allocator keeps small arrays without a header.
+        NodePtr* fresh;
+        if (cap_ == 1) {
+            fresh = static_cast<NodePtr*>(PyMem_Malloc(want * sizeof(NodePtr)));
+            if (fresh == nullptr) {
+                throw std::bad_alloc();
+            }
+            if (size_ == 1) {
+                std::memcpy(static_cast<void*>(fresh), &one_, sizeof(NodePtr));
+            }
+        } else {
+            fresh = static_cast<NodePtr*>(PyMem_Realloc(heap_, want * sizeof(NodePtr)));
+            if (fresh == nullptr) {
+                throw std::bad_alloc();
+            }
         }
-        release();
         heap_ = fresh;
         cap_ = static_cast<std::uint32_t>(want);
     }
@@ -153,7 +167,7 @@ private:
     // Frees the heap array of an emptied list and returns to inline storage.
     void release() noexcept {
         if (cap_ != 1) {
-            std::allocator<NodePtr>().deallocate(heap_, cap_);
+            PyMem_Free(heap_);
             cap_ = 1;
         }
     }
@@ -181,7 +195,7 @@ private:
         NodePtr one_;
         NodePtr* heap_;
     };
-    // 32-bit counts keep the list at 24 bytes, the size of a std::vector.
+    // 32-bit counts keep the list at two words.
     std::uint32_t size_ = 0;
     std::uint32_t cap_ = 1;
 };

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,8 +64,10 @@ public:
     friend bool operator!=(const Name& a, const Name& b) noexcept { return !(a == b); }
 
 private:
+    // The count is not atomic: names, like the nodes that hold them, are
+    // only copied and dropped while holding the interpreter lock.
     struct Block {
-        std::atomic<std::size_t> count;
+        std::size_t count;
         std::size_t size;
         bool comma;
         char text[1];  // size bytes, then NUL
@@ -79,7 +80,7 @@ private:
         }
         void* raw = ::operator new(offsetof(Block, text) + text.size() + 1);
         auto* b = static_cast<Block*>(raw);
-        new (&b->count) std::atomic<std::size_t>(1);
+        b->count = 1;
         b->size = text.size();
         b->comma = text.find(',') != std::string_view::npos;
         std::memcpy(b->text, text.data(), text.size());
@@ -89,14 +90,12 @@ private:
 
     void retain() const noexcept {
         if (block_ != nullptr) {
-            block_->count.fetch_add(1, std::memory_order_relaxed);
+            ++block_->count;
         }
     }
 
     void release() noexcept {
-        if (block_ != nullptr &&
-            block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            block_->count.~atomic();
+        if (block_ != nullptr && --block_->count == 0) {
             ::operator delete(block_);
         }
         block_ = nullptr;

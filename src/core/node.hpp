@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +17,9 @@ namespace orvel {
 namespace py = pybind11;
 
 // One interval of the tree. Children are shared, never owned alone: a node can
-// hang under several parents, a tree's stack and any number of Python objects.
+// hang under several parents, a tree's stack and any number of Python objects,
+// each holding a counted reference (NodePtr). Nodes live in the interpreter's
+// small-object allocator: a node is one 64-byte block with no header.
 struct Node {
     std::size_t nid = 0;
     Name name;  // shared with every copy of the node
@@ -28,6 +30,7 @@ struct Node {
     // dict for each would cost more than the rest of the node.
     py::object extra;
     Children nodes;
+    std::size_t refs = 0;  // references held by NodePtrs
 
     // Both refuse a name holding a comma (std::runtime_error).
     Node(std::string_view name, double start, double end, py::object extra);
@@ -35,6 +38,15 @@ struct Node {
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
+
+    static void* operator new(std::size_t size) {
+        void* p = PyObject_Malloc(size);
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        return p;
+    }
+    static void operator delete(void* p) noexcept { PyObject_Free(p); }
 
     double span() const noexcept { return end - start; }
 
@@ -60,13 +72,14 @@ struct Node {
     void add_child(const NodePtr& other);
 };
 
-// Every node is made here: one allocation holds the node and its counts.
+static_assert(sizeof(Node) == 64, "a node is one 64-byte block");
+
 inline NodePtr make_node(std::string_view name, double start, double end,
                          py::object extra) {
-    return std::make_shared<Node>(name, start, end, std::move(extra));
+    return NodePtr(new Node(name, start, end, std::move(extra)));
 }
 inline NodePtr make_node(const Name& name, double start, double end, py::object extra) {
-    return std::make_shared<Node>(name, start, end, std::move(extra));
+    return NodePtr(new Node(name, start, end, std::move(extra)));
 }
 
 // Throws std::invalid_argument when any entry is null, so that no container
@@ -74,3 +87,7 @@ inline NodePtr make_node(const Name& name, double start, double end, py::object 
 void require_no_null(const std::vector<NodePtr>& nodes, const char* what);
 
 }  // namespace orvel
+
+// pybind11 holds nodes by NodePtr; since the count lives in the node, a holder
+// can be made from a plain node pointer at any time.
+PYBIND11_DECLARE_HOLDER_TYPE(T, orvel::Ref<T>, true);

@@ -56,7 +56,7 @@ PyObject* fast_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                 Py_RETURN_FALSE;  // add_node(None) adds nothing
             }
             if (fast::instance_value<Node>(args[0], node_type) != nullptr) {
-                const NodePtr& node = fast::instance_holder<Node>(args[0]);
+                const NodePtr& node = fast::instance_holder<NodePtr>(args[0]);
                 return PyBool_FromLong(tree->add_node(node) ? 1 : 0);
             }
         }

@@ -39,10 +39,6 @@ static_assert(std::is_same_v<std::remove_extent_t<SimpleValueHolder>, void*> &&
                   std::extent_v<SimpleValueHolder> ==
                       1 + py::detail::instance_simple_holder_in_ptrs(),
               "simple_value_holder is no longer value pointer + in-place holder");
-static_assert(sizeof(std::shared_ptr<void>) <=
-                      sizeof(void*) * py::detail::instance_simple_holder_in_ptrs() &&
-                  alignof(std::shared_ptr<void>) <= alignof(void*),
-              "a shared_ptr holder no longer fits the simple layout's holder slots");
 
 // Points the vectorcall slot of a pybind11 function at `entry`. `fn` is the
 // module attribute or the class attribute (an instancemethod wrapping it).
@@ -83,14 +79,18 @@ T* instance_value(PyObject* self, PyTypeObject* type) noexcept {
     return static_cast<T*>(inst->simple_value_holder[0]);
 }
 
-// The shared_ptr holder inside `self`, which must have passed
-// `instance_value` for a class registered with `std::shared_ptr<T>` as holder.
-// In the simple layout pybind11 constructs the holder in place right after the
-// value pointer (see the assertions at the top of this file).
-template <typename T>
-const std::shared_ptr<T>& instance_holder(PyObject* self) noexcept {
+// The holder inside `self`, which must have passed `instance_value` for a
+// class registered with `Holder` as its holder type. In the simple layout
+// pybind11 constructs the holder in place right after the value pointer (see
+// the assertions at the top of this file).
+template <typename Holder>
+const Holder& instance_holder(PyObject* self) noexcept {
+    static_assert(sizeof(Holder) <=
+                          sizeof(void*) * py::detail::instance_simple_holder_in_ptrs() &&
+                      alignof(Holder) <= alignof(void*),
+                  "the holder no longer fits the simple layout's holder slots");
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    return *reinterpret_cast<const std::shared_ptr<T>*>(&inst->simple_value_holder[1]);
+    return *reinterpret_cast<const Holder*>(&inst->simple_value_holder[1]);
 }
 
 // A float argument as pybind11's caster takes it without conversion: a float

@@ -1,6 +1,7 @@
 #include "module/pybind.hpp"
 
 #include "module/bindings.hpp"
+#include "module/fastcall.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -32,12 +33,13 @@ void refuse_unconstructed(const char* name) {
 // node or another holder).
 template <typename T>
 T* sole_owned(PyObject* self) noexcept {
+    using Holder = std::conditional_t<std::is_same_v<T, orvel::Node>, orvel::NodePtr,
+                                      std::shared_ptr<T>>;
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     if (!inst->simple_layout || !inst->simple_holder_constructed) {
         return nullptr;
     }
-    const auto& holder =
-        *reinterpret_cast<const std::shared_ptr<T>*>(&inst->simple_value_holder[1]);
+    const auto& holder = orvel::fast::instance_holder<Holder>(self);
     return holder.use_count() == 1 ? holder.get() : nullptr;
 }
 

@@ -305,7 +305,9 @@ struct Open {
 // Opens a node named `name` with `extra` (a new reference, stolen) as its
 // own dict, or without a dict until one is asked for when `extra` is null.
 // False with the error set on failure.
-bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open& out) {
+// `named`, when given, is `name` made once by the caller (a traced function).
+bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open& out,
+               const Name* named = nullptr) {
     const std::int64_t t0 = Clock::monotonic_ns();
     LaneObject* lane = current_lane(rec);
     if (lane == nullptr) {
@@ -313,14 +315,18 @@ bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open& out) 
         return false;
     }
     std::string_view view;
-    if (!utf8_view(name, view)) {
+    if (named == nullptr && !utf8_view(name, view)) {
         Py_XDECREF(extra);
         Py_DECREF(lane);
         return false;
     }
     Tree& tree = *lane->tree;
     try {
-        tree.discover(view, clock_at(rec->clock, t0), extra);
+        if (named != nullptr) {
+            tree.discover_named(*named, clock_at(rec->clock, t0), extra);
+        } else {
+            tree.discover(view, clock_at(rec->clock, t0), extra);
+        }
     } catch (...) {
         set_error_from_exception();
         Py_XDECREF(extra);
@@ -1119,6 +1125,7 @@ struct TracedObject {
     PyObject* dict;
     PyObject* weakreflist;
     vectorcallfunc vectorcall;
+    Name node_name;  // `name` as the nodes take it, made once
 };
 
 PyObject* traced_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
@@ -1136,7 +1143,7 @@ PyObject* traced_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
         }
     }
     Open o;
-    if (!open_span(rec, f->name, extra, o)) {
+    if (!open_span(rec, f->name, extra, o, &f->node_name)) {
         return nullptr;
     }
     PyObject* result = PyObject_Vectorcall(f->func, args, nargsf, kwnames);
@@ -1183,6 +1190,7 @@ void traced_dealloc(PyObject* self) {
     traced_clear(self);
     Py_CLEAR(f->rec);
     Py_CLEAR(f->name);
+    f->node_name.~Name();
     PyObject_GC_Del(self);
 }
 
@@ -1220,10 +1228,22 @@ PyObject* traced_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                      Py_TYPE(func)->tp_name);
         return nullptr;
     }
+    std::string_view view;
+    if (!utf8_view(name, view)) {
+        return nullptr;
+    }
+    Name node_name;
+    try {
+        node_name = Name(view);
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
+    }
     auto* f = PyObject_GC_New(TracedObject, type);
     if (f == nullptr) {
         return nullptr;
     }
+    new (&f->node_name) Name(std::move(node_name));
     Py_INCREF(rec);
     f->rec = reinterpret_cast<RecorderObject*>(rec);
     Py_INCREF(name);
