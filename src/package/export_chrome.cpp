@@ -9,14 +9,31 @@ namespace orvel::package::exporting {
 
 namespace {
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// The digits of v (< 10^8) right-aligned before q, at least `min` of them
+// (zero padded); returns the first. 32-bit arithmetic: an epoch time's µs
+// split in two halves divides far cheaper than as one 64-bit number.
+char* put_digits32(char* q, std::uint32_t v, int min) noexcept {
+    char* const end = q;
+    while (v >= 100) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * v, 2);
+    } else {
+        *--q = static_cast<char>('0' + v);
+    }
+    while (end - q < min) {
+        *--q = '0';
+    }
+    return q;
+}
 
 // ns as decimal µs with three decimals ("12.345") at `p`; returns the end.
-// Two digits per division: this runs twice per node.
-char* put_us(char* p, std::int64_t ns) {
+// This runs twice per node.
+char* put_us(char* p, std::int64_t ns) noexcept {
     char buf[32];
     char* end = buf + sizeof buf;
     char* q = end;
@@ -30,16 +47,18 @@ char* put_us(char* p, std::int64_t ns) {
     std::memcpy(q, kDigitPairs + 2 * (frac % 100), 2);
     *--q = static_cast<char>('0' + frac / 100);
     *--q = '.';
-    while (m >= 100) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * (m % 100), 2);
-        m /= 100;
-    }
-    if (m >= 10) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * m, 2);
+    constexpr std::uint64_t k8 = 100000000;
+    if (m < k8) {
+        q = put_digits32(q, static_cast<std::uint32_t>(m), 1);
     } else {
-        *--q = static_cast<char>('0' + m);
+        q = put_digits32(q, static_cast<std::uint32_t>(m % k8), 8);
+        m /= k8;
+        if (m < k8) {
+            q = put_digits32(q, static_cast<std::uint32_t>(m), 1);
+        } else {
+            q = put_digits32(q, static_cast<std::uint32_t>(m % k8), 8);
+            q = put_digits32(q, static_cast<std::uint32_t>(m / k8), 1);
+        }
     }
     if (neg) {
         *--q = '-';
@@ -47,25 +66,6 @@ char* put_us(char* p, std::int64_t ns) {
     const auto n = static_cast<std::size_t>(end - q);
     std::memcpy(p, q, n);
     return p + n;
-}
-
-char* put(char* p, std::string_view v) {
-    std::memcpy(p, v.data(), v.size());
-    return p + v.size();
-}
-
-// Whether `name` goes into JSON as it is, and fits an event built on the stack.
-bool plain_name(std::string_view name) noexcept {
-    if (name.size() > 96) {
-        return false;
-    }
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
 }
 
 constexpr std::string_view kBegin = ",\n{\"ph\":\"B\",\"name\":\"";
