@@ -216,6 +216,7 @@ def sink_overhead(rounds: int) -> None:
         "ChromeTraceSink": (export.ChromeTraceSink, True),
         "PerfettoSink": (export.PerfettoSink, True),
         "OtlpJsonSink": (export.OtlpJsonSink, True),
+        "CollapsedSink": (export.CollapsedSink, True),
         "ChromeTraceSink, null writer": (export.ChromeTraceSink, False),
         "PerfettoSink, null writer": (export.PerfettoSink, False),
     }
