@@ -219,6 +219,7 @@ def sink_overhead(rounds: int) -> None:
         "CollapsedSink": (export.CollapsedSink, True),
         "ChromeTraceSink, null writer": (export.ChromeTraceSink, False),
         "PerfettoSink, null writer": (export.PerfettoSink, False),
+        "OtlpJsonSink, null writer": (export.OtlpJsonSink, False),
     }
     tmp = tempfile.mkdtemp(prefix="orvel-bench-sink-")
 

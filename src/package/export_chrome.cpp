@@ -9,63 +9,44 @@ namespace orvel::package::exporting {
 
 namespace {
 
-// The digits of v (< 10^8) right-aligned before q, at least `min` of them
-// (zero padded); returns the first. 32-bit arithmetic: an epoch time's µs
-// split in two halves divides far cheaper than as one 64-bit number.
-char* put_digits32(char* q, std::uint32_t v, int min) noexcept {
-    char* const end = q;
-    while (v >= 100) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
+// The number of decimal digits of v.
+int digits(std::uint64_t v) noexcept {
+    int n = 1;
+    while (v >= 10000) {
+        v /= 10000;
+        n += 4;
     }
-    if (v >= 10) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * v, 2);
-    } else {
-        *--q = static_cast<char>('0' + v);
-    }
-    while (end - q < min) {
-        *--q = '0';
-    }
-    return q;
+    return n + (v >= 10) + (v >= 100) + (v >= 1000);
 }
 
 // ns as decimal µs with three decimals ("12.345") at `p`; returns the end.
-// This runs twice per node.
+// This runs twice per node: the digits go straight to their place, two at a
+// time, with no buffer in between.
 char* put_us(char* p, std::int64_t ns) noexcept {
-    char buf[32];
-    char* end = buf + sizeof buf;
-    char* q = end;
-    const bool neg = ns < 0;
+    if (ns < 0) {
+        *p++ = '-';
+    }
     // The magnitude as unsigned, so that INT64_MIN stays representable.
     std::uint64_t m =
-        neg ? (~static_cast<std::uint64_t>(ns) + 1) : static_cast<std::uint64_t>(ns);
+        ns < 0 ? (~static_cast<std::uint64_t>(ns) + 1) : static_cast<std::uint64_t>(ns);
     const auto frac = static_cast<unsigned>(m % 1000);
     m /= 1000;
-    q -= 2;
+    char* const end = p + digits(m) + 4;
+    char* q = end - 2;
     std::memcpy(q, kDigitPairs + 2 * (frac % 100), 2);
     *--q = static_cast<char>('0' + frac / 100);
     *--q = '.';
-    constexpr std::uint64_t k8 = 100000000;
-    if (m < k8) {
-        q = put_digits32(q, static_cast<std::uint32_t>(m), 1);
+    while (m >= 100) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * (m % 100), 2);
+        m /= 100;
+    }
+    if (m >= 10) {
+        std::memcpy(q - 2, kDigitPairs + 2 * m, 2);
     } else {
-        q = put_digits32(q, static_cast<std::uint32_t>(m % k8), 8);
-        m /= k8;
-        if (m < k8) {
-            q = put_digits32(q, static_cast<std::uint32_t>(m), 1);
-        } else {
-            q = put_digits32(q, static_cast<std::uint32_t>(m % k8), 8);
-            q = put_digits32(q, static_cast<std::uint32_t>(m / k8), 1);
-        }
+        q[-1] = static_cast<char>('0' + m);
     }
-    if (neg) {
-        *--q = '-';
-    }
-    const auto n = static_cast<std::size_t>(end - q);
-    std::memcpy(p, q, n);
-    return p + n;
+    return end;
 }
 
 constexpr std::string_view kBegin = ",\n{\"ph\":\"B\",\"name\":\"";

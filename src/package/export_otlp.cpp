@@ -71,9 +71,12 @@ void IdSource::seed() {
 // v as 16 lower-case hex digits at p; returns the end.
 char* put_hex(char* p, std::uint64_t v) noexcept {
     static const char* hex = "0123456789abcdef";
-    for (int i = 15; i >= 0; --i) {
-        p[i] = hex[v & 15];
-        v >>= 4;
+    // A byte at a time: two digits per step.
+    for (int i = 14; i >= 0; i -= 2) {
+        const auto b = static_cast<unsigned>(v & 0xFF);
+        p[i] = hex[b >> 4];
+        p[i + 1] = hex[b & 15];
+        v >>= 8;
     }
     return p + 16;
 }

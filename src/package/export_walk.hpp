@@ -164,6 +164,15 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         stack.push_back(f);
     };
 
+    if (root->nodes.empty() && !is_virtual(*root)) {
+        // A lone node, which is what a sink is handed for most top-level
+        // spans: no frame to push.
+        const WalkFrame outer{nullptr, 0, Span{}, kLo, kHi, 0, false};
+        const Span leaf = span_of(root, outer);
+        v.enter(leaf);
+        v.leave(leaf);
+        return;
+    }
     push(root);
     while (!stack.empty()) {
         WalkFrame& top = stack.back();
