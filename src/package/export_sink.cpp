@@ -18,6 +18,7 @@
 
 #include "core/tree.hpp"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,6 +53,32 @@ struct SinkTrack {
     std::string attrs;       // OTLP: the attributes every span of the track carries
     std::uint32_t root = 0;  // collapsed: the path the track's stacks start under
 };
+
+// A node's name as a folded frame: valid UTF-8, with ';' (which separates
+// frames) written ':' and line breaks (which end a line) spaces.
+inline std::string_view fold_frame(std::string_view name, std::string& scratch) {
+    bool plain = true;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == ';') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        return name;
+    }
+    scratch.clear();
+    exporting::append_utf8(scratch, name);
+    for (char& c : scratch) {
+        if (c == ';') {
+            c = ':';
+        } else if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return scratch;
+}
 
 // Folded stacks: each distinct path is a node of a trie, keyed by its parent
 // and its last frame, so that a span costs one hash lookup of its own name
@@ -92,6 +119,32 @@ struct Folded {
     };
     std::vector<Open> stack;
     std::string frame;  // scratch for a name that needs rewriting
+    // Recent lookups by where the name's text lives: the nodes of a recording
+    // share their names' text, so a span whose name is used as it is finds
+    // its path without hashing the name. The text is compared all the same
+    // (the block may have been freed and its memory reused for another name).
+    struct Recent {
+        const char* text = nullptr;
+        std::uint32_t parent = 0;
+        std::uint32_t path = 0;
+    };
+    std::array<Recent, 256> recent{};
+
+    std::uint32_t path_of_name(std::uint32_t parent, std::string_view name) {
+        const std::size_t slot =
+            ((reinterpret_cast<std::uintptr_t>(name.data()) >> 4) ^ parent) & 255;
+        Recent& r = recent[slot];
+        if (r.text == name.data() && r.parent == parent &&
+            paths[r.path].frame == name) {
+            return r.path;  // only names used as they are are remembered
+        }
+        const std::string_view text = fold_frame(name, frame);
+        const std::uint32_t id = path(parent, text);
+        if (text.data() == name.data()) {
+            r = Recent{name.data(), parent, id};
+        }
+        return id;
+    }
 
     std::uint32_t path(std::uint32_t parent, std::string_view frame_text) {
         const auto it = index.find(FoldKey{parent, frame_text});
@@ -270,32 +323,6 @@ int sink_flush(PyObject* self, StreamSink& s) noexcept {
     return rc;
 }
 
-// A node's name as a folded frame: valid UTF-8, with ';' (which separates
-// frames) written ':' and line breaks (which end a line) spaces.
-std::string_view fold_frame(std::string_view name, std::string& scratch) {
-    bool plain = true;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F || c == ';') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
-        return name;
-    }
-    scratch.clear();
-    exporting::append_utf8(scratch, name);
-    for (char& c : scratch) {
-        if (c == ';') {
-            c = ':';
-        } else if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return scratch;
-}
-
 struct FoldWriter {
     Folded& f;
     std::uint32_t root;
@@ -307,8 +334,8 @@ struct FoldWriter {
         if (!f.stack.empty()) {
             f.stack.back().self -= dur;
         }
-        f.stack.push_back(Folded::Open{
-            f.path(parent, fold_frame(exporting::node_name(*s.node), f.frame)), dur});
+        f.stack.push_back(
+            Folded::Open{f.path_of_name(parent, exporting::node_name(*s.node)), dur});
         ++count;
     }
 
