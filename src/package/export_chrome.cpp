@@ -36,15 +36,22 @@ char* put_us(char* p, std::int64_t ns) noexcept {
     std::memcpy(q, kDigitPairs + 2 * (frac % 100), 2);
     *--q = static_cast<char>('0' + frac / 100);
     *--q = '.';
-    while (m >= 100) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * (m % 100), 2);
-        m /= 100;
+    constexpr std::uint64_t k8 = 100000000;
+    while (m >= k8) {
+        put_8digits(q, static_cast<std::uint32_t>(m % k8));
+        q -= 8;
+        m /= k8;
     }
-    if (m >= 10) {
-        std::memcpy(q - 2, kDigitPairs + 2 * m, 2);
+    auto r = static_cast<std::uint32_t>(m);
+    while (r >= 100) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * (r % 100), 2);
+        r /= 100;
+    }
+    if (r >= 10) {
+        std::memcpy(q - 2, kDigitPairs + 2 * r, 2);
     } else {
-        q[-1] = static_cast<char>('0' + m);
+        q[-1] = static_cast<char>('0' + r);
     }
     return end;
 }

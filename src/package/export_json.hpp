@@ -55,23 +55,41 @@ inline char* put(char* p, std::string_view v) noexcept {
     return p + v.size();
 }
 
-// v in decimal at p (at most 20 characters); returns the end.
+// The 8 digits of v (< 10^8), zero padded, ending at q.
+inline void put_8digits(char* q, std::uint32_t v) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+}
+
+// v in decimal at p (at most 20 characters); returns the end. Epoch
+// nanoseconds have 19 digits: they are cut into 32-bit pieces of eight, which
+// divide far cheaper than one 64-bit number two digits at a time.
 inline char* put_int(char* p, std::int64_t v) noexcept {
     char buf[24];
     char* const end = buf + sizeof buf;
     char* q = end;
     std::uint64_t m =
         v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
-    while (m >= 100) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * (m % 100), 2);
-        m /= 100;
+    constexpr std::uint64_t k8 = 100000000;
+    while (m >= k8) {
+        put_8digits(q, static_cast<std::uint32_t>(m % k8));
+        q -= 8;
+        m /= k8;
     }
-    if (m >= 10) {
+    auto r = static_cast<std::uint32_t>(m);
+    while (r >= 100) {
         q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * m, 2);
+        std::memcpy(q, kDigitPairs + 2 * (r % 100), 2);
+        r /= 100;
+    }
+    if (r >= 10) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * r, 2);
     } else {
-        *--q = static_cast<char>('0' + m);
+        *--q = static_cast<char>('0' + r);
     }
     if (v < 0) {
         *--q = '-';

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -70,12 +71,18 @@ void IdSource::seed() {
 
 // v as 16 lower-case hex digits at p; returns the end.
 char* put_hex(char* p, std::uint64_t v) noexcept {
-    static const char* hex = "0123456789abcdef";
-    // A byte at a time: two digits per step.
+    // A byte at a time from a table of their two digits.
+    static const auto pairs = [] {
+        std::array<char, 512> t{};
+        const char* hex = "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            t[static_cast<std::size_t>(2 * b)] = hex[b >> 4];
+            t[static_cast<std::size_t>(2 * b + 1)] = hex[b & 15];
+        }
+        return t;
+    }();
     for (int i = 14; i >= 0; i -= 2) {
-        const auto b = static_cast<unsigned>(v & 0xFF);
-        p[i] = hex[b >> 4];
-        p[i + 1] = hex[b & 15];
+        std::memcpy(p + i, pairs.data() + 2 * (v & 0xFF), 2);
         v >>= 8;
     }
     return p + 16;
