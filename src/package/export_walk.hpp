@@ -115,7 +115,12 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     std::vector<WalkFrame>& stack = scratch.stack;
     std::unordered_set<const Node*>& deep = scratch.deep;
     stack.clear();
-    deep.clear();
+    if (!deep.empty()) {
+        // Only after a walk that threw: one that finished emptied the set, and
+        // clearing an empty set still wipes its buckets, which a deep tree
+        // walked once has left many of.
+        deep.clear();
+    }
 
     // The span of a shown node under `f` (the parent's bounds).
     const auto span_of = [&](const Node* node, const WalkFrame& f) {
