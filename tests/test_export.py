@@ -550,3 +550,22 @@ def _tree_of(us: float):
     tree.discover("n", us, {})
     tree.finish("n", us, {})
     return tree
+
+
+@pytest.mark.parametrize(
+    "base", [1e8, T0 - T0 % 1e8, 1e11], ids=["1e8", "epoch", "1e11"]
+)
+def test_chrome_times_across_a_change_of_high_digits(base):
+    # Times within one walk on both sides of a multiple of 10^8 µs.
+    times = [base - 0.25, base - 0.001, base, base + 0.001, base + 1e8 - 0.5]
+    tree = _orvel.Tree("t", {"thread_id": 1, "pid": 1})
+    tree.mode = 2
+    tree.discover("outer", times[0], {})
+    for t in times[1:]:
+        tree.discover("n", t, {})
+        tree.finish("n", t, {})
+    tree.finish("outer", times[-1] + 1, {})
+    doc = json.loads(export.chrome_trace(tree), parse_float=decimal.Decimal)
+    got = [e["ts"] * 1000 for e in doc["traceEvents"] if e["ph"] in "BE"]
+    want = [_ns_reference(t) for t in [times[0]] + [t for t in times[1:] for _ in "BE"]]
+    assert got == want + [_ns_reference(times[-1] + 1)]

@@ -70,6 +70,40 @@ struct ChromeWriter {
     bool first;
     BytesOut* spill;
     std::size_t count = 0;
+    // The digits of an epoch time above its last eight whole µs change every
+    // 100 s: kept from one timestamp to the next of the walk.
+    std::uint64_t hi = 0;
+    char hi_text[16] = {};
+    std::size_t hi_len = 0;
+
+    // put_us, with the high digits of a positive epoch time reused.
+    char* put_time(char* p, std::int64_t ns) noexcept {
+        constexpr std::uint64_t k8 = 100000000;
+        if (ns < static_cast<std::int64_t>(k8 * 1000)) {
+            return put_us(p, ns);
+        }
+        const auto u = static_cast<std::uint64_t>(ns);
+        const std::uint64_t m = u / 1000;
+        const auto frac = static_cast<unsigned>(u % 1000);
+        const std::uint64_t h = m / k8;
+        if (h != hi || hi_len == 0) {
+            hi = h;
+            char tmp[24];
+            hi_len = static_cast<std::size_t>(
+                put_int(tmp, static_cast<std::int64_t>(h)) - tmp);
+            std::memcpy(hi_text, tmp, hi_len);  // ns < 2^63: h has at most 8 digits
+        }
+        // A fixed-size copy (the event buffers leave room): cheaper than one of
+        // the exact length.
+        std::memcpy(p, hi_text, sizeof hi_text);
+        p += hi_len;
+        put_8digits(p + 8, static_cast<std::uint32_t>(m % k8));
+        p += 8;
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + frac / 100);
+        std::memcpy(p, kDigitPairs + 2 * (frac % 100), 2);
+        return p + 2;
+    }
 
     void enter(const Span& s) {
         const std::string_view name = node_name(*s.node);
@@ -86,7 +120,7 @@ struct ChromeWriter {
             append_json_string(out, name);
         }
         p = put(p, pidtid_ts);
-        p = put_us(p, s.start);
+        p = put_time(p, s.start);
         PyObject* extra = node_extra(*s.node);
         if (extra == nullptr && !s.open) {
             *p++ = '}';
@@ -113,13 +147,13 @@ struct ChromeWriter {
         char* p = put(ev, kEnd);
         if (pidtid_ts.size() <= 96) {
             p = put(p, pidtid_ts);
-            p = put_us(p, s.end);
+            p = put_time(p, s.end);
             *p++ = '}';
             out.append(ev, static_cast<std::size_t>(p - ev));
         } else {
             out.append(ev, static_cast<std::size_t>(p - ev));
             out += pidtid_ts;
-            p = put_us(ev, s.end);
+            p = put_time(ev, s.end);
             *p++ = '}';
             out.append(ev, static_cast<std::size_t>(p - ev));
         }
