@@ -83,7 +83,7 @@ def event_dicts(tree) -> list:
 def main() -> None:
     quick = "--quick" in sys.argv
     if "--sinks" in sys.argv:
-        sink_overhead(rounds=5 if quick else 9)
+        sink_overhead(rounds=5 if quick else 15)
         return
     rounds = 3 if quick else 5
     big_shape = (10, 5) if quick else (10, 6)  # 111,110 or 1,111,110 nodes
@@ -157,7 +157,7 @@ def main() -> None:
     )
 
     otlp_before_after(small, n_small, rounds)
-    sink_overhead(rounds=5 if quick else 9)
+    sink_overhead(rounds=5 if quick else 15)
 
 
 def otlp_before_after(tree, n: int, rounds: int) -> None:
@@ -202,7 +202,7 @@ def sink_overhead(rounds: int) -> None:
 
     import orvel
 
-    spans_per_round = 200_000
+    spans_per_round = 100_000
     shapes = {"1 span": 1, "10 spans": 10}  # spans per top-level subtree
 
     class Null:
@@ -216,8 +216,10 @@ def sink_overhead(rounds: int) -> None:
         "ChromeTraceSink": (export.ChromeTraceSink, True),
         "PerfettoSink": (export.PerfettoSink, True),
         "OtlpJsonSink": (export.OtlpJsonSink, True),
+        "CollapsedSink": (export.CollapsedSink, True),
         "ChromeTraceSink, null writer": (export.ChromeTraceSink, False),
         "PerfettoSink, null writer": (export.PerfettoSink, False),
+        "OtlpJsonSink, null writer": (export.OtlpJsonSink, False),
     }
     tmp = tempfile.mkdtemp(prefix="orvel-bench-sink-")
 
@@ -250,11 +252,21 @@ def sink_overhead(rounds: int) -> None:
         return dt
 
     for shape, per in shapes.items():
-        contenders = {"no sink": None, **sinks}
-        times: dict[str, list[float]] = {k: [] for k in contenders}
-        for _ in range(rounds):
-            for k, kind in contenders.items():
-                times[k].append(run(kind, per))
+        # Each sink is timed right after its own run without one, and the
+        # overhead is the median of those paired ratios: on a shared machine
+        # the load drifts between contenders of a round, much less within a
+        # pair. Pairs take turns in both orders.
+        times: dict[str, list[float]] = {"no sink": []}
+        ratios: dict[str, list[float]] = {k: [] for k in sinks}
+        for r in range(rounds):
+            for k, kind in sinks.items():
+                if r % 2:
+                    t_sink, t_base = run(kind, per), run(None, per)
+                else:
+                    t_base, t_sink = run(None, per), run(kind, per)
+                times["no sink"].append(t_base)
+                times.setdefault(k, []).append(t_sink)
+                ratios[k].append((t_sink - t_base) / t_base)
         med = {
             k: statistics.median(v) / spans_per_round * 1e9 for k, v in times.items()
         }
@@ -265,13 +277,13 @@ def sink_overhead(rounds: int) -> None:
         )
         print(
             table(
-                ["", "ns/span", "overhead × span", "target"],
+                ["", "ns/span", "overhead × span (median of paired runs)", "target"],
                 [["Recorder.span, no sink", f"{base:.0f}", "", ""]]
                 + [
                     [
                         k,
                         f"{med[k]:.0f}",
-                        f"{(med[k] - base) / base:.2f}",
+                        f"{statistics.median(ratios[k]):.2f}",
                         "≤ 0.3",
                     ]
                     for k in sinks

@@ -5,13 +5,14 @@ from __future__ import annotations
 import decimal
 import io
 import json
+import math
 import os
 import xml.etree.ElementTree as ET
 
 import _orvel
 import pytest
 
-from orvel import export
+from orvel import _native, export
 from _export_trees import EQUAL, NESTED, SHAPES, T0, FakeRecorder, build, expected, ns
 
 NOW = 200.0  # export time of still-open nodes, µs after T0
@@ -515,3 +516,56 @@ def test_random_trees_nest_exactly_in_every_timeline_format(layout):
     (profile,) = speedscope_slices(export.speedscope(tree))
     t0 = want[0][2] if want else 0
     assert profile == [(d, n, s - t0, e - t0) for d, n, s, e in want]
+
+
+def _ns_reference(us: float) -> int:
+    # Whole µs and the fraction apart, the fraction rounded half away from zero.
+    whole = math.floor(us)
+    frac = (us - whole) * 1000.0
+    return whole * 1000 + math.floor(frac) + (frac - math.floor(frac) >= 0.5)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.one_of(
+        st.floats(-9.1e15, 9.1e15),
+        st.integers(-(10**9), 10**9).map(lambda k: k / 2000),  # half-ns ties
+        st.sampled_from([0.0, -0.0, 0.0005, -0.0005, 0.4995, 1e-9, -1e-9, T0 + 0.25]),
+    )
+)
+def test_times_become_nanoseconds_exactly(us):
+    ((_, _, start, end, _, _),) = _native._flatten(_orvel.Node("n", us, us, {}), 0.0)
+    assert start == end == _ns_reference(us)
+    # Chrome writes the same integer as µs with three decimals.
+    doc = json.loads(
+        export.chrome_trace([_tree_of(us)], now_us=0.0), parse_float=decimal.Decimal
+    )
+    begin = next(e for e in doc["traceEvents"] if e["ph"] == "B")
+    assert begin["ts"] * 1000 == _ns_reference(us)
+
+
+def _tree_of(us: float):
+    tree = _orvel.Tree("t", {"thread_id": 1, "pid": 1})
+    tree.mode = 2
+    tree.discover("n", us, {})
+    tree.finish("n", us, {})
+    return tree
+
+
+@pytest.mark.parametrize(
+    "base", [1e8, T0 - T0 % 1e8, 1e11], ids=["1e8", "epoch", "1e11"]
+)
+def test_chrome_times_across_a_change_of_high_digits(base):
+    # Times within one walk on both sides of a multiple of 10^8 µs.
+    times = [base - 0.25, base - 0.001, base, base + 0.001, base + 1e8 - 0.5]
+    tree = _orvel.Tree("t", {"thread_id": 1, "pid": 1})
+    tree.mode = 2
+    tree.discover("outer", times[0], {})
+    for t in times[1:]:
+        tree.discover("n", t, {})
+        tree.finish("n", t, {})
+    tree.finish("outer", times[-1] + 1, {})
+    doc = json.loads(export.chrome_trace(tree), parse_float=decimal.Decimal)
+    got = [e["ts"] * 1000 for e in doc["traceEvents"] if e["ph"] in "BE"]
+    want = [_ns_reference(t) for t in [times[0]] + [t for t in times[1:] for _ in "BE"]]
+    assert got == want + [_ns_reference(times[-1] + 1)]

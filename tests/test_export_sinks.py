@@ -295,3 +295,53 @@ def test_write_errors_reach_the_span_that_fills_a_block():
         for _ in range(100_000):
             with rec.span("work"):
                 pass
+
+
+FOLD_LAYOUT = [
+    ("a;b", 0, 10, [("x\ny", 0, 4, [("c", 1, 2, [])]), ("x\ny", 5, 7, [])]),
+    ("ü\rd", 20, 21, []),
+    ("a;b", 30, 36, [("c", 31, 40, [])]),  # a child past its parent is clamped
+]
+
+
+@pytest.mark.parametrize("by_thread", [False, True], ids=["plain", "by_thread"])
+def test_collapsed_sink_writes_what_collapsed_writes(by_thread):
+    trees = [
+        build(FOLD_LAYOUT, thread_id=1, thread_name="w;1", tid="a"),
+        build(FOLD_LAYOUT[:2], thread_id=2, thread_name="w2", tid="b"),
+    ]
+    bad = _orvel.Node("fresh", T0, T0 + 1, {})
+    bad.append(bad)
+    out = io.BytesIO()
+    with export.CollapsedSink(out, by_thread=by_thread) as sink:
+        for t in trees:
+            for node in t.get_root().nodes:
+                sink(node, t)
+            with pytest.raises(ValueError, match="cycle"):
+                sink(bad, t)  # refused: adds no path and no time
+    assert out.getvalue() == export.collapsed(trees, by_thread=by_thread)
+    assert sink.spans == 7 + 5
+    assert b"fresh" not in out.getvalue()
+
+
+def test_recorder_folds_into_collapsed_sink_natively():
+    calls = []
+
+    class Watched(export.CollapsedSink):
+        def _track(self, tree):
+            calls.append(tree)
+            return super()._track(tree)
+
+    out = Counting()
+    sink = Watched(out)
+    rec = orvel.Recorder(sink=sink, mode=2)
+    for i in range(5000):
+        with rec.span("request", i=i):
+            with rec.span("work"):
+                pass
+    assert out.writes == 0  # totals are written when the sink is closed
+    rec.close()
+    assert len(calls) == 1 and sink.spans == 10_000
+    lines = [line.rsplit(" ", 1) for line in out.getvalue().decode().splitlines()]
+    assert [p for p, _ in lines] == ["request;work", "request"]
+    assert all(int(n) > 0 for _, n in lines)

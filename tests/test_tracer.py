@@ -1,5 +1,6 @@
 import asyncio
 import cProfile
+import io
 import json
 import os
 import pickle
@@ -351,6 +352,34 @@ class TestStop:
         # own frames not recorded.
         assert seen[:2] == [(f"{mod}.outer", True, tid), (f"{MOD}.leaf", True, tid)]
         assert names(rec.tree)[:3] == [f"{mod}.outer", f"{MOD}.leaf", f"{MOD}.leaf"]
+
+    def test_native_sink_is_fed_without_the_callback(self, monkeypatch):
+        from orvel import export
+        from test_export import chrome_slices
+
+        def refuse(*args):
+            raise AssertionError("fed through Python")
+
+        monkeypatch.setattr(orvel.Recorder, "_sink_top", refuse)
+
+        def outer():
+            leaf()
+
+        out = io.BytesIO()
+        sink = export.ChromeTraceSink(out)
+        rec = orvel.Recorder(sink=sink)
+        with orvel.profile(rec):
+            for _ in range(3):
+                outer()
+        # Each top-level call dropped once written; the sink's own Python
+        # (its first track, the file) not traced.
+        assert rec.tree.root.nodes == []
+        sink.close()
+        ((slices),) = chrome_slices(out.getvalue()).values()
+        mod = f"{MOD}.TestStop.test_native_sink_is_fed_without_the_callback.<locals>"
+        depth_names = [(d, n) for d, n, *_ in slices]
+        assert depth_names[:6] == [(0, f"{mod}.outer"), (1, f"{MOD}.leaf")] * 3
+        assert not any("export" in n for _, n in depth_names)
 
     def test_deep_recursion(self, run_py, hook):
         # With the frame hook every Python call also takes a C frame; the

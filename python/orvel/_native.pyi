@@ -86,6 +86,7 @@ class Tracer:
         hidden: list[Any] = ...,
         top_level: object = None,
         frame_hook: bool = False,
+        sink: object = None,
     ) -> None: ...
     @property
     def running(self) -> bool: ...

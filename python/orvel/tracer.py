@@ -121,8 +121,10 @@ class Profile:
         if not min_duration >= 0:
             raise ValueError("min_duration must be >= 0 (microseconds)")
         self.recorder = recorder
+        sink = None
         if top_level is None and getattr(recorder, "sink", None) is not None:
             top_level = recorder._sink_top
+            sink = recorder.sink  # a native sink is fed without the callback
         self._tracer = _native.Tracer(
             _TaskTrees(recorder)
             if hasattr(recorder, "merge")
@@ -137,6 +139,7 @@ class Profile:
             hidden=_HIDDEN,
             top_level=top_level,
             frame_hook=(_hook or ("profile" if c_calls else _default_hook)) == "frame",
+            sink=sink,
         )
         self._prev_thread_hook = None
 

@@ -9,63 +9,51 @@ namespace orvel::package::exporting {
 
 namespace {
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// The number of decimal digits of v.
+int digits(std::uint64_t v) noexcept {
+    int n = 1;
+    while (v >= 10000) {
+        v /= 10000;
+        n += 4;
+    }
+    return n + (v >= 10) + (v >= 100) + (v >= 1000);
+}
 
 // ns as decimal µs with three decimals ("12.345") at `p`; returns the end.
-// Two digits per division: this runs twice per node.
-char* put_us(char* p, std::int64_t ns) {
-    char buf[32];
-    char* end = buf + sizeof buf;
-    char* q = end;
-    const bool neg = ns < 0;
+// This runs twice per node: the digits go straight to their place, two at a
+// time, with no buffer in between.
+char* put_us(char* p, std::int64_t ns) noexcept {
+    if (ns < 0) {
+        *p++ = '-';
+    }
     // The magnitude as unsigned, so that INT64_MIN stays representable.
     std::uint64_t m =
-        neg ? (~static_cast<std::uint64_t>(ns) + 1) : static_cast<std::uint64_t>(ns);
+        ns < 0 ? (~static_cast<std::uint64_t>(ns) + 1) : static_cast<std::uint64_t>(ns);
     const auto frac = static_cast<unsigned>(m % 1000);
     m /= 1000;
-    q -= 2;
+    char* const end = p + digits(m) + 4;
+    char* q = end - 2;
     std::memcpy(q, kDigitPairs + 2 * (frac % 100), 2);
     *--q = static_cast<char>('0' + frac / 100);
     *--q = '.';
-    while (m >= 100) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * (m % 100), 2);
-        m /= 100;
+    constexpr std::uint64_t k8 = 100000000;
+    while (m >= k8) {
+        put_8digits(q, static_cast<std::uint32_t>(m % k8));
+        q -= 8;
+        m /= k8;
     }
-    if (m >= 10) {
+    auto r = static_cast<std::uint32_t>(m);
+    while (r >= 100) {
         q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * m, 2);
+        std::memcpy(q, kDigitPairs + 2 * (r % 100), 2);
+        r /= 100;
+    }
+    if (r >= 10) {
+        std::memcpy(q - 2, kDigitPairs + 2 * r, 2);
     } else {
-        *--q = static_cast<char>('0' + m);
+        q[-1] = static_cast<char>('0' + r);
     }
-    if (neg) {
-        *--q = '-';
-    }
-    const auto n = static_cast<std::size_t>(end - q);
-    std::memcpy(p, q, n);
-    return p + n;
-}
-
-char* put(char* p, std::string_view v) {
-    std::memcpy(p, v.data(), v.size());
-    return p + v.size();
-}
-
-// Whether `name` goes into JSON as it is, and fits an event built on the stack.
-bool plain_name(std::string_view name) noexcept {
-    if (name.size() > 96) {
-        return false;
-    }
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
+    return end;
 }
 
 constexpr std::string_view kBegin = ",\n{\"ph\":\"B\",\"name\":\"";
@@ -82,6 +70,40 @@ struct ChromeWriter {
     bool first;
     BytesOut* spill;
     std::size_t count = 0;
+    // The digits of an epoch time above its last eight whole µs change every
+    // 100 s: kept from one timestamp to the next of the walk.
+    std::uint64_t hi = 0;
+    char hi_text[16] = {};
+    std::size_t hi_len = 0;
+
+    // put_us, with the high digits of a positive epoch time reused.
+    char* put_time(char* p, std::int64_t ns) noexcept {
+        constexpr std::uint64_t k8 = 100000000;
+        if (ns < static_cast<std::int64_t>(k8 * 1000)) {
+            return put_us(p, ns);
+        }
+        const auto u = static_cast<std::uint64_t>(ns);
+        const std::uint64_t m = u / 1000;
+        const auto frac = static_cast<unsigned>(u % 1000);
+        const std::uint64_t h = m / k8;
+        if (h != hi || hi_len == 0) {
+            hi = h;
+            char tmp[24];
+            hi_len = static_cast<std::size_t>(
+                put_int(tmp, static_cast<std::int64_t>(h)) - tmp);
+            std::memcpy(hi_text, tmp, hi_len);  // ns < 2^63: h has at most 8 digits
+        }
+        // A fixed-size copy (the event buffers leave room): cheaper than one of
+        // the exact length.
+        std::memcpy(p, hi_text, sizeof hi_text);
+        p += hi_len;
+        put_8digits(p + 8, static_cast<std::uint32_t>(m % k8));
+        p += 8;
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + frac / 100);
+        std::memcpy(p, kDigitPairs + 2 * (frac % 100), 2);
+        return p + 2;
+    }
 
     void enter(const Span& s) {
         const std::string_view name = node_name(*s.node);
@@ -98,7 +120,7 @@ struct ChromeWriter {
             append_json_string(out, name);
         }
         p = put(p, pidtid_ts);
-        p = put_us(p, s.start);
+        p = put_time(p, s.start);
         PyObject* extra = node_extra(*s.node);
         if (extra == nullptr && !s.open) {
             *p++ = '}';
@@ -125,13 +147,13 @@ struct ChromeWriter {
         char* p = put(ev, kEnd);
         if (pidtid_ts.size() <= 96) {
             p = put(p, pidtid_ts);
-            p = put_us(p, s.end);
+            p = put_time(p, s.end);
             *p++ = '}';
             out.append(ev, static_cast<std::size_t>(p - ev));
         } else {
             out.append(ev, static_cast<std::size_t>(p - ev));
             out += pidtid_ts;
-            p = put_us(ev, s.end);
+            p = put_time(ev, s.end);
             *p++ = '}';
             out.append(ev, static_cast<std::size_t>(p - ev));
         }

@@ -125,7 +125,9 @@ private:
     std::deque<std::string> strings_;
     std::string_view last_name_;  // the last event name interned, and its iid
     std::uint64_t last_iid_ = 0;
-    std::string scratch_[8];
+    std::uint64_t prepared_track_ = 0;  // the track the fixed parts were made for
+    bool prepared_ = false;
+    std::string scratch_[9];
 };
 
 }  // namespace orvel::package::exporting

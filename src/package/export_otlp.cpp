@@ -6,8 +6,10 @@
 
 #include "package/export_json.hpp"
 
-#include <unistd.h>
+#include <pthread.h>
 
+#include <array>
+#include <cstring>
 #include <random>
 
 namespace orvel::package::exporting {
@@ -15,30 +17,20 @@ namespace orvel::package::exporting {
 namespace {
 
 // Random non-zero ids from xoshiro256**, seeded from the OS and again in a
-// child process, so that forked workers do not repeat their parent's ids.
+// child process, so that forked workers do not repeat their parent's ids. A
+// fork handler marks the state stale: asking the kernel for the pid on every
+// id would cost more than writing the span.
 struct IdSource {
     std::uint64_t s[4] = {0, 0, 0, 0};
-    pid_t pid = -1;
+    bool seeded = false;
 
     static std::uint64_t rotl(std::uint64_t x, int k) noexcept {
         return (x << k) | (x >> (64 - k));
     }
 
-    void seed() {
-        std::random_device rd;
-        for (auto& w : s) {
-            w = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-        }
-        if ((s[0] | s[1] | s[2] | s[3]) == 0) {
-            s[0] = 0x9E3779B97F4A7C15ull;
-        }
-        pid = getpid();
-    }
+    void seed();
 
-    std::uint64_t next() {
-        if (pid != getpid()) {
-            seed();
-        }
+    std::uint64_t next() noexcept {
         const std::uint64_t r = rotl(s[1] * 5, 7) * 9;
         const std::uint64_t t = s[1] << 17;
         s[2] ^= s[0];
@@ -50,7 +42,7 @@ struct IdSource {
         return r;
     }
 
-    std::uint64_t nonzero() {
+    std::uint64_t nonzero() noexcept {
         std::uint64_t v = next();
         while (v == 0) {
             v = next();
@@ -61,14 +53,39 @@ struct IdSource {
 
 IdSource ids;  // used with the GIL held
 
-void put_hex(std::string& out, std::uint64_t v) {
-    static const char* hex = "0123456789abcdef";
-    char buf[16];
-    for (int i = 15; i >= 0; --i) {
-        buf[i] = hex[v & 15];
-        v >>= 4;
+void IdSource::seed() {
+    static const bool handler = [] {
+        pthread_atfork(nullptr, nullptr, [] { ids.seeded = false; });
+        return true;
+    }();
+    (void)handler;
+    std::random_device rd;
+    for (auto& w : s) {
+        w = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
     }
-    out.append(buf, 16);
+    if ((s[0] | s[1] | s[2] | s[3]) == 0) {
+        s[0] = 0x9E3779B97F4A7C15ull;
+    }
+    seeded = true;
+}
+
+// v as 16 lower-case hex digits at p; returns the end.
+char* put_hex(char* p, std::uint64_t v) noexcept {
+    // A byte at a time from a table of their two digits.
+    static const auto pairs = [] {
+        std::array<char, 512> t{};
+        const char* hex = "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            t[static_cast<std::size_t>(2 * b)] = hex[b >> 4];
+            t[static_cast<std::size_t>(2 * b + 1)] = hex[b & 15];
+        }
+        return t;
+    }();
+    for (int i = 14; i >= 0; i -= 2) {
+        std::memcpy(p + i, pairs.data() + 2 * (v & 0xFF), 2);
+        v >>= 8;
+    }
+    return p + 16;
 }
 
 constexpr int kOtlpNesting = 16;
@@ -233,7 +250,6 @@ struct OtlpWriter {
     std::uint64_t trace_hi = 0;
     std::uint64_t trace_lo = 0;
     std::vector<std::uint64_t>& parents;  // span ids of the open ancestors
-    std::string name;                     // scratch for the node's name
 
     void enter(const Span& s) {
         if (s.depth == 0) {
@@ -247,21 +263,35 @@ struct OtlpWriter {
         const std::uint64_t parent = s.depth != 0 ? parents.back() : 0;
         const std::uint64_t id = ids.nonzero();
         parents.push_back(id);
+        // The span up to its attributes is put together on the stack when
+        // its name needs no escaping (nearly always) and appended whole.
+        const std::string_view name = node_name(*s.node);
+        char head[320];
+        char* p = head;
         if (count != 0) {
-            out += ',';
+            *p++ = ',';
         }
-        out += "{\"traceId\":\"";
-        put_hex(out, trace_hi);
-        put_hex(out, trace_lo);
-        out += "\",\"spanId\":\"";
-        put_hex(out, id);
-        out += "\",\"name\":";
-        append_pyjson_string(out, node_name(*s.node));
-        out += ",\"kind\":1,\"startTimeUnixNano\":\"";
-        append_int(out, s.start);
-        out += "\",\"endTimeUnixNano\":\"";
-        append_int(out, s.end);
-        out += "\",\"attributes\":[";
+        p = put(p, "{\"traceId\":\"");
+        p = put_hex(p, trace_hi);
+        p = put_hex(p, trace_lo);
+        p = put(p, "\",\"spanId\":\"");
+        p = put_hex(p, id);
+        p = put(p, "\",\"name\":");
+        if (plain_name(name)) {
+            *p++ = '"';
+            p = put(p, name);
+            *p++ = '"';
+        } else {
+            out.append(head, static_cast<std::size_t>(p - head));
+            append_pyjson_string(out, name);
+            p = head;
+        }
+        p = put(p, ",\"kind\":1,\"startTimeUnixNano\":\"");
+        p = put_int(p, s.start);
+        p = put(p, "\",\"endTimeUnixNano\":\"");
+        p = put_int(p, s.end);
+        p = put(p, "\",\"attributes\":[");
+        out.append(head, static_cast<std::size_t>(p - head));
         bool any = false;
         if (PyObject* extra = node_extra(*s.node)) {
             Py_ssize_t pos = 0;
@@ -286,16 +316,19 @@ struct OtlpWriter {
             }
         }
         out += any ? track_attrs : track_attrs.substr(1);
+        p = head;
         if (s.open) {
-            out += ",{\"key\":\"orvel.unfinished\",\"value\":{\"boolValue\":true}}";
+            p = put(p,
+                    ",{\"key\":\"orvel.unfinished\",\"value\":{\"boolValue\":true}}");
         }
-        out += "],\"status\":{}";
+        p = put(p, "],\"status\":{}");
         if (parent != 0) {
-            out += ",\"parentSpanId\":\"";
-            put_hex(out, parent);
-            out += '"';
+            p = put(p, ",\"parentSpanId\":\"");
+            p = put_hex(p, parent);
+            *p++ = '"';
         }
-        out += '}';
+        *p++ = '}';
+        out.append(head, static_cast<std::size_t>(p - head));
         ++count;
         if (spill != nullptr && out.size() >= kSpillAt) {
             spill->append(out);
@@ -314,11 +347,11 @@ std::size_t otlp_spans(std::string& out, const Source& src,
     if (track_attrs.empty()) {
         throw std::invalid_argument("the track's attributes must not be empty");
     }
-    if (ids.pid == -1) {
+    if (!ids.seeded) {
         ids.seed();
     }
     parents.clear();
-    OtlpWriter w{out, track_attrs, spill, 0, 0, 0, parents, {}};
+    OtlpWriter w{out, track_attrs, spill, 0, 0, 0, parents};
     walk(src.root, src.open, src.now_ns, w, scratch);
     return w.count;
 }

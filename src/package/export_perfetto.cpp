@@ -54,6 +54,16 @@ void put_varint(std::string& o, std::uint64_t v) {
     o.append(buf, n);
 }
 
+// Writes v as a varint at p; returns the end.
+char* put_varint(char* p, std::uint64_t v) noexcept {
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+}
+
 void put_uint(std::string& o, std::uint32_t field, std::uint64_t v) {
     put_varint(o, static_cast<std::uint64_t>(field) << 3);
     put_varint(o, v);
@@ -127,35 +137,59 @@ struct PerfettoSlices {
         return iid;
     }
 
-    // The fixed tail of every packet of this walk: sequence id and flags.
+    // The fixed parts of this track's packets: the sequence id and flags every
+    // packet carries, a slice end's whole track_event field and the start of a
+    // slice begin's event. Made once per track and kept while the writer
+    // writes the same track, which a sink's subtrees of one thread do.
     std::string& seq_tail = w.scratch_[6];
-    std::string& end_event = w.scratch_[7];  // a slice end's track_event field
+    std::string& end_event = w.scratch_[7];
+    std::string& begin_head = w.scratch_[8];  // type and track of a slice begin
 
     void prepare() {
+        if (w.prepared_ && w.prepared_track_ == track) {
+            return;
+        }
         seq_tail.clear();
         end_event.clear();
+        begin_head.clear();
         put_uint(seq_tail, packet::sequence_id, w.seq_);
         put_uint(seq_tail, packet::sequence_flags, packet::needs_state);
         std::string ev_end;
         put_uint(ev_end, event::type, event::slice_end);
         put_uint(ev_end, event::track_uuid, track);
         put_bytes(end_event, packet::track_event, ev_end);
+        put_uint(begin_head, event::type, event::slice_begin);
+        put_uint(begin_head, event::track_uuid, track);
+        w.prepared_track_ = track;
+        w.prepared_ = true;
     }
 
-    // A packet of timestamp, sequence tail and the given encoded fields.
+    // A packet of timestamp, sequence tail and the given encoded fields. A
+    // packet that fits is put together on the stack and appended whole, which
+    // is nearly every packet: one append instead of one per field.
     void packet_with(std::int64_t ts, std::string_view fields) {
-        char buf[11];
-        std::size_t n = 0;
-        buf[n++] = static_cast<char>(packet::timestamp << 3);
-        std::uint64_t v = static_cast<std::uint64_t>(ts);
-        while (v >= 0x80) {
-            buf[n++] = static_cast<char>((v & 0x7F) | 0x80);
-            v >>= 7;
+        char buf[192];
+        char body[12];
+        body[0] = static_cast<char>(packet::timestamp << 3);
+        const std::size_t n = static_cast<std::size_t>(
+            put_varint(body + 1, static_cast<std::uint64_t>(ts)) - body);
+        const std::size_t len = n + seq_tail.size() + fields.size();
+        if (len + 12 <= sizeof buf) {
+            char* p = buf;
+            *p++ = static_cast<char>((trace::packet << 3) | 2);
+            p = put_varint(p, len);
+            std::memcpy(p, body, n);
+            p += n;
+            std::memcpy(p, seq_tail.data(), seq_tail.size());
+            p += seq_tail.size();
+            std::memcpy(p, fields.data(), fields.size());
+            p += fields.size();
+            out.append(buf, static_cast<std::size_t>(p - buf));
+            return;
         }
-        buf[n++] = static_cast<char>(v);
         put_varint(out, (static_cast<std::uint64_t>(trace::packet) << 3) | 2);
-        put_varint(out, n + seq_tail.size() + fields.size());
-        out.append(buf, n);
+        put_varint(out, len);
+        out.append(body, n);
         out += seq_tail;
         out.append(fields.data(), fields.size());
     }
@@ -200,13 +234,32 @@ struct PerfettoSlices {
     }
 
     void enter(const Span& s) {
-        ev.clear();
         in.clear();
-        put_uint(ev, event::type, event::slice_begin);
-        put_uint(ev, event::track_uuid, track);
-        put_uint(ev, event::name_iid,
-                 intern(w.names_, node_name(*s.node), interned::event_names));
-        if (PyObject* extra = node_extra(*s.node)) {
+        const std::uint64_t name_iid =
+            intern(w.names_, node_name(*s.node), interned::event_names);
+        PyObject* const extra = node_extra(*s.node);
+        if (extra == nullptr && !s.open && in.empty()) {
+            // The common slice: a name already interned and nothing else.
+            char field[40];
+            char* p = field;
+            *p++ = static_cast<char>((packet::track_event << 3) | 2);
+            char* const len_at = p++;
+            std::memcpy(p, begin_head.data(), begin_head.size());
+            p += begin_head.size();
+            *p++ = static_cast<char>(event::name_iid << 3);
+            p = put_varint(p, name_iid);
+            // begin_head (two tags, a one-byte type, a uuid) and the iid
+            // are at most 24 bytes: the length is one byte.
+            *len_at = static_cast<char>(p - len_at - 1);
+            packet_with(s.start,
+                        std::string_view(field, static_cast<std::size_t>(p - field)));
+            ++count;
+            return;
+        }
+        ev.clear();
+        ev += begin_head;
+        put_uint(ev, event::name_iid, name_iid);
+        if (extra != nullptr) {
             Py_ssize_t pos = 0;
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -242,6 +295,7 @@ void PerfettoWriter::start(std::string& out) {
     keys_.clear();
     strings_.clear();
     last_iid_ = 0;
+    prepared_ = false;
 }
 
 void PerfettoWriter::process_track(std::string& out, std::uint64_t uuid, long long pid,

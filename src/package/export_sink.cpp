@@ -1,6 +1,8 @@
 // The native side of the streaming sinks (ChromeTraceSink, PerfettoSink,
-// OtlpJsonSink): a subtree handed over is walked straight into one buffer,
-// which goes to the Python side's `_write` in blocks of about a megabyte.
+// OtlpJsonSink, CollapsedSink): a subtree handed over is walked straight into
+// one buffer, which goes to the Python side's `_write` in blocks of about a
+// megabyte. CollapsedSink folds the subtree into per-path totals instead and
+// writes them when it is closed.
 //
 // Tracks are the Python side's business (`_track(tree)`, called the first time
 // a tree object is seen); the answers are kept here by tree, so that a span
@@ -16,8 +18,12 @@
 
 #include "core/tree.hpp"
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orvel::package {
@@ -38,13 +44,121 @@ constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
 }  // namespace
 
 // The sink's own parts, named (not file-local) because StreamSink holds them.
-enum class SinkFormat { chrome, perfetto, otlp };
+enum class SinkFormat { chrome, perfetto, otlp, collapsed };
 
 struct SinkTrack {
     std::uint64_t uuid = 0;
-    std::string pidtid;  // Chrome: ,"pid":P,"tid":T
-    std::string prefix;  // OTLP: a line up to its spans (resource and scope)
-    std::string attrs;   // OTLP: the attributes every span of the track carries
+    std::string pidtid;      // Chrome: ,"pid":P,"tid":T
+    std::string prefix;      // OTLP: a line up to its spans (resource and scope)
+    std::string attrs;       // OTLP: the attributes every span of the track carries
+    std::uint32_t root = 0;  // collapsed: the path the track's stacks start under
+};
+
+// A node's name as a folded frame: valid UTF-8, with ';' (which separates
+// frames) written ':' and line breaks (which end a line) spaces.
+inline std::string_view fold_frame(std::string_view name, std::string& scratch) {
+    bool plain = true;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == ';') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        return name;
+    }
+    scratch.clear();
+    exporting::append_utf8(scratch, name);
+    for (char& c : scratch) {
+        if (c == ';') {
+            c = ':';
+        } else if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return scratch;
+}
+
+// Folded stacks: each distinct path is a node of a trie, keyed by its parent
+// and its last frame, so that a span costs one hash lookup of its own name
+// however deep it is, and no path text is made before the file is written.
+struct FoldPath {
+    std::uint32_t parent = 0;
+    std::string frame;
+    std::int64_t total = 0;  // self time in ns
+    bool listed = false;     // in `order` already
+};
+
+struct FoldKey {
+    std::uint32_t parent;
+    std::string_view frame;  // into the FoldPath's own string
+    bool operator==(const FoldKey& o) const noexcept {
+        return parent == o.parent && frame == o.frame;
+    }
+};
+
+struct FoldKeyHash {
+    std::size_t operator()(const FoldKey& k) const noexcept {
+        return std::hash<std::string_view>()(k.frame) ^
+               (static_cast<std::size_t>(k.parent) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+struct Folded {
+    // Path 0 is the empty path every stack without a track prefix starts from.
+    std::deque<FoldPath> paths = std::deque<FoldPath>(1);
+    std::unordered_map<FoldKey, std::uint32_t, FoldKeyHash> index;
+    std::vector<std::uint32_t> order;  // paths as their first total came in
+    // One walk's results, applied when the walk has succeeded, so that a
+    // refused subtree adds nothing.
+    std::vector<std::pair<std::uint32_t, std::int64_t>> pending;
+    struct Open {
+        std::uint32_t path;
+        std::int64_t self;
+    };
+    std::vector<Open> stack;
+    std::string frame;  // scratch for a name that needs rewriting
+    // Recent lookups by where the name's text lives: the nodes of a recording
+    // share their names' text, so a span whose name is used as it is finds
+    // its path without hashing the name. The text is compared all the same
+    // (the block may have been freed and its memory reused for another name).
+    struct Recent {
+        const char* text = nullptr;
+        std::uint32_t parent = 0;
+        std::uint32_t path = 0;
+    };
+    std::array<Recent, 256> recent{};
+
+    std::uint32_t path_of_name(std::uint32_t parent, std::string_view name) {
+        const std::size_t slot =
+            ((reinterpret_cast<std::uintptr_t>(name.data()) >> 4) ^ parent) & 255;
+        Recent& r = recent[slot];
+        if (r.text == name.data() && r.parent == parent &&
+            paths[r.path].frame == name) {
+            return r.path;  // only names used as they are are remembered
+        }
+        const std::string_view text = fold_frame(name, frame);
+        const std::uint32_t id = path(parent, text);
+        if (text.data() == name.data()) {
+            r = Recent{name.data(), parent, id};
+        }
+        return id;
+    }
+
+    std::uint32_t path(std::uint32_t parent, std::string_view frame_text) {
+        const auto it = index.find(FoldKey{parent, frame_text});
+        if (it != index.end()) {
+            return it->second;
+        }
+        if (paths.size() >= 0xFFFFFFFFu) {
+            throw std::length_error("too many distinct paths to fold");
+        }
+        const auto id = static_cast<std::uint32_t>(paths.size());
+        paths.push_back(FoldPath{parent, std::string(frame_text), 0, false});
+        index.emplace(FoldKey{parent, paths.back().frame}, id);
+        return id;
+    }
 };
 
 // A tree seen before, recognised by its object, its extra dict and its tid.
@@ -70,6 +184,7 @@ struct StreamSink {
     exporting::WalkScratch scratch;
     std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
     std::size_t line_track = kNoLine;    // OTLP: track of the line left open
+    Folded folded;                       // collapsed
 
     explicit StreamSink(SinkFormat f) : format(f) { buf.reserve(kSinkBlock + 65536); }
 };
@@ -154,6 +269,10 @@ std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
         }
     } else if (s.format == SinkFormat::perfetto) {
         s.buf += head.cast<std::string_view>();
+    } else if (s.format == SinkFormat::collapsed) {
+        // The frame every stack of the track starts with, or None.
+        s.tracks[track].root =
+            head.is_none() ? 0 : s.folded.path(0, head.cast<std::string_view>());
     } else if (!head.is_none()) {
         // OTLP: (line prefix, track attributes) for a new track, else None.
         auto pair = head.cast<py::tuple>();
@@ -204,6 +323,72 @@ int sink_flush(PyObject* self, StreamSink& s) noexcept {
     return rc;
 }
 
+struct FoldWriter {
+    Folded& f;
+    std::uint32_t root;
+    std::size_t count = 0;
+
+    void enter(const exporting::Span& s) {
+        const std::uint32_t parent = f.stack.empty() ? root : f.stack.back().path;
+        const std::int64_t dur = s.end - s.start;
+        if (!f.stack.empty()) {
+            f.stack.back().self -= dur;
+        }
+        f.stack.push_back(
+            Folded::Open{f.path_of_name(parent, exporting::node_name(*s.node)), dur});
+        ++count;
+    }
+
+    void leave(const exporting::Span&) {
+        const Folded::Open o = f.stack.back();
+        f.stack.pop_back();
+        f.pending.emplace_back(o.path, o.self > 0 ? o.self : 0);
+    }
+};
+
+std::size_t fold(StreamSink& s, const exporting::Source& src, std::uint32_t root) {
+    Folded& f = s.folded;
+    f.stack.clear();
+    f.pending.clear();
+    FoldWriter w{f, root};
+    exporting::walk(src.root, src.open, src.now_ns, w, s.scratch);
+    for (const auto& [id, self] : f.pending) {
+        FoldPath& p = f.paths[id];
+        p.total += self;
+        if (!p.listed) {
+            p.listed = true;
+            f.order.push_back(id);
+        }
+    }
+    return w.count;
+}
+
+// Appends `path total\n` for every path folded, in the order their first
+// totals came in; hands the buffer over whenever a block is full.
+int fold_lines(PyObject* self, StreamSink& s) {
+    Folded& f = s.folded;
+    std::vector<std::uint32_t> chain;
+    for (const std::uint32_t id : f.order) {
+        chain.clear();
+        for (std::uint32_t p = id; p != 0; p = f.paths[p].parent) {
+            chain.push_back(p);
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (it != chain.rbegin()) {
+                s.buf += ';';
+            }
+            s.buf += f.paths[*it].frame;
+        }
+        s.buf += ' ';
+        exporting::append_int(s.buf, f.paths[id].total);
+        s.buf += '\n';
+        if (s.buf.size() >= kSinkBlock && sink_flush(self, s) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track) {
     exporting::Source src;
     src.root = &node;
@@ -246,6 +431,8 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track) {
             }
             return n;
         }
+        case SinkFormat::collapsed:
+            return fold(s, src, s.tracks[track].root);
     }
     throw std::logic_error("unknown sink format");
 }
@@ -307,6 +494,9 @@ void register_sink(py::module_& m) {
                  if (format == "otlp") {
                      return new StreamSink(SinkFormat::otlp);
                  }
+                 if (format == "collapsed") {
+                     return new StreamSink(SinkFormat::collapsed);
+                 }
                  throw py::value_error("unknown sink format: " + format);
              }),
              py::arg("format"))
@@ -347,6 +537,10 @@ void register_sink(py::module_& m) {
                 }
                 s.closed = true;
                 sink_close_line(s);
+                if (s.format == SinkFormat::collapsed &&
+                    fold_lines(self.ptr(), s) < 0) {
+                    throw py::error_already_set();
+                }
                 s.buf += std::string_view(tail);
                 if (sink_flush(self.ptr(), s) < 0) {
                     throw py::error_already_set();

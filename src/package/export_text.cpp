@@ -269,8 +269,7 @@ std::size_t append_json_members(std::string& out, PyObject* dict) {
 
 void append_int(std::string& out, long long v) {
     char buf[24];
-    const int n = std::snprintf(buf, sizeof buf, "%lld", v);
-    out.append(buf, static_cast<std::size_t>(n));
+    out.append(buf, static_cast<std::size_t>(put_int(buf, v) - buf));
 }
 
 void append_us(std::string& out, std::int64_t ns) {

@@ -45,10 +45,21 @@ inline PyObject* node_extra(const Node& n) noexcept {
 // µs as integer ns, exact to the nanosecond: at epoch magnitudes (1e15 µs) a
 // double holds a quarter microsecond exactly but us * 1000 would not, so the
 // whole and fractional microseconds are converted apart. |us| < 9.2e15.
+// Written with integer conversions rather than floor and llround, which are
+// library calls here and ran twice per node; the results are the same: the
+// differences taken are exact, and the fraction is rounded half up, as llround
+// rounds a non-negative value.
 inline std::int64_t us_to_ns(double us) noexcept {
-    const double whole = std::floor(us);
-    return static_cast<std::int64_t>(whole) * 1000 +
-           std::llround((us - whole) * 1000.0);
+    auto whole = static_cast<std::int64_t>(us);  // toward zero
+    if (static_cast<double>(whole) > us) {
+        --whole;  // floor for negative times
+    }
+    const double frac = (us - static_cast<double>(whole)) * 1000.0;  // [0, 1000]
+    auto ns = static_cast<std::int64_t>(frac);
+    if (frac - static_cast<double>(ns) >= 0.5) {
+        ++ns;
+    }
+    return whole * 1000 + ns;
 }
 
 // µs since the epoch as integer ns. Non-finite or out-of-range times are
@@ -104,7 +115,12 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     std::vector<WalkFrame>& stack = scratch.stack;
     std::unordered_set<const Node*>& deep = scratch.deep;
     stack.clear();
-    deep.clear();
+    if (!deep.empty()) {
+        // Only after a walk that threw: one that finished emptied the set, and
+        // clearing an empty set still wipes its buckets, which a deep tree
+        // walked once has left many of.
+        deep.clear();
+    }
 
     // The span of a shown node under `f` (the parent's bounds).
     const auto span_of = [&](const Node* node, const WalkFrame& f) {
@@ -153,6 +169,15 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         stack.push_back(f);
     };
 
+    if (root->nodes.empty() && !is_virtual(*root)) {
+        // A lone node, which is what a sink is handed for most top-level
+        // spans: no frame to push.
+        const WalkFrame outer{nullptr, 0, Span{}, kLo, kHi, 0, false};
+        const Span leaf = span_of(root, outer);
+        v.enter(leaf);
+        v.leave(leaf);
+        return;
+    }
     push(root);
     while (!stack.empty()) {
         WalkFrame& top = stack.back();

@@ -429,7 +429,13 @@ int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
                     }
                 }
                 if (rec->sink != nullptr && lane->sink_level) {
-                    base.nodes.remove_if([&](const NodePtr& n) { return n == node; });
+                    // The node closing is nearly always the last one added.
+                    Children& kids = base.nodes;
+                    if (!kids.empty() && kids[kids.size() - 1] == node) {
+                        kids.pop_back();
+                    } else {
+                        kids.remove_if([&](const NodePtr& n) { return n == node; });
+                    }
                     if (rec->stream != nullptr) {
                         // A native sink writes the node without it becoming a
                         // Python object.

@@ -13,6 +13,7 @@
 #include "core/node.hpp"
 #include "core/tree.hpp"
 #include "package/clock.hpp"
+#include "package/export_sink.hpp"
 #include "package/registry.hpp"
 #include "stats/forest_stats.hpp"
 
@@ -164,6 +165,10 @@ struct Tracer {
     py::object stats_obj;  // ForestStats whose `enabled` pauses recording
     ForestStats* stats = nullptr;
     py::object top_level;  // (node, tree) -> None when a top-level node closes
+    // The recorder's sink when it is a native streaming sink: a top-level node
+    // is written to it and dropped here, with no Python call.
+    py::object sink;
+    StreamSink* stream = nullptr;
     Clock clock;
     bool c_calls = false;
     // Python calls through the interpreter's frame evaluation hook (one C call
@@ -414,7 +419,26 @@ void ThreadState::close(Node* node, double end) {
     } else {
         stk.pop_back();
     }
-    if (stk.size() == 1 && tracer != nullptr && tracer->top_level) {
+    if (stk.size() == 1 && tracer != nullptr && tracer->stream != nullptr) {
+        Node& parent = *stk.back();
+        if (!parent.nodes.empty() &&
+            parent.nodes[parent.nodes.size() - 1].get() == node) {
+            // Dropped whether or not the sink takes it, as a span's node is:
+            // a failing sink must not make the recording grow.
+            const NodePtr n = parent.nodes[parent.nodes.size() - 1];
+            parent.nodes.pop_back();
+            // Whatever the sink calls in Python (a new track, a full block
+            // written) is not the program's.
+            const bool was_busy = busy;
+            busy = true;
+            const py::object t = tree_obj_for(tree);
+            if (stream_sink_feed(tracer->sink.ptr(), *tracer->stream, *n, t.ptr()) <
+                0) {
+                PyErr_WriteUnraisable(tracer->sink.ptr());
+            }
+            busy = was_busy;
+        }
+    } else if (stk.size() == 1 && tracer != nullptr && tracer->top_level) {
         const NodePtr& parent = stk.back();
         if (!parent->nodes.empty() &&
             parent->nodes[parent->nodes.size() - 1].get() == node) {
@@ -945,7 +969,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                          py::object stats, bool c_calls, double min_duration,
                          std::size_t max_depth, std::vector<std::string> include,
                          std::vector<std::string> exclude, py::list hidden,
-                         py::object top_level, bool frame_hook) {
+                         py::object top_level, bool frame_hook, py::object sink) {
                  if (!PyCallable_Check(provider.ptr())) {
                      throw py::type_error("provider must be callable");
                  }
@@ -979,6 +1003,10 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                  if (!top_level.is_none()) {
                      t->top_level = std::move(top_level);
                  }
+                 if (StreamSink* stream = stream_sink_of(sink.ptr())) {
+                     t->stream = stream;
+                     t->sink = std::move(sink);
+                 }
                  return t;
              }),
              py::arg("provider"), py::arg("anchor"), py::arg("stats") = py::none(),
@@ -986,7 +1014,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
              py::arg("max_depth") = 0, py::arg("include") = std::vector<std::string>(),
              py::arg("exclude") = std::vector<std::string>(),
              py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
-             py::arg("frame_hook") = false)
+             py::arg("frame_hook") = false, py::arg("sink") = py::none())
         .def(
             "start", [](py::object self) { self.cast<Tracer&>().start(self); },
             "Starts tracing every thread; RuntimeError if a tracer already runs.")

@@ -6,6 +6,7 @@ import json
 import threading
 from typing import Any
 
+from orvel import _native
 from orvel.export._walk import emit, flatten, opener, text, tracks_of, TrackTable
 from orvel.export._walk import now_us as _now
 from orvel.export._walk import sink_key
@@ -113,36 +114,34 @@ def collapsed(
     return emit(dest, [_lines(totals)])
 
 
-class CollapsedSink:
+class CollapsedSink(_native._StreamSink):
     """`Recorder(sink=CollapsedSink(path))`: folds each finished top-level
     subtree into per-path totals (memory grows with the distinct paths, not the
-    spans) and writes them on `close()`."""
+    spans) and writes them on `close()`, as `collapsed` writes the same trees.
+
+    Subtrees are folded natively; a Recorder hands them over without a Python
+    call."""
 
     def __init__(self, dest: Any, *, by_thread: bool = False) -> None:
+        super().__init__("collapsed")
         self._write, self._commit, self._discard = opener(dest)
         self._table = TrackTable()
         self._by_thread = by_thread
-        self._totals: dict[str, int] = {}
         self._lock = threading.Lock()
-        self._closed = False
+        self._start()
 
-    def __call__(self, node: Any, tree: Any) -> None:
-        flat = flatten(node, 0.0)
-        with self._lock:
-            if self._closed:
-                raise ValueError("the sink is closed")
-            prefix = ""
-            if self._by_thread:
-                track, _ = self._table.get(tree, sink_key(tree), keep=False)
-                prefix = _frame(track.name) + ";"
-            _fold(flat, self._totals, prefix)
+    def _track(self, tree: Any) -> tuple[bytes | None, int, int, int]:
+        # Called natively the first time a tree object is seen: the frame the
+        # track's stacks start with.
+        track, _ = self._table.get(tree, sink_key(tree), keep=False)
+        head = _frame(track.name).encode("utf-8") if self._by_thread else None
+        return head, track.uuid, track.pid, track.tid
 
     def close(self) -> None:
         with self._lock:
             if self._closed:
                 return
-            self._closed = True
-            self._write(_lines(self._totals))
+            self._finish()
             self._commit()
 
     def __enter__(self) -> "CollapsedSink":
