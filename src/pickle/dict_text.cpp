@@ -1,6 +1,7 @@
 #include "pickle/dict_text.hpp"
 
 #include "pickle/record_text.hpp"
+#include "pickle/text_buffer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -37,71 +38,22 @@ struct Frame {
     Kind kind;
 };
 
-// The text goes to a buffer on the stack (to the heap once it outgrows it),
-// kHead bytes in, so that its count, known only once the text is, can be
-// written in front of it and both appended at once. The count grows with the
-// text: every byte is a code point of its own except the continuation bytes
-// of the non-ASCII characters that repr keeps as they are, counted in `wide`.
-constexpr std::size_t kHead = 24;
-
-class Writer {
-public:
-    Writer() = default;
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    char* data() noexcept { return buf_; }
-    char* room(std::size_t n) {
-        if (len + n > cap_) {
-            grow(len + n);
-        }
-        return buf_ + len;
-    }
-    void put(char c) {
-        *room(1) = c;
-        ++len;
-    }
-    void put(const char* p, std::size_t n) {
-        std::memcpy(room(n), p, n);
-        len += n;
-    }
-    template <std::size_t N>
-    void put(const char (&lit)[N]) {
-        put(lit, N - 1);
-    }
-
-    void append_to(std::string& out) {
-        char* const text = buf_ + kHead;
-        char* p = text;
-        *--p = '#';
-        std::size_t c = len - kHead - wide;
-        do {
-            *--p = static_cast<char>('0' + c % 10);
-            c /= 10;
-        } while (c != 0);
-        out.append(p, static_cast<std::size_t>(buf_ + len - p));
-    }
-
-    void append_text_to(std::string& out) const {
-        out.append(buf_ + kHead, len - kHead);
-    }
-
-    std::size_t len = kHead;
+// Writes into the record's own buffer, straight after the room left for the
+// count. The count grows with the text: every byte is a code point of its own
+// except the continuation bytes of the non-ASCII characters that repr keeps
+// as they are, counted in `wide`.
+struct Writer {
+    TextBuffer& out;
     std::size_t wide = 0;
 
-private:
-    void grow(std::size_t need) {
-        std::string bigger(std::max(need, 2 * cap_), '\0');
-        std::memcpy(&bigger[0], buf_, len);
-        heap_.swap(bigger);
-        buf_ = &heap_[0];
-        cap_ = heap_.size();
+    char* room(std::size_t n) { return out.room(n); }
+    void commit(char* end) noexcept { out.commit(end); }
+    void put(char c) { out.put(c); }
+    void put(const char* p, std::size_t n) { out.put(p, n); }
+    template <std::size_t N>
+    void put(const char (&lit)[N]) {
+        out.put(lit, N - 1);
     }
-
-    char local_[256];
-    std::string heap_;
-    char* buf_ = local_;
-    std::size_t cap_ = sizeof local_;
 };
 
 void append_escape(Writer& w, char tag, Py_UCS4 ch, int digits) {
@@ -158,7 +110,7 @@ inline bool write_common(Writer& w, PyObject* v) {
             q[i + 1] = static_cast<char>(p[i]);
         }
         q[n + 1] = '\'';
-        w.len += n + 2;
+        w.commit(q + n + 2);
         return true;
     }
 #if PY_VERSION_HEX < 0x030C0000
@@ -174,8 +126,7 @@ inline bool write_common(Writer& w, PyObject* v) {
             *p++ = '-';
         }
         const std::uint32_t digit = ndigits == 0 ? 0 : x->ob_digit[0];
-        p = std::to_chars(p, p + 15, digit).ptr;
-        w.len = static_cast<std::size_t>(p - w.data());
+        w.commit(std::to_chars(p, p + 15, digit).ptr);
         return true;
     }
 #endif
@@ -237,7 +188,7 @@ bool write_int(Writer& w, PyObject* v) {
     const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) {
         char* const p = w.room(24);
-        w.len += static_cast<std::size_t>(std::to_chars(p, p + 24, x).ptr - p);
+        w.commit(std::to_chars(p, p + 24, x).ptr);
         return true;
     }
     // An exact int's repr is the interpreter's own decimal writer and runs no
@@ -281,9 +232,7 @@ bool write_int(Writer& w, PyObject* v) {
         return true;
     }
     if (PyFloat_CheckExact(v)) {
-        std::string text;
-        append_float_repr(text, PyFloat_AS_DOUBLE(v));
-        w.put(text.data(), text.size());
+        append_float_repr(w.out, PyFloat_AS_DOUBLE(v));
         return true;
     }
     return false;
@@ -360,27 +309,62 @@ bool write_dict(Writer& w, PyObject* top) {
     return true;
 }
 
-bool append_plain(std::string& out, PyObject* d, bool with_count) {
-    Writer w;
-    if (!PyDict_CheckExact(d) || !write_dict(w, d)) {
-        return false;
+// Digits left in front of the text for its count; a count of another length
+// moves the text once it is written.
+constexpr std::size_t kCountGuess = 2;
+
+std::size_t decimal_digits(std::size_t v) noexcept {
+    std::size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
     }
-    if (with_count) {
-        w.append_to(out);
-    } else {
-        w.append_text_to(out);
-    }
-    return true;
+    return n;
 }
 
 }  // namespace
 
-bool append_plain_dict_text(std::string& out, PyObject* d) {
-    return append_plain(out, d, true);
+bool append_plain_dict_text(TextBuffer& out, PyObject* d) {
+    if (!PyDict_CheckExact(d)) {
+        return false;
+    }
+    const std::size_t start = out.size();
+    out.commit(out.room(kCountGuess + 1) + kCountGuess + 1);
+    Writer w{out};
+    if (!write_dict(w, d)) {
+        out.truncate(start);
+        return false;
+    }
+    const std::size_t text_at = start + kCountGuess + 1;
+    const std::size_t bytes = out.size() - text_at;
+    std::size_t count = bytes - w.wide;
+    const std::size_t digits = decimal_digits(count);
+    if (digits != kCountGuess) {
+        out.room(digits);  // may move the buffer: no pointer is held across it
+        char* const base = out.data();
+        std::memmove(base + start + digits + 1, base + text_at, bytes);
+        out.truncate(start + digits + 1 + bytes);
+    }
+    char* p = out.data() + start + digits;
+    *p = '#';
+    do {
+        *--p = static_cast<char>('0' + count % 10);
+        count /= 10;
+    } while (count != 0);
+    return true;
 }
 
 bool append_plain_dict_str(std::string& out, PyObject* d) {
-    return append_plain(out, d, false);
+    if (!PyDict_CheckExact(d)) {
+        return false;
+    }
+    TextBuffer text;
+    Writer w{text};
+    if (!write_dict(w, d)) {
+        return false;
+    }
+    out.append(text.data(), text.size());
+    return true;
 }
 
 }  // namespace orvel

@@ -2,6 +2,8 @@
 // for the dicts whose str() follows from their contents alone.
 #pragma once
 
+#include "pickle/text_buffer.hpp"
+
 #include <Python.h>
 
 #include <string>
@@ -14,7 +16,7 @@ namespace orvel {
 // or dict of the same, nested a few levels at most. Returns false with `out`
 // unchanged for any other object; the caller then goes through str(). Runs no
 // Python code, so the borrowed items cannot change under it.
-bool append_plain_dict_text(std::string& out, PyObject* d);
+bool append_plain_dict_text(TextBuffer& out, PyObject* d);
 
 // As append_plain_dict_text, the text alone: str(d) without the count.
 bool append_plain_dict_str(std::string& out, PyObject* d);
