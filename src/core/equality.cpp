@@ -12,7 +12,7 @@ namespace orvel {
 namespace {
 
 TextBuffer root_record(const NodePtr& root) {
-    TextBuffer out("n1*");
+    TextBuffer out("n1*", TextBuffer::Backing::Heap);
     append_node_section(out, root);
     require_utf8(out.view());
     return out;

@@ -358,7 +358,7 @@ bool append_plain_dict_str(std::string& out, PyObject* d) {
     if (!PyDict_CheckExact(d)) {
         return false;
     }
-    TextBuffer text;
+    TextBuffer text(TextBuffer::Backing::Heap);
     Writer w{text};
     if (!write_dict(w, d)) {
         return false;

@@ -360,6 +360,10 @@ py::str record_str(std::string_view text) {
     return steal_or_throw<py::str>(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
 }
 
+py::str record_str(TextBuffer& text) {
+    return steal_or_throw<py::str>(text.release_str());
+}
+
 void require_utf8(std::string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0x80) == 0;

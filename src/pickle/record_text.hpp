@@ -64,7 +64,9 @@ double stod_rule(std::string_view field);
 // The record text as a Python str; bytes that are not UTF-8 (a name or tid
 // assigned as bytes) raise UnicodeDecodeError, as decoding them strictly does.
 py::str record_str(std::string_view text);
-inline py::str record_str(const TextBuffer& text) { return record_str(text.view()); }
+// The same, taking the text out of `text` (see TextBuffer::release_str).
+py::str record_str(TextBuffer& text);
+inline py::str record_str(TextBuffer&& text) { return record_str(text); }
 
 // Raises the same UnicodeDecodeError as record_str when `text` is not UTF-8.
 void require_utf8(std::string_view text);

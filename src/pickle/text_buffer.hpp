@@ -1,44 +1,69 @@
 // The buffer the record writers write into: bytes appended through a raw
-// pointer after one capacity check per field or node, grown with realloc.
+// pointer after one capacity check per field or node, kept in the Python
+// str that the record becomes.
 #pragma once
 
+#include <Python.h>
+
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
 namespace orvel {
 
 // A record of a large tree runs to tens of megabytes. std::string grows by
-// allocating anew and copying, which touches every page twice over; realloc
-// of a block that large moves its pages instead of their bytes. The hot
-// writers ask for room once (`room`), write through the pointer and `commit`
-// the new end, so that no append goes through a call.
+// allocating anew and copying, which touches every page twice over, and the
+// str made from it at the end copies the text once more onto fresh pages.
+// This buffer is an unshared one-byte str from the start, grown in place by
+// the interpreter's resize (realloc, which moves the pages of a block that
+// large instead of their bytes); a text that turns out to be ASCII, as almost
+// every record is, becomes the str itself without a copy. The hot writers ask
+// for room once (`room`), write through the pointer and `commit` the new
+// end, so that no append goes through a call. The GIL is held throughout.
+// A text that never becomes a str (one compared and dropped) is kept in a
+// plain heap block instead (Backing::Heap), grown the same way.
 class TextBuffer {
 public:
-    TextBuffer() = default;
-    explicit TextBuffer(std::string_view text) { put(text); }
+    enum class Backing : bool { Str, Heap };
+
+    explicit TextBuffer(Backing backing = Backing::Str) : heap_(backing == Backing::Heap) {}
+    explicit TextBuffer(std::string_view text, Backing backing = Backing::Str)
+        : TextBuffer(backing) {
+        put(text);
+    }
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;
     TextBuffer(TextBuffer&& other) noexcept
-        : data_(other.data_), len_(other.len_), cap_(other.cap_) {
+        : obj_(other.obj_),
+          data_(other.data_),
+          len_(other.len_),
+          cap_(other.cap_),
+          heap_(other.heap_) {
+        other.obj_ = nullptr;
         other.data_ = nullptr;
         other.len_ = other.cap_ = 0;
     }
     TextBuffer& operator=(TextBuffer&& other) noexcept {
         if (this != &other) {
-            std::free(data_);
+            free_storage();
+            obj_ = other.obj_;
             data_ = other.data_;
             len_ = other.len_;
             cap_ = other.cap_;
+            heap_ = other.heap_;
+            other.obj_ = nullptr;
             other.data_ = nullptr;
             other.len_ = other.cap_ = 0;
         }
         return *this;
     }
-    ~TextBuffer() { std::free(data_); }
+    ~TextBuffer() { free_storage(); }
+
+    // The text as a new str, leaving this buffer empty: the buffer's own
+    // object when the text is ASCII, else the text decoded as UTF-8 (null
+    // with the interpreter's error set when it is not UTF-8).
+    PyObject* release_str();
 
     std::size_t size() const noexcept { return len_; }
     bool empty() const noexcept { return len_ == 0; }
@@ -83,22 +108,14 @@ private:
         return at;
     }
 
-    [[gnu::noinline]] void grow(std::size_t n) {
-        std::size_t want = cap_ < 256 ? 256 : 2 * cap_;
-        if (want - len_ < n) {
-            want = len_ + n;
-        }
-        void* const p = std::realloc(data_, want);
-        if (p == nullptr) {
-            throw std::bad_alloc();
-        }
-        data_ = static_cast<char*>(p);
-        cap_ = want;
-    }
+    [[gnu::noinline]] void grow(std::size_t n);
+    void free_storage() noexcept;
 
-    char* data_ = nullptr;
+    PyObject* obj_ = nullptr;  // an unshared str of cap_ one-byte characters
+    char* data_ = nullptr;     // its characters, or the heap block
     std::size_t len_ = 0;
     std::size_t cap_ = 0;
+    bool heap_ = false;
 };
 
 }  // namespace orvel
