@@ -29,6 +29,112 @@ constexpr auto kCopied = [] {
     return copied;
 }();
 
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The head of the interpreter's key table (3.11), for reading the entries of
+// a combined table in place: PyDict_Next is two calls through the PLT per
+// item, about as much as writing a short item costs.
+struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;  // 0: any keys; 1: str keys only; 2: split
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+struct AnyKeyEntry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+struct StrKeyEntry {
+    PyObject* key;
+    PyObject* value;
+};
+
+// PyDict_Next, read in place for a combined table: the entries follow the
+// index table, whose size is 1 << log2_index_bytes; removed entries have no
+// value. A split table (an instance dict) goes through PyDict_Next.
+inline bool dict_next(PyObject* d, Py_ssize_t* pos, PyObject** key, PyObject** value) {
+    const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
+    if (dict->ma_values != nullptr) {
+        return PyDict_Next(d, pos, key, value) != 0;
+    }
+    const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
+    const char* const entries = reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
+                                (std::size_t{1} << keys->log2_index_bytes);
+    const Py_ssize_t n = keys->nentries;
+    Py_ssize_t i = *pos;
+    if (i < 0) {
+        return false;
+    }
+    if (keys->kind != 0) {
+        const auto* const e = reinterpret_cast<const StrKeyEntry*>(entries);
+        for (; i < n; ++i) {
+            if (e[i].value != nullptr) {
+                *key = e[i].key;
+                *value = e[i].value;
+                *pos = i + 1;
+                return true;
+            }
+        }
+    } else {
+        const auto* const e = reinterpret_cast<const AnyKeyEntry*>(entries);
+        for (; i < n; ++i) {
+            if (e[i].value != nullptr) {
+                *key = e[i].key;
+                *value = e[i].value;
+                *pos = i + 1;
+                return true;
+            }
+        }
+    }
+    *pos = i;
+    return false;
+}
+#else
+inline bool dict_next(PyObject* d, Py_ssize_t* pos, PyObject** key, PyObject** value) {
+    return PyDict_Next(d, pos, key, value) != 0;
+}
+#endif
+
+}  // namespace
+
+void prefetch_dict_keys(PyObject* d) noexcept {
+    if (d == nullptr || !PyDict_CheckExact(d)) {
+        return;
+    }
+    const char* const keys =
+        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+    __builtin_prefetch(keys);
+    __builtin_prefetch(keys + 64);
+}
+
+void prefetch_dict_items(PyObject* d) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    if (d == nullptr || !PyDict_CheckExact(d)) {
+        return;
+    }
+    const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
+    const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
+    if (dict->ma_values != nullptr || keys->kind == 0) {
+        return;
+    }
+    const auto* const e = reinterpret_cast<const StrKeyEntry*>(
+        reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
+        (std::size_t{1} << keys->log2_index_bytes));
+    const Py_ssize_t n = std::min<Py_ssize_t>(keys->nentries, 4);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        __builtin_prefetch(e[i].key);
+        __builtin_prefetch(e[i].value);
+    }
+#else
+    (void)d;
+#endif
+}
+
+namespace {
+
 enum class Kind : unsigned char { Dict, List, Tuple };
 
 struct Frame {
@@ -252,7 +358,7 @@ bool write_dict(Writer& w, PyObject* top) {
         PyObject* item = nullptr;
         if (f.kind == Kind::Dict) {
             PyObject* key = nullptr;
-            if (!PyDict_Next(f.obj, &f.pos, &key, &item)) {
+            if (!dict_next(f.obj, &f.pos, &key, &item)) {
                 w.put('}');
                 --depth;
                 continue;

@@ -21,4 +21,12 @@ bool append_plain_dict_text(TextBuffer& out, PyObject* d);
 // As append_plain_dict_text, the text alone: str(d) without the count.
 bool append_plain_dict_str(std::string& out, PyObject* d);
 
+// A writer that goes over many dicts asks for each a few steps ahead: first
+// the dict (prefetch the object itself), once it has arrived its key table,
+// and once that has arrived the items, so that those loads overlap the
+// writing of the dicts before it. Hints only: any object, or null, may be
+// given.
+void prefetch_dict_keys(PyObject* d) noexcept;
+void prefetch_dict_items(PyObject* d) noexcept;
+
 }  // namespace orvel

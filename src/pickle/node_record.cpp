@@ -1,6 +1,7 @@
 #include "pickle/node_record.hpp"
 
 #include "core/cycle.hpp"
+#include "pickle/dict_text.hpp"
 #include "pickle/extra_text.hpp"
 #include "pickle/record_text.hpp"
 #include "util/python.hpp"
@@ -47,6 +48,26 @@ void append_fixed_fields(TextBuffer& out, const Node& n, NodeSink* sink,
         return;
     }
     append_extra_text(out, extra);
+}
+
+// Writing a node chases pointers (the node, its dict, the dict's key table,
+// the items), and the siblings of a wide node lie far apart on the heap. Each
+// is asked for some siblings ahead of its turn, after the one it is read from
+// was asked for in an earlier turn.
+void prefetch_ahead(const Children& siblings, std::size_t next) noexcept {
+    const std::size_t n = siblings.size();
+    if (next + 6 < n) {
+        __builtin_prefetch(siblings[next + 6].get());
+    }
+    if (next + 4 < n) {
+        __builtin_prefetch(siblings[next + 4]->extra.ptr());
+    }
+    if (next + 2 < n) {
+        prefetch_dict_keys(siblings[next + 2]->extra.ptr());
+    }
+    if (next + 1 < n) {
+        prefetch_dict_items(siblings[next + 1]->extra.ptr());
+    }
 }
 
 struct WriteFrame {
@@ -205,7 +226,11 @@ void write_section(TextBuffer& out, const NodePtr& start, NodeSink* sink) {
     while (!path.empty()) {
         WriteFrame& top = path.back();
         if (top.next < top.node->nodes.size()) {
-            NodePtr child = top.node->nodes[top.next++];
+            const Children& siblings = top.node->nodes;
+            if (siblings.size() > 1) {
+                prefetch_ahead(siblings, top.next);
+            }
+            NodePtr child = siblings[top.next++];
             append_fixed_fields(out, *child, sink, index);
             path.push_back({std::move(child), 0});
             const auto node_of = [](const WriteFrame& f) { return f.node.get(); };
