@@ -137,6 +137,23 @@ namespace {
 
 enum class Kind : unsigned char { Dict, List, Tuple };
 
+// Whether any of the eight ASCII bytes in `x` is one repr does not copy as it
+// is: below a space, DEL, a single quote or a backslash. Each test is exact
+// for "any byte" (a borrow can only spread from a byte that already matched).
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+constexpr bool any_below(std::uint64_t x, unsigned char n) noexcept {
+    return ((x - kOnes * n) & ~x & kHighs) != 0;
+}
+constexpr bool any_equal(std::uint64_t x, unsigned char c) noexcept {
+    return any_below(x ^ (kOnes * c), 1);
+}
+constexpr bool needs_rules(std::uint64_t x) noexcept {
+    return any_below(x, 0x20) || any_equal(x, 0x7f) || any_equal(x, '\'') ||
+           any_equal(x, '\\');
+}
+
 struct Frame {
     PyObject* obj;  // borrowed: no Python code runs while the text is written
     Py_ssize_t pos;
@@ -209,7 +226,16 @@ inline bool write_common(Writer& w, PyObject* v) {
         const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
         char* const q = w.room(n + 2);
         q[0] = '\'';
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            if (needs_rules(x)) {
+                return false;
+            }
+            std::memcpy(q + 1 + i, &x, 8);
+        }
+        for (; i < n; ++i) {
             if (!kCopied[p[i]]) {
                 return false;
             }
@@ -348,6 +374,47 @@ inline bool write_scalar(Writer& w, PyObject* v) {
     return write_common(w, v) || write_rare_scalar(w, v);
 }
 
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The dict most extras are: a combined table of str keys whose values are
+// scalars, written in one loop over its entries. False, with part of the text
+// written, at the first container or other object; the caller then starts
+// over with write_dict.
+bool write_flat_dict(Writer& w, PyObject* d) {
+    const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
+    const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
+    if (dict->ma_values != nullptr || keys->kind == 0) {
+        return false;
+    }
+    const auto* const e = reinterpret_cast<const StrKeyEntry*>(
+        reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
+        (std::size_t{1} << keys->log2_index_bytes));
+    const Py_ssize_t n = keys->nentries;
+    w.put('{');
+    const char* sep = "";
+    std::size_t sep_len = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* const value = e[i].value;
+        if (value == nullptr) {
+            continue;
+        }
+        w.put(sep, sep_len);
+        sep = ", ";
+        sep_len = 2;
+        if (!write_scalar(w, e[i].key)) {
+            return false;
+        }
+        w.put(": ");
+        if (!write_scalar(w, value)) {
+            return false;
+        }
+    }
+    w.put('}');
+    return true;
+}
+#else
+bool write_flat_dict(Writer&, PyObject*) { return false; }
+#endif
+
 bool write_dict(Writer& w, PyObject* top) {
     Frame stack[kMaxContainerDepth];
     int depth = 0;
@@ -420,9 +487,11 @@ bool write_dict(Writer& w, PyObject* top) {
 constexpr std::size_t kCountGuess = 2;
 
 std::size_t decimal_digits(std::size_t v) noexcept {
-    std::size_t n = 1;
-    while (v >= 10) {
-        v /= 10;
+    if (v < 100) {
+        return v < 10 ? 1 : 2;
+    }
+    std::size_t n = 3;
+    for (v /= 1000; v != 0; v /= 10) {
         ++n;
     }
     return n;
@@ -436,12 +505,16 @@ bool append_plain_dict_text(TextBuffer& out, PyObject* d) {
     }
     const std::size_t start = out.size();
     out.commit(out.room(kCountGuess + 1) + kCountGuess + 1);
-    Writer w{out};
-    if (!write_dict(w, d)) {
-        out.truncate(start);
-        return false;
-    }
     const std::size_t text_at = start + kCountGuess + 1;
+    Writer w{out};
+    if (!write_flat_dict(w, d)) {
+        out.truncate(text_at);
+        w.wide = 0;
+        if (!write_dict(w, d)) {
+            out.truncate(start);
+            return false;
+        }
+    }
     const std::size_t bytes = out.size() - text_at;
     std::size_t count = bytes - w.wide;
     const std::size_t digits = decimal_digits(count);
@@ -453,6 +526,13 @@ bool append_plain_dict_text(TextBuffer& out, PyObject* d) {
     }
     char* p = out.data() + start + digits;
     *p = '#';
+    if (count < 100) {
+        p[-1] = static_cast<char>('0' + count % 10);
+        if (count >= 10) {
+            p[-2] = static_cast<char>('0' + count / 10);
+        }
+        return true;
+    }
     do {
         *--p = static_cast<char>('0' + count % 10);
         count /= 10;
