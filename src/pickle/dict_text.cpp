@@ -221,10 +221,11 @@ inline bool write_common(Writer& w, PyObject* v) {
         if (!PyUnicode_IS_COMPACT_ASCII(v)) {
             return false;
         }
-        // Copy and check in one pass; the length is committed only at the end.
+        // Copy and check in one pass, a word at a time; the length is
+        // committed only at the end, so bytes past it may be written.
         const auto* const p = static_cast<const unsigned char*>(PyUnicode_DATA(v));
         const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
-        char* const q = w.room(n + 2);
+        char* const q = w.room(n + 10);
         q[0] = '\'';
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8) {
@@ -235,12 +236,29 @@ inline bool write_common(Writer& w, PyObject* v) {
             }
             std::memcpy(q + 1 + i, &x, 8);
         }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (i < n) {
+            // The last 1 to 7 bytes, read as the word that ends with them.
+            // What lies before them is the text's own or the object's header
+            // (a str's characters follow its header in the same block), and
+            // is replaced by letters before the check.
+            const std::size_t rest = n - i;
+            std::uint64_t x;
+            std::memcpy(&x, p + n - 8, 8);
+            x = (x >> (8 * (8 - rest))) | (kOnes * 'a' << (8 * rest));
+            if (needs_rules(x)) {
+                return false;
+            }
+            std::memcpy(q + 1 + i, &x, 8);
+        }
+#else
         for (; i < n; ++i) {
             if (!kCopied[p[i]]) {
                 return false;
             }
             q[i + 1] = static_cast<char>(p[i]);
         }
+#endif
         q[n + 1] = '\'';
         w.commit(q + n + 2);
         return true;
