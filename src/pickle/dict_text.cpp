@@ -138,20 +138,18 @@ namespace {
 enum class Kind : unsigned char { Dict, List, Tuple };
 
 // Whether any of the eight ASCII bytes in `x` is one repr does not copy as it
-// is: below a space, DEL, a single quote or a backslash. Each test is exact
-// for "any byte" (a borrow can only spread from a byte that already matched).
+// is: below a space, DEL, a single quote or a backslash. For bytes below 0x80,
+// b - n sets a byte's top bit exactly when b < n, and a borrow only spreads
+// from a byte that already matched, so the top bits tell "any" exactly.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-constexpr bool any_below(std::uint64_t x, unsigned char n) noexcept {
-    return ((x - kOnes * n) & ~x & kHighs) != 0;
-}
-constexpr bool any_equal(std::uint64_t x, unsigned char c) noexcept {
-    return any_below(x ^ (kOnes * c), 1);
-}
 constexpr bool needs_rules(std::uint64_t x) noexcept {
-    return any_below(x, 0x20) || any_equal(x, 0x7f) || any_equal(x, '\'') ||
-           any_equal(x, '\\');
+    const std::uint64_t below_space = x - kOnes * 0x20;
+    const std::uint64_t del = (x ^ (kOnes * 0x7f)) - kOnes;
+    const std::uint64_t quote = (x ^ (kOnes * '\'')) - kOnes;
+    const std::uint64_t backslash = (x ^ (kOnes * '\\')) - kOnes;
+    return ((below_space | del | quote | backslash) & kHighs) != 0;
 }
 
 struct Frame {
@@ -216,7 +214,7 @@ void append_utf8(Writer& w, Py_UCS4 ch) {
 // The items most dicts hold, written in line: an ASCII str that needs no
 // escape and an int of one digit. False with nothing written for anything
 // else, which then takes the full rules below.
-inline bool write_common(Writer& w, PyObject* v) {
+[[gnu::always_inline]] inline bool write_common(Writer& w, PyObject* v) {
     if (PyUnicode_CheckExact(v)) {
         if (!PyUnicode_IS_COMPACT_ASCII(v)) {
             return false;
@@ -388,7 +386,7 @@ bool write_int(Writer& w, PyObject* v) {
     return false;
 }
 
-inline bool write_scalar(Writer& w, PyObject* v) {
+[[gnu::always_inline]] inline bool write_scalar(Writer& w, PyObject* v) {
     return write_common(w, v) || write_rare_scalar(w, v);
 }
 
@@ -408,16 +406,16 @@ bool write_flat_dict(Writer& w, PyObject* d) {
         (std::size_t{1} << keys->log2_index_bytes));
     const Py_ssize_t n = keys->nentries;
     w.put('{');
-    const char* sep = "";
-    std::size_t sep_len = 0;
+    bool first = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* const value = e[i].value;
         if (value == nullptr) {
             continue;
         }
-        w.put(sep, sep_len);
-        sep = ", ";
-        sep_len = 2;
+        if (!first) {
+            w.put(", ");
+        }
+        first = false;
         if (!write_scalar(w, e[i].key)) {
             return false;
         }
