@@ -27,7 +27,8 @@ class TextBuffer {
 public:
     enum class Backing : bool { Str, Heap };
 
-    explicit TextBuffer(Backing backing = Backing::Str) : heap_(backing == Backing::Heap) {}
+    explicit TextBuffer(Backing backing = Backing::Str)
+        : heap_(backing == Backing::Heap) {}
     explicit TextBuffer(std::string_view text, Backing backing = Backing::Str)
         : TextBuffer(backing) {
         put(text);

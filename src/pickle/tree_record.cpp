@@ -126,9 +126,8 @@ py::str serialize_tree_(const TreePtr& tree) {
     return record_str(tree_record_text(t, root, extra, false, nullptr));
 }
 
-TextBuffer tree_record_text(const Tree& t, const NodePtr& root,
-                             const py::object& extra, bool extra_aside,
-                             NodeSink* sink) {
+TextBuffer tree_record_text(const Tree& t, const NodePtr& root, const py::object& extra,
+                            bool extra_aside, NodeSink* sink) {
     TextBuffer out("t1^");
     out.put(t.tid);
     out.put(',');
