@@ -390,16 +390,19 @@ bool write_int(Writer& w, PyObject* v) {
     return write_common(w, v) || write_rare_scalar(w, v);
 }
 
+enum class Flat : unsigned char { Written, Nested, Refused };
+
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 // The dict most extras are: a combined table of str keys whose values are
-// scalars, written in one loop over its entries. False, with part of the text
-// written, at the first container or other object; the caller then starts
-// over with write_dict.
-bool write_flat_dict(Writer& w, PyObject* d) {
+// scalars, written in one loop over its entries. Stops, with part of the text
+// written, at the first container (Nested: the caller starts over with
+// write_dict) or at an object no writer here takes (Refused: write_dict would
+// refuse it too, so the caller goes straight to str()).
+Flat write_flat_dict(Writer& w, PyObject* d) {
     const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
     const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
     if (dict->ma_values != nullptr || keys->kind == 0) {
-        return false;
+        return Flat::Nested;
     }
     const auto* const e = reinterpret_cast<const StrKeyEntry*>(
         reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
@@ -417,18 +420,20 @@ bool write_flat_dict(Writer& w, PyObject* d) {
         }
         first = false;
         if (!write_scalar(w, e[i].key)) {
-            return false;
+            return Flat::Refused;
         }
         w.put(": ");
         if (!write_scalar(w, value)) {
-            return false;
+            const bool nested = PyDict_CheckExact(value) || PyList_CheckExact(value) ||
+                                PyTuple_CheckExact(value);
+            return nested ? Flat::Nested : Flat::Refused;
         }
     }
     w.put('}');
-    return true;
+    return Flat::Written;
 }
 #else
-bool write_flat_dict(Writer&, PyObject*) { return false; }
+Flat write_flat_dict(Writer&, PyObject*) { return Flat::Nested; }
 #endif
 
 bool write_dict(Writer& w, PyObject* top) {
@@ -523,10 +528,11 @@ bool append_plain_dict_text(TextBuffer& out, PyObject* d) {
     out.commit(out.room(kCountGuess + 1) + kCountGuess + 1);
     const std::size_t text_at = start + kCountGuess + 1;
     Writer w{out};
-    if (!write_flat_dict(w, d)) {
+    const Flat flat = write_flat_dict(w, d);
+    if (flat != Flat::Written) {
         out.truncate(text_at);
         w.wide = 0;
-        if (!write_dict(w, d)) {
+        if (flat == Flat::Refused || !write_dict(w, d)) {
             out.truncate(start);
             return false;
         }
