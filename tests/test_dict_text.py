@@ -259,6 +259,70 @@ def test_repr_errors_propagate():
         written({"a": 1, "b": Boom()})
 
 
+# --- dict tables ------------------------------------------------------------------
+
+
+class Slots:
+    def __init__(self):
+        self.a = 1
+        self.b = "x"
+
+
+def with_removed(d, *keys):
+    for k in keys:
+        del d[k]
+    return d
+
+
+def many(n, key=str):
+    return {key(i): i for i in range(n)}
+
+
+# The items are read straight from the dict's table: str-keyed and general
+# tables, removed entries, an instance's split table, and tables large enough
+# that their index slots are two and four bytes wide.
+@pytest.mark.parametrize(
+    "d",
+    [
+        with_removed({"a": 1, "b": 2, "c": 3}, "a"),
+        with_removed({"a": 1, "b": 2, "c": 3}, "c"),
+        with_removed({1: "a", "b": 2, None: 3}, 1),
+        with_removed({"a": 1}, "a"),
+        with_removed(many(50), *map(str, range(0, 50, 3))),
+        vars(Slots()),
+        many(300),
+        many(300, key=float),
+        with_removed(many(70_000), *map(str, range(0, 70_000, 7))),
+    ],
+    ids=[
+        "str-first-removed",
+        "str-last-removed",
+        "general-removed",
+        "all-removed",
+        "str-holes",
+        "split-table",
+        "wide-index",
+        "wide-index-general",
+        "widest-index-holes",
+    ],
+)
+def test_table_layouts(d):
+    assert_writes_str(d)
+
+
+# The count goes in front of the text; counts of other lengths than the usual
+# two digits move the text.
+@pytest.mark.parametrize("size", [0, 1, 8, 90, 1_000, 100_000])
+def test_counts_of_every_length(size):
+    d = {"k": "x" * size}
+    text = written(d)
+    assert text == str(d)
+    outer = o.Node("é", 0.0, 0.0, d)
+    outer.append(o.Node("b", 0.0, 0.0, {"a": 1}))
+    record = o.serialize_node_(outer)
+    assert record == f"n1*[é,0.0,0.0,0${len(str(d))}#{d}[b,0.0,0.0,0$8#{{'a': 1}}]]"
+
+
 # --- records that carry extras ----------------------------------------------------------
 
 

@@ -132,6 +132,44 @@ def test_any_float_is_written_as_repr(value):
     )
 
 
+# Decimals of up to 15 digits with few decimal places (whole numbers, clock
+# readings) have a short path of their own; these sit on and around its edges.
+@pytest.mark.parametrize(
+    "value",
+    [
+        0.5,
+        12.5,
+        0.0001,
+        0.00010000000000000002,
+        0.3,
+        1 / 3,
+        99999999.9999999,
+        99999999.99999999,
+        1e8,
+        100000000.5,
+        12345678.1234567,
+        1234567.12345678,
+        999999999999999.0,
+        1e15 + 1,
+        2.0**53,
+        -7.25,
+        4.35,
+        0.1 + 0.7,
+    ],
+)
+def test_short_decimals_are_written_as_repr(value):
+    assert o.serialize_node_(node("x", value, -value)) == (
+        f"n1*[x,{value!r},{-value!r},0$0#]"
+    )
+
+
+@settings(max_examples=300)
+@given(st.integers(-(10**16), 10**16), st.integers(0, 9))
+def test_decimal_fractions_are_written_as_repr(m, k):
+    value = m / 10**k
+    assert o.serialize_node_(node("", value, 0.0)).split(",")[1] == repr(value)
+
+
 def test_extra_count_is_in_code_points_and_decides_where_reading_resumes():
     extra = {"k": "é", "🌳": "#$[],*%"}
     text = o.serialize_node_(

@@ -11,10 +11,10 @@ namespace orvel {
 
 namespace {
 
-std::string root_record(const NodePtr& root) {
-    std::string out = "n1*";
+TextBuffer root_record(const NodePtr& root) {
+    TextBuffer out("n1*", TextBuffer::Backing::Heap);
     append_node_section(out, root);
-    require_utf8(out);
+    require_utf8(out.view());
     return out;
 }
 
@@ -53,8 +53,8 @@ bool tree_equal(const Tree& self, const TreePtr& other) {
     if (a_extra != b_extra) {
         return false;
     }
-    const std::string a = root_record(self_root);
-    const std::string b = root_record(other_root);
+    const TextBuffer a = root_record(self_root);
+    const TextBuffer b = root_record(other_root);
     return a == b;
 }
 

@@ -101,7 +101,7 @@ py::tuple classic(py::handle cls, py::str record) {
 
 py::tuple reduce_node(const NodePtr& n) {
     AsideSink sink;
-    std::string out = "n1*";
+    TextBuffer out("n1*");
     append_node_section(out, n, sink);
     py::str record = record_str(out);
     if (sink.items.empty()) {
@@ -158,7 +158,7 @@ py::tuple reduce_node_object(py::handle self, int /*protocol*/) {
         return reduce_node(n);
     }
     AsideSink sink;
-    std::string out = "n1*";
+    TextBuffer out("n1*");
     append_node_section(out, n, sink);
     return py::make_tuple(restorer("node"), py::make_tuple(record_str(out), sink.items,
                                                            cls, instance_attrs(self)));

@@ -1,6 +1,7 @@
 #include "pickle/dict_text.hpp"
 
 #include "pickle/record_text.hpp"
+#include "pickle/text_buffer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,7 +29,128 @@ constexpr auto kCopied = [] {
     return copied;
 }();
 
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The head of the interpreter's key table (3.11), for reading the entries of
+// a combined table in place: PyDict_Next is two calls through the PLT per
+// item, about as much as writing a short item costs.
+struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;  // 0: any keys; 1: str keys only; 2: split
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+struct AnyKeyEntry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+struct StrKeyEntry {
+    PyObject* key;
+    PyObject* value;
+};
+
+// PyDict_Next, read in place for a combined table: the entries follow the
+// index table, whose size is 1 << log2_index_bytes; removed entries have no
+// value. A split table (an instance dict) goes through PyDict_Next.
+inline bool dict_next(PyObject* d, Py_ssize_t* pos, PyObject** key, PyObject** value) {
+    const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
+    if (dict->ma_values != nullptr) {
+        return PyDict_Next(d, pos, key, value) != 0;
+    }
+    const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
+    const char* const entries = reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
+                                (std::size_t{1} << keys->log2_index_bytes);
+    const Py_ssize_t n = keys->nentries;
+    Py_ssize_t i = *pos;
+    if (i < 0) {
+        return false;
+    }
+    if (keys->kind != 0) {
+        const auto* const e = reinterpret_cast<const StrKeyEntry*>(entries);
+        for (; i < n; ++i) {
+            if (e[i].value != nullptr) {
+                *key = e[i].key;
+                *value = e[i].value;
+                *pos = i + 1;
+                return true;
+            }
+        }
+    } else {
+        const auto* const e = reinterpret_cast<const AnyKeyEntry*>(entries);
+        for (; i < n; ++i) {
+            if (e[i].value != nullptr) {
+                *key = e[i].key;
+                *value = e[i].value;
+                *pos = i + 1;
+                return true;
+            }
+        }
+    }
+    *pos = i;
+    return false;
+}
+#else
+inline bool dict_next(PyObject* d, Py_ssize_t* pos, PyObject** key, PyObject** value) {
+    return PyDict_Next(d, pos, key, value) != 0;
+}
+#endif
+
+}  // namespace
+
+void prefetch_dict_keys(PyObject* d) noexcept {
+    if (d == nullptr || !PyDict_CheckExact(d)) {
+        return;
+    }
+    const char* const keys =
+        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+    __builtin_prefetch(keys);
+    __builtin_prefetch(keys + 64);
+}
+
+void prefetch_dict_items(PyObject* d) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    if (d == nullptr || !PyDict_CheckExact(d)) {
+        return;
+    }
+    const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
+    const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
+    if (dict->ma_values != nullptr || keys->kind == 0) {
+        return;
+    }
+    const auto* const e = reinterpret_cast<const StrKeyEntry*>(
+        reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
+        (std::size_t{1} << keys->log2_index_bytes));
+    const Py_ssize_t n = std::min<Py_ssize_t>(keys->nentries, 4);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        __builtin_prefetch(e[i].key);
+        __builtin_prefetch(e[i].value);
+    }
+#else
+    (void)d;
+#endif
+}
+
+namespace {
+
 enum class Kind : unsigned char { Dict, List, Tuple };
+
+// Whether any of the eight ASCII bytes in `x` is one repr does not copy as it
+// is: below a space, DEL, a single quote or a backslash. For bytes below 0x80,
+// b - n sets a byte's top bit exactly when b < n, and a borrow only spreads
+// from a byte that already matched, so the top bits tell "any" exactly.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+constexpr bool needs_rules(std::uint64_t x) noexcept {
+    const std::uint64_t below_space = x - kOnes * 0x20;
+    const std::uint64_t del = (x ^ (kOnes * 0x7f)) - kOnes;
+    const std::uint64_t quote = (x ^ (kOnes * '\'')) - kOnes;
+    const std::uint64_t backslash = (x ^ (kOnes * '\\')) - kOnes;
+    return ((below_space | del | quote | backslash) & kHighs) != 0;
+}
 
 struct Frame {
     PyObject* obj;  // borrowed: no Python code runs while the text is written
@@ -37,71 +159,22 @@ struct Frame {
     Kind kind;
 };
 
-// The text goes to a buffer on the stack (to the heap once it outgrows it),
-// kHead bytes in, so that its count, known only once the text is, can be
-// written in front of it and both appended at once. The count grows with the
-// text: every byte is a code point of its own except the continuation bytes
-// of the non-ASCII characters that repr keeps as they are, counted in `wide`.
-constexpr std::size_t kHead = 24;
-
-class Writer {
-public:
-    Writer() = default;
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    char* data() noexcept { return buf_; }
-    char* room(std::size_t n) {
-        if (len + n > cap_) {
-            grow(len + n);
-        }
-        return buf_ + len;
-    }
-    void put(char c) {
-        *room(1) = c;
-        ++len;
-    }
-    void put(const char* p, std::size_t n) {
-        std::memcpy(room(n), p, n);
-        len += n;
-    }
-    template <std::size_t N>
-    void put(const char (&lit)[N]) {
-        put(lit, N - 1);
-    }
-
-    void append_to(std::string& out) {
-        char* const text = buf_ + kHead;
-        char* p = text;
-        *--p = '#';
-        std::size_t c = len - kHead - wide;
-        do {
-            *--p = static_cast<char>('0' + c % 10);
-            c /= 10;
-        } while (c != 0);
-        out.append(p, static_cast<std::size_t>(buf_ + len - p));
-    }
-
-    void append_text_to(std::string& out) const {
-        out.append(buf_ + kHead, len - kHead);
-    }
-
-    std::size_t len = kHead;
+// Writes into the record's own buffer, straight after the room left for the
+// count. The count grows with the text: every byte is a code point of its own
+// except the continuation bytes of the non-ASCII characters that repr keeps
+// as they are, counted in `wide`.
+struct Writer {
+    TextBuffer& out;
     std::size_t wide = 0;
 
-private:
-    void grow(std::size_t need) {
-        std::string bigger(std::max(need, 2 * cap_), '\0');
-        std::memcpy(&bigger[0], buf_, len);
-        heap_.swap(bigger);
-        buf_ = &heap_[0];
-        cap_ = heap_.size();
+    char* room(std::size_t n) { return out.room(n); }
+    void commit(char* end) noexcept { out.commit(end); }
+    void put(char c) { out.put(c); }
+    void put(const char* p, std::size_t n) { out.put(p, n); }
+    template <std::size_t N>
+    void put(const char (&lit)[N]) {
+        out.put(lit, N - 1);
     }
-
-    char local_[256];
-    std::string heap_;
-    char* buf_ = local_;
-    std::size_t cap_ = sizeof local_;
 };
 
 void append_escape(Writer& w, char tag, Py_UCS4 ch, int digits) {
@@ -141,24 +214,51 @@ void append_utf8(Writer& w, Py_UCS4 ch) {
 // The items most dicts hold, written in line: an ASCII str that needs no
 // escape and an int of one digit. False with nothing written for anything
 // else, which then takes the full rules below.
-inline bool write_common(Writer& w, PyObject* v) {
+[[gnu::always_inline]] inline bool write_common(Writer& w, PyObject* v) {
     if (PyUnicode_CheckExact(v)) {
         if (!PyUnicode_IS_COMPACT_ASCII(v)) {
             return false;
         }
-        // Copy and check in one pass; the length is committed only at the end.
+        // Copy and check in one pass, a word at a time; the length is
+        // committed only at the end, so bytes past it may be written.
         const auto* const p = static_cast<const unsigned char*>(PyUnicode_DATA(v));
         const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
-        char* const q = w.room(n + 2);
+        char* const q = w.room(n + 10);
         q[0] = '\'';
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            if (needs_rules(x)) {
+                return false;
+            }
+            std::memcpy(q + 1 + i, &x, 8);
+        }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (i < n) {
+            // The last 1 to 7 bytes, read as the word that ends with them.
+            // What lies before them is the text's own or the object's header
+            // (a str's characters follow its header in the same block), and
+            // is replaced by letters before the check.
+            const std::size_t rest = n - i;
+            std::uint64_t x;
+            std::memcpy(&x, p + n - 8, 8);
+            x = (x >> (8 * (8 - rest))) | (kOnes * 'a' << (8 * rest));
+            if (needs_rules(x)) {
+                return false;
+            }
+            std::memcpy(q + 1 + i, &x, 8);
+        }
+#else
+        for (; i < n; ++i) {
             if (!kCopied[p[i]]) {
                 return false;
             }
             q[i + 1] = static_cast<char>(p[i]);
         }
+#endif
         q[n + 1] = '\'';
-        w.len += n + 2;
+        w.commit(q + n + 2);
         return true;
     }
 #if PY_VERSION_HEX < 0x030C0000
@@ -174,8 +274,7 @@ inline bool write_common(Writer& w, PyObject* v) {
             *p++ = '-';
         }
         const std::uint32_t digit = ndigits == 0 ? 0 : x->ob_digit[0];
-        p = std::to_chars(p, p + 15, digit).ptr;
-        w.len = static_cast<std::size_t>(p - w.data());
+        w.commit(std::to_chars(p, p + 15, digit).ptr);
         return true;
     }
 #endif
@@ -237,7 +336,7 @@ bool write_int(Writer& w, PyObject* v) {
     const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) {
         char* const p = w.room(24);
-        w.len += static_cast<std::size_t>(std::to_chars(p, p + 24, x).ptr - p);
+        w.commit(std::to_chars(p, p + 24, x).ptr);
         return true;
     }
     // An exact int's repr is the interpreter's own decimal writer and runs no
@@ -281,17 +380,61 @@ bool write_int(Writer& w, PyObject* v) {
         return true;
     }
     if (PyFloat_CheckExact(v)) {
-        std::string text;
-        append_float_repr(text, PyFloat_AS_DOUBLE(v));
-        w.put(text.data(), text.size());
+        append_float_repr(w.out, PyFloat_AS_DOUBLE(v));
         return true;
     }
     return false;
 }
 
-inline bool write_scalar(Writer& w, PyObject* v) {
+[[gnu::always_inline]] inline bool write_scalar(Writer& w, PyObject* v) {
     return write_common(w, v) || write_rare_scalar(w, v);
 }
+
+enum class Flat : unsigned char { Written, Nested, Refused };
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The dict most extras are: a combined table of str keys whose values are
+// scalars, written in one loop over its entries. Stops, with part of the text
+// written, at the first container (Nested: the caller starts over with
+// write_dict) or at an object no writer here takes (Refused: write_dict would
+// refuse it too, so the caller goes straight to str()).
+Flat write_flat_dict(Writer& w, PyObject* d) {
+    const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
+    const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
+    if (dict->ma_values != nullptr || keys->kind == 0) {
+        return Flat::Nested;
+    }
+    const auto* const e = reinterpret_cast<const StrKeyEntry*>(
+        reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
+        (std::size_t{1} << keys->log2_index_bytes));
+    const Py_ssize_t n = keys->nentries;
+    w.put('{');
+    bool first = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* const value = e[i].value;
+        if (value == nullptr) {
+            continue;
+        }
+        if (!first) {
+            w.put(", ");
+        }
+        first = false;
+        if (!write_scalar(w, e[i].key)) {
+            return Flat::Refused;
+        }
+        w.put(": ");
+        if (!write_scalar(w, value)) {
+            const bool nested = PyDict_CheckExact(value) || PyList_CheckExact(value) ||
+                                PyTuple_CheckExact(value);
+            return nested ? Flat::Nested : Flat::Refused;
+        }
+    }
+    w.put('}');
+    return Flat::Written;
+}
+#else
+Flat write_flat_dict(Writer&, PyObject*) { return Flat::Nested; }
+#endif
 
 bool write_dict(Writer& w, PyObject* top) {
     Frame stack[kMaxContainerDepth];
@@ -303,7 +446,7 @@ bool write_dict(Writer& w, PyObject* top) {
         PyObject* item = nullptr;
         if (f.kind == Kind::Dict) {
             PyObject* key = nullptr;
-            if (!PyDict_Next(f.obj, &f.pos, &key, &item)) {
+            if (!dict_next(f.obj, &f.pos, &key, &item)) {
                 w.put('}');
                 --depth;
                 continue;
@@ -360,27 +503,76 @@ bool write_dict(Writer& w, PyObject* top) {
     return true;
 }
 
-bool append_plain(std::string& out, PyObject* d, bool with_count) {
-    Writer w;
-    if (!PyDict_CheckExact(d) || !write_dict(w, d)) {
-        return false;
+// Digits left in front of the text for its count; a count of another length
+// moves the text once it is written.
+constexpr std::size_t kCountGuess = 2;
+
+std::size_t decimal_digits(std::size_t v) noexcept {
+    if (v < 100) {
+        return v < 10 ? 1 : 2;
     }
-    if (with_count) {
-        w.append_to(out);
-    } else {
-        w.append_text_to(out);
+    std::size_t n = 3;
+    for (v /= 1000; v != 0; v /= 10) {
+        ++n;
     }
-    return true;
+    return n;
 }
 
 }  // namespace
 
-bool append_plain_dict_text(std::string& out, PyObject* d) {
-    return append_plain(out, d, true);
+bool append_plain_dict_text(TextBuffer& out, PyObject* d) {
+    if (!PyDict_CheckExact(d)) {
+        return false;
+    }
+    const std::size_t start = out.size();
+    out.commit(out.room(kCountGuess + 1) + kCountGuess + 1);
+    const std::size_t text_at = start + kCountGuess + 1;
+    Writer w{out};
+    const Flat flat = write_flat_dict(w, d);
+    if (flat != Flat::Written) {
+        out.truncate(text_at);
+        w.wide = 0;
+        if (flat == Flat::Refused || !write_dict(w, d)) {
+            out.truncate(start);
+            return false;
+        }
+    }
+    const std::size_t bytes = out.size() - text_at;
+    std::size_t count = bytes - w.wide;
+    const std::size_t digits = decimal_digits(count);
+    if (digits != kCountGuess) {
+        out.room(digits);  // may move the buffer: no pointer is held across it
+        char* const base = out.data();
+        std::memmove(base + start + digits + 1, base + text_at, bytes);
+        out.truncate(start + digits + 1 + bytes);
+    }
+    char* p = out.data() + start + digits;
+    *p = '#';
+    if (count < 100) {
+        p[-1] = static_cast<char>('0' + count % 10);
+        if (count >= 10) {
+            p[-2] = static_cast<char>('0' + count / 10);
+        }
+        return true;
+    }
+    do {
+        *--p = static_cast<char>('0' + count % 10);
+        count /= 10;
+    } while (count != 0);
+    return true;
 }
 
 bool append_plain_dict_str(std::string& out, PyObject* d) {
-    return append_plain(out, d, false);
+    if (!PyDict_CheckExact(d)) {
+        return false;
+    }
+    TextBuffer text(TextBuffer::Backing::Heap);
+    Writer w{text};
+    if (!write_dict(w, d)) {
+        return false;
+    }
+    out.append(text.data(), text.size());
+    return true;
 }
 
 }  // namespace orvel

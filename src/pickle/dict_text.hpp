@@ -2,6 +2,8 @@
 // for the dicts whose str() follows from their contents alone.
 #pragma once
 
+#include "pickle/text_buffer.hpp"
+
 #include <Python.h>
 
 #include <string>
@@ -14,9 +16,17 @@ namespace orvel {
 // or dict of the same, nested a few levels at most. Returns false with `out`
 // unchanged for any other object; the caller then goes through str(). Runs no
 // Python code, so the borrowed items cannot change under it.
-bool append_plain_dict_text(std::string& out, PyObject* d);
+bool append_plain_dict_text(TextBuffer& out, PyObject* d);
 
 // As append_plain_dict_text, the text alone: str(d) without the count.
 bool append_plain_dict_str(std::string& out, PyObject* d);
+
+// A writer that goes over many dicts asks for each a few steps ahead: first
+// the dict (prefetch the object itself), once it has arrived its key table,
+// and once that has arrived the items, so that those loads overlap the
+// writing of the dicts before it. Hints only: any object, or null, may be
+// given.
+void prefetch_dict_keys(PyObject* d) noexcept;
+void prefetch_dict_items(PyObject* d) noexcept;
 
 }  // namespace orvel

@@ -45,10 +45,10 @@ void print_warning(std::string_view text, const std::string& error) {
 
 }  // namespace
 
-void append_extra_text(std::string& out, py::handle extra) {
+void append_extra_text(TextBuffer& out, py::handle extra) {
     PyObject* const d = extra.ptr();
     if (d == nullptr || (PyDict_Check(d) && PyDict_GET_SIZE(d) == 0)) {
-        out += "0#";
+        out.put("0#");
         return;
     }
     if (append_plain_dict_text(out, d)) {
@@ -65,8 +65,8 @@ void append_extra_text(std::string& out, py::handle extra) {
     }
     const auto count = PyUnicode_GET_LENGTH(text.ptr());
     append_unsigned(out, static_cast<unsigned long long>(count));
-    out += '#';
-    out.append(utf8, static_cast<std::size_t>(size));
+    out.put('#');
+    out.put(utf8, static_cast<std::size_t>(size));
 }
 
 py::object decode_extra(std::string_view text, StrMemo* memo) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pickle/literal.hpp"
+#include "pickle/text_buffer.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -16,7 +17,7 @@ namespace py = pybind11;
 
 // Appends the extra text of `extra` as UTF-8. A Python error raised by str()
 // propagates as py::error_already_set.
-void append_extra_text(std::string& out, py::handle extra);
+void append_extra_text(TextBuffer& out, py::handle extra);
 
 // A new dict read from the text of a dict (the part after "#"). Texts that
 // are not the plain forms str() writes go to ast.literal_eval; when that

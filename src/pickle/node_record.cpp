@@ -1,12 +1,15 @@
 #include "pickle/node_record.hpp"
 
 #include "core/cycle.hpp"
+#include "pickle/dict_text.hpp"
 #include "pickle/extra_text.hpp"
 #include "pickle/record_text.hpp"
 #include "util/python.hpp"
 #include "util/runtime.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -21,25 +24,50 @@ constexpr std::size_t kFirstCycleCheck = 64;
 // large dict is refused before it has been written many times over.
 constexpr std::size_t kCycleCheckBytes = std::size_t{1} << 20;
 
-void append_fixed_fields(std::string& out, const Node& n, NodeSink* sink,
+void append_fixed_fields(TextBuffer& out, const Node& n, NodeSink* sink,
                          std::size_t& index) {
-    out += '[';
-    out += n.name;
-    out += ',';
-    append_float_repr(out, n.start);
-    out += ',';
-    append_float_repr(out, n.end);
-    out += ',';
-    append_unsigned(out, n.nid);
-    out += '$';
+    // One capacity check for the fixed fields, written through the pointer.
+    const std::string_view name = n.name.view();
+    char* p = out.room(name.size() + 2 * kFloatReprMax + 32);
+    *p++ = '[';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ',';
+    p = write_float_repr(p, n.start);
+    *p++ = ',';
+    p = write_float_repr(p, n.end);
+    *p++ = ',';
+    p = std::to_chars(p, p + 20, static_cast<unsigned long long>(n.nid)).ptr;
+    *p++ = '$';
+    out.commit(p);
     // str() of the dict runs Python code, which may replace n.extra: the
     // dict being written is held here until its text is taken.
     const py::object extra = n.extra;
     if (sink != nullptr && sink->aside(index++, n, extra)) {
-        out += "0#";
+        out.put("0#");
         return;
     }
     append_extra_text(out, extra);
+}
+
+// Writing a node chases pointers (the node, its dict, the dict's key table,
+// the items), and the siblings of a wide node lie far apart on the heap. Each
+// is asked for some siblings ahead of its turn, after the one it is read from
+// was asked for in an earlier turn.
+void prefetch_ahead(const Children& siblings, std::size_t next) noexcept {
+    const std::size_t n = siblings.size();
+    if (next + 6 < n) {
+        __builtin_prefetch(siblings[next + 6].get());
+    }
+    if (next + 4 < n) {
+        __builtin_prefetch(siblings[next + 4]->extra.ptr());
+    }
+    if (next + 2 < n) {
+        prefetch_dict_keys(siblings[next + 2]->extra.ptr());
+    }
+    if (next + 1 < n) {
+        prefetch_dict_items(siblings[next + 1]->extra.ptr());
+    }
 }
 
 struct WriteFrame {
@@ -183,7 +211,7 @@ private:
 
 namespace {
 
-void write_section(std::string& out, const NodePtr& start, NodeSink* sink) {
+void write_section(TextBuffer& out, const NodePtr& start, NodeSink* sink) {
     // `start` may be a tree's root, which Python code run below may replace.
     const NodePtr node = start;
     if (!node) {
@@ -198,7 +226,11 @@ void write_section(std::string& out, const NodePtr& start, NodeSink* sink) {
     while (!path.empty()) {
         WriteFrame& top = path.back();
         if (top.next < top.node->nodes.size()) {
-            NodePtr child = top.node->nodes[top.next++];
+            const Children& siblings = top.node->nodes;
+            if (siblings.size() > 1) {
+                prefetch_ahead(siblings, top.next);
+            }
+            NodePtr child = siblings[top.next++];
             append_fixed_fields(out, *child, sink, index);
             path.push_back({std::move(child), 0});
             const auto node_of = [](const WriteFrame& f) { return f.node.get(); };
@@ -213,7 +245,7 @@ void write_section(std::string& out, const NodePtr& start, NodeSink* sink) {
                     "structure has a cycle)");
             }
         } else {
-            out += ']';
+            out.put(']');
             path.pop_back();
         }
     }
@@ -221,17 +253,17 @@ void write_section(std::string& out, const NodePtr& start, NodeSink* sink) {
 
 }  // namespace
 
-void append_node_section(std::string& out, const NodePtr& node) {
+void append_node_section(TextBuffer& out, const NodePtr& node) {
     write_section(out, node, nullptr);
 }
 
-void append_node_section(std::string& out, const NodePtr& node, NodeSink& sink) {
+void append_node_section(TextBuffer& out, const NodePtr& node, NodeSink& sink) {
     write_section(out, node, &sink);
 }
 
 py::str serialize_node_(const NodePtr& node) {
     prepare_thread_runtime();
-    std::string out = "n1*";
+    TextBuffer out("n1*");
     append_node_section(out, node);
     return record_str(out);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/node.hpp"
+#include "pickle/text_buffer.hpp"
 
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ NodePtr deserialize_node_(const py::str& record);
 // Appends the node section of `node` and all its descendants (nothing for a
 // null node) as UTF-8, in one pass with an explicit stack. A structure in
 // which a node lies below itself is refused with std::invalid_argument.
-void append_node_section(std::string& out, const NodePtr& node);
+void append_node_section(TextBuffer& out, const NodePtr& node);
 
 // Told of every node the writer reaches, in record order (0 for the first);
 // `aside` decides whether the node's dict is written as an empty one.
@@ -29,7 +30,7 @@ protected:
 };
 
 // The same record, with the dicts `sink` sets aside written as empty ones.
-void append_node_section(std::string& out, const NodePtr& node, NodeSink& sink);
+void append_node_section(TextBuffer& out, const NodePtr& node, NodeSink& sink);
 
 // Reads an "n1*" record given as UTF-8 (`ascii` when every byte is ASCII).
 // Character positions in error messages are counted from `base`.

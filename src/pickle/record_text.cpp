@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -31,43 +32,106 @@ void append_signed(std::string& out, long long v) {
     out.append(buf, r.ptr);
 }
 
+namespace {
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+
+// Decimals of at most 15 significant digits map to distinct doubles, so when
+// m / 10**7 (m below 10**15) reads back as `a`, those digits, trailing zeros
+// dropped, are the shortest text of `a` and repr writes them. The division
+// of two exact doubles is correctly rounded, as reading the decimal is. Most
+// times a recorder sees (whole numbers, and values from clocks of microsecond
+// or coarser resolution) pass this test; others take std::to_chars.
+char* write_short_decimal(char* p, double a, bool& done) noexcept {
+    done = false;
+    if (!(a >= 1e-4 && a < 1e8)) {
+        return p;
+    }
+    const double x = a * kPow10[7];
+    const auto m = static_cast<unsigned long long>(x + 0.5);
+    if (static_cast<double>(m) / kPow10[7] != a) {
+        return p;
+    }
+    done = true;
+    const unsigned long long whole = m / 10000000ULL;
+    unsigned long long frac = m % 10000000ULL;
+    p = std::to_chars(p, p + 20, whole).ptr;
+    *p++ = '.';
+    if (frac == 0) {
+        *p++ = '0';
+        return p;
+    }
+    int nd = 7;
+    while (frac % 10 == 0) {
+        frac /= 10;
+        --nd;
+    }
+    for (int i = nd - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    return p + nd;
+}
+
+}  // namespace
+
 // std::to_chars in scientific form gives the same shortest round-trip digits
 // as Python's repr (both pick the shortest text that reads back as `v`, and of
 // those the one nearest to it), at a small fraction of the cost of the
 // interpreter's own routine. Only the layout is Python's: digits and the
 // decimal exponent are laid out here the way repr lays them out.
-void append_float_repr(std::string& out, double v) {
+char* write_float_repr(char* out, double v) {
     if (std::isnan(v)) {
-        out += "nan";
-        return;
+        std::memcpy(out, "nan", 3);
+        return out + 3;
     }
     if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
+        if (v < 0) {
+            std::memcpy(out, "-inf", 4);
+            return out + 4;
+        }
+        std::memcpy(out, "inf", 3);
+        return out + 3;
+    }
+    const bool negative = std::signbit(v);
+    if (negative) {
+        *out++ = '-';
+    }
+    const double a = std::fabs(v);
+    if (a == 0.0) {
+        std::memcpy(out, "0.0", 3);
+        return out + 3;
+    }
+    if (a < 1e15 && static_cast<double>(static_cast<unsigned long long>(a)) == a) {
+        // Whole numbers below 10**15 are exact and print as themselves.
+        out = std::to_chars(out, out + 20, static_cast<unsigned long long>(a)).ptr;
+        std::memcpy(out, ".0", 2);
+        return out + 2;
+    }
+    bool done = false;
+    char* const end = write_short_decimal(out, a, done);
+    if (done) {
+        return end;
     }
     char buf[40];
     const auto r =
-        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+        std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
     const char* p = buf;
-    const char* const end = r.ptr;
-    const bool negative = *p == '-';
-    if (negative) {
-        ++p;
-    }
+    const char* const stop = r.ptr;
     char digits[24];
     int nd = 0;
     digits[nd++] = *p++;
     if (*p == '.') {
         ++p;
-        while (p < end && *p != 'e' && nd < 24) {
+        while (p < stop && *p != 'e' && nd < 24) {
             digits[nd++] = *p++;
         }
     }
     ++p;  // 'e'
-    const bool exp_negative = p < end && *p == '-';
+    const bool exp_negative = p < stop && *p == '-';
     ++p;  // exponent sign
     int e = 0;
-    while (p < end) {
+    while (p < stop) {
         e = e * 10 + (*p++ - '0');
     }
     if (exp_negative) {
@@ -75,36 +139,65 @@ void append_float_repr(std::string& out, double v) {
     }
     // repr's decimal point position: v = 0.d1d2... * 10**decpt.
     const int decpt = e + 1;
-    if (negative) {
-        out += '-';
-    }
+    const auto n = static_cast<std::size_t>(nd);
     if (decpt <= -4 || decpt > 16) {
-        out += digits[0];
+        *out++ = digits[0];
         if (nd > 1) {
-            out += '.';
-            out.append(digits + 1, static_cast<std::size_t>(nd - 1));
+            *out++ = '.';
+            std::memcpy(out, digits + 1, n - 1);
+            out += n - 1;
         }
-        out += 'e';
+        *out++ = 'e';
         int x = decpt - 1;
-        out += x < 0 ? '-' : '+';
+        *out++ = x < 0 ? '-' : '+';
         x = std::abs(x);
         if (x < 10) {
-            out += '0';
+            *out++ = '0';
         }
-        append_unsigned(out, static_cast<unsigned long long>(x));
-    } else if (decpt <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-decpt), '0');
-        out.append(digits, static_cast<std::size_t>(nd));
-    } else if (decpt < nd) {
-        out.append(digits, static_cast<std::size_t>(decpt));
-        out += '.';
-        out.append(digits + decpt, static_cast<std::size_t>(nd - decpt));
-    } else {
-        out.append(digits, static_cast<std::size_t>(nd));
-        out.append(static_cast<std::size_t>(decpt - nd), '0');
-        out += ".0";
+        return std::to_chars(out, out + 4, x).ptr;
     }
+    if (decpt <= 0) {
+        *out++ = '0';
+        *out++ = '.';
+        const auto zeros = static_cast<std::size_t>(-decpt);
+        std::memset(out, '0', zeros);
+        out += zeros;
+        std::memcpy(out, digits, n);
+        return out + n;
+    }
+    const auto point = static_cast<std::size_t>(decpt);
+    if (decpt < nd) {
+        std::memcpy(out, digits, point);
+        out += point;
+        *out++ = '.';
+        std::memcpy(out, digits + point, n - point);
+        return out + (n - point);
+    }
+    std::memcpy(out, digits, n);
+    out += n;
+    std::memset(out, '0', point - n);
+    out += point - n;
+    std::memcpy(out, ".0", 2);
+    return out + 2;
+}
+
+void append_float_repr(std::string& out, double v) {
+    char buf[kFloatReprMax];
+    out.append(buf, write_float_repr(buf, v));
+}
+
+void append_float_repr(TextBuffer& out, double v) {
+    out.commit(write_float_repr(out.room(kFloatReprMax), v));
+}
+
+void append_unsigned(TextBuffer& out, unsigned long long v) {
+    char* const p = out.room(24);
+    out.commit(std::to_chars(p, p + 24, v).ptr);
+}
+
+void append_signed(TextBuffer& out, long long v) {
+    char* const p = out.room(24);
+    out.commit(std::to_chars(p, p + 24, v).ptr);
 }
 
 // from_chars and strtod are both correctly rounded and read the same decimal
@@ -262,12 +355,16 @@ double stod_rule(std::string_view field) {
     return value;
 }
 
-py::str record_str(const std::string& text) {
+py::str record_str(std::string_view text) {
     const auto size = static_cast<Py_ssize_t>(text.size());
     return steal_or_throw<py::str>(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
 }
 
-void require_utf8(const std::string& text) {
+py::str record_str(TextBuffer& text) {
+    return steal_or_throw<py::str>(text.release_str());
+}
+
+void require_utf8(std::string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0x80) == 0;
     });

@@ -4,6 +4,8 @@
 // passage of record texts to and from Python str.
 #pragma once
 
+#include "pickle/text_buffer.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -16,12 +18,22 @@ namespace orvel {
 
 namespace py = pybind11;
 
-// Appends the text of repr(v): the shortest round-trip digits, ".0" on
+// The longest text of repr(float): "-2.2250738585072014e-308".
+constexpr std::size_t kFloatReprMax = 32;
+
+// Writes the text of repr(v) at `out`, which has room for kFloatReprMax
+// bytes, and returns its end: the shortest round-trip digits, ".0" on
 // integral values, exponent form below 1e-4 and from 1e16, "inf"/"nan".
+char* write_float_repr(char* out, double v);
+
+// Appends the text of repr(v).
 void append_float_repr(std::string& out, double v);
+void append_float_repr(TextBuffer& out, double v);
 
 void append_unsigned(std::string& out, unsigned long long v);
 void append_signed(std::string& out, long long v);
+void append_unsigned(TextBuffer& out, unsigned long long v);
+void append_signed(TextBuffer& out, long long v);
 
 // The stod and stoi rules, with a fast path for the plain decimal texts the
 // writer produces; any other text goes through the full rule.
@@ -51,10 +63,13 @@ double stod_rule(std::string_view field);
 
 // The record text as a Python str; bytes that are not UTF-8 (a name or tid
 // assigned as bytes) raise UnicodeDecodeError, as decoding them strictly does.
-py::str record_str(const std::string& text);
+py::str record_str(std::string_view text);
+// The same, taking the text out of `text` (see TextBuffer::release_str).
+py::str record_str(TextBuffer& text);
+inline py::str record_str(TextBuffer&& text) { return record_str(text); }
 
 // Raises the same UnicodeDecodeError as record_str when `text` is not UTF-8.
-void require_utf8(const std::string& text);
+void require_utf8(std::string_view text);
 
 // The UTF-8 view of a record str, and whether it is all ASCII.
 std::string_view record_utf8(const py::str& record, bool& ascii);

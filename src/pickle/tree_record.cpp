@@ -126,30 +126,29 @@ py::str serialize_tree_(const TreePtr& tree) {
     return record_str(tree_record_text(t, root, extra, false, nullptr));
 }
 
-std::string tree_record_text(const Tree& t, const NodePtr& root,
-                             const py::object& extra, bool extra_aside,
-                             NodeSink* sink) {
-    std::string out = "t1^";
-    out += t.tid;
-    out += ',';
-    out += t.aux;
-    out += ',';
+TextBuffer tree_record_text(const Tree& t, const NodePtr& root, const py::object& extra,
+                            bool extra_aside, NodeSink* sink) {
+    TextBuffer out("t1^");
+    out.put(t.tid);
+    out.put(',');
+    out.put(t.aux);
+    out.put(',');
     append_signed(out, t.mode);
-    out += ',';
+    out.put(',');
     append_signed(out, t.count);
-    out += ',';
+    out.put(',');
     append_unsigned(out, t.depth);
-    out += ',';
-    out += t.monotonic ? '1' : '0';
-    out += ',';
+    out.put(',');
+    out.put(t.monotonic ? '1' : '0');
+    out.put(',');
     append_float_repr(out, t.zin_threshold);
-    out += ',';
+    out.put(',');
     if (extra_aside) {
-        out += "0#";
+        out.put("0#");
     } else {
         append_extra_text(out, extra);
     }
-    out += "%n1*";
+    out.put("%n1*");
     if (sink != nullptr) {
         append_node_section(out, root, *sink);
     } else {
