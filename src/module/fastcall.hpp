@@ -85,8 +85,8 @@ T* instance_value(PyObject* self, PyTypeObject* type) noexcept {
 // the assertions at the top of this file).
 template <typename Holder>
 const Holder& instance_holder(PyObject* self) noexcept {
-    static_assert(sizeof(Holder) <=
-                          sizeof(void*) * py::detail::instance_simple_holder_in_ptrs() &&
+    static_assert(sizeof(Holder) <= sizeof(void*) *
+                                        py::detail::instance_simple_holder_in_ptrs() &&
                       alignof(Holder) <= alignof(void*),
                   "the holder no longer fits the simple layout's holder slots");
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
