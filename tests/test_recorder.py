@@ -7,6 +7,8 @@ import gc
 import inspect
 import os
 import pickle
+import subprocess
+import sys
 import threading
 import time
 
@@ -71,6 +73,51 @@ class TestSpans:
         wall, mono = rec._clock_anchor
         assert abs(wall - rec.stats.init_time_us) < 1e5
         assert isinstance(mono, int)
+
+    @pytest.mark.parametrize("choice", ["monotonic", "default"])
+    def test_the_clock_follows_the_monotonic_clock(self, choice):
+        # Run in a child so that the clock is set up from its first read on,
+        # with the counter or (ORVEL_CLOCK=monotonic) without it. Each read is
+        # bracketed by time.monotonic_ns(), across a few of the counter's
+        # checkpoints, and a tight loop never sees it step back.
+        code = """if True:
+            import time
+            from orvel import _native
+            worst, prev, back = 0, 0, 0
+            end = time.monotonic() + 0.3
+            while time.monotonic() < end:
+                a = time.monotonic_ns()
+                t = _native._monotonic_ns()
+                b = time.monotonic_ns()
+                worst = max(worst, a - t, t - b)
+                back += t < prev
+                prev = t
+                for _ in range(200):
+                    t = _native._monotonic_ns()
+                    back += t < prev
+                    prev = t
+            print(_native._clock_source(), worst, back)
+        """
+        env = dict(os.environ)
+        env.pop("ORVEL_CLOCK", None)
+        if choice == "monotonic":
+            env["ORVEL_CLOCK"] = "monotonic"
+        out = subprocess.run(
+            [sys.executable, "-c", code],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.split()
+        source, worst, back = out[0], int(out[1]), int(out[2])
+        if choice == "monotonic":
+            assert source == "monotonic"
+        else:
+            assert source in ("tsc", "monotonic")
+        assert back == 0
+        # Outside its bracket by at most the fit's drift over one period
+        # (well under this bound; a wrong frequency is off by milliseconds).
+        assert worst < 50_000, (source, worst)
 
     def test_attribute_values_are_kept_as_given(self, rec):
         obj = object()
