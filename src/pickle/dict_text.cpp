@@ -211,19 +211,44 @@ void append_utf8(Writer& w, Py_UCS4 ch) {
     w.wide += n - 1;
 }
 
+// Where the common items are written: the end of the text and of the room
+// kept in locals, since every byte stored through a char pointer would
+// otherwise make the compiler reload the buffer's fields. `sync` hands the
+// text back to the buffer before anything else writes to it.
+struct Cursor {
+    TextBuffer& out;
+    char* p;
+    char* lim;
+
+    explicit Cursor(TextBuffer& o) : out(o), p(o.room(0)), lim(o.limit()) {}
+    char* ensure(std::size_t n) {
+        if (static_cast<std::size_t>(lim - p) < n) {
+            out.commit(p);
+            p = out.room(n);
+            lim = out.limit();
+        }
+        return p;
+    }
+    void sync() noexcept { out.commit(p); }
+    void resume() noexcept {
+        p = out.data() + out.size();
+        lim = out.limit();
+    }
+};
+
 // The items most dicts hold, written in line: an ASCII str that needs no
 // escape and an int of one digit. False with nothing written for anything
 // else, which then takes the full rules below.
-[[gnu::always_inline]] inline bool write_common(Writer& w, PyObject* v) {
+[[gnu::always_inline]] inline bool write_common(Cursor& c, PyObject* v) {
     if (PyUnicode_CheckExact(v)) {
         if (!PyUnicode_IS_COMPACT_ASCII(v)) {
             return false;
         }
-        // Copy and check in one pass, a word at a time; the length is
-        // committed only at the end, so bytes past it may be written.
+        // Copy and check in one pass, a word at a time; the end moves only
+        // once the whole text is checked, so bytes past it may be written.
         const auto* const p = static_cast<const unsigned char*>(PyUnicode_DATA(v));
         const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
-        char* const q = w.room(n + 10);
+        char* const q = c.ensure(n + 10);
         q[0] = '\'';
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8) {
@@ -258,7 +283,7 @@ void append_utf8(Writer& w, Py_UCS4 ch) {
         }
 #endif
         q[n + 1] = '\'';
-        w.commit(q + n + 2);
+        c.p = q + n + 2;
         return true;
     }
 #if PY_VERSION_HEX < 0x030C0000
@@ -269,12 +294,12 @@ void append_utf8(Writer& w, Py_UCS4 ch) {
             return false;
         }
         const auto* const x = reinterpret_cast<const PyLongObject*>(v);
-        char* p = w.room(16);
+        char* p = c.ensure(16);
         if (ndigits < 0) {
             *p++ = '-';
         }
         const std::uint32_t digit = ndigits == 0 ? 0 : x->ob_digit[0];
-        w.commit(std::to_chars(p, p + 15, digit).ptr);
+        c.p = std::to_chars(p, p + 15, digit).ptr;
         return true;
     }
 #endif
@@ -387,7 +412,24 @@ bool write_int(Writer& w, PyObject* v) {
 }
 
 [[gnu::always_inline]] inline bool write_scalar(Writer& w, PyObject* v) {
-    return write_common(w, v) || write_rare_scalar(w, v);
+    Cursor c(w.out);
+    if (write_common(c, v)) {
+        c.sync();
+        return true;
+    }
+    return write_rare_scalar(w, v);
+}
+
+// A scalar through the cursor: the common items in line, the rest through
+// the full rules with the text handed back and forth.
+[[gnu::always_inline]] inline bool write_scalar(Cursor& c, Writer& w, PyObject* v) {
+    if (write_common(c, v)) {
+        return true;
+    }
+    c.sync();
+    const bool ok = write_rare_scalar(w, v);
+    c.resume();
+    return ok;
 }
 
 enum class Flat : unsigned char { Written, Nested, Refused };
@@ -408,7 +450,9 @@ Flat write_flat_dict(Writer& w, PyObject* d) {
         reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
         (std::size_t{1} << keys->log2_index_bytes));
     const Py_ssize_t n = keys->nentries;
-    w.put('{');
+    Cursor c(w.out);
+    *c.ensure(1) = '{';
+    ++c.p;
     bool first = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* const value = e[i].value;
@@ -416,20 +460,26 @@ Flat write_flat_dict(Writer& w, PyObject* d) {
             continue;
         }
         if (!first) {
-            w.put(", ");
+            std::memcpy(c.ensure(2), ", ", 2);
+            c.p += 2;
         }
         first = false;
-        if (!write_scalar(w, e[i].key)) {
+        if (!write_scalar(c, w, e[i].key)) {
+            c.sync();
             return Flat::Refused;
         }
-        w.put(": ");
-        if (!write_scalar(w, value)) {
+        std::memcpy(c.ensure(2), ": ", 2);
+        c.p += 2;
+        if (!write_scalar(c, w, value)) {
+            c.sync();
             const bool nested = PyDict_CheckExact(value) || PyList_CheckExact(value) ||
                                 PyTuple_CheckExact(value);
             return nested ? Flat::Nested : Flat::Refused;
         }
     }
-    w.put('}');
+    *c.ensure(1) = '}';
+    ++c.p;
+    c.sync();
     return Flat::Written;
 }
 #else

@@ -80,6 +80,9 @@ public:
         }
         return data_ + len_;
     }
+    // The end of the room: the bytes from data() + size() up to here may be
+    // written before a commit.
+    char* limit() noexcept { return data_ + cap_; }
     // The text now ends at `end`, a pointer into the room last asked for.
     void commit(char* end) noexcept { len_ = static_cast<std::size_t>(end - data_); }
     void truncate(std::size_t n) noexcept { len_ = n; }
