@@ -190,6 +190,11 @@ def timing_table():
             f"\nviztracer's cost per traced call: {viz_cost:.0f} ns "
             "(traced loop minus the plain loop)"
         )
+        traced = med["`@rec.trace`d empty function call"] - loop
+        print(
+            f"`@rec.trace`d call, added over the plain call: {traced:.0f} ns, "
+            f"{traced / viz_cost:.2f} x viztracer's (both as added cost)"
+        )
 
 
 MEM_N = 200_000

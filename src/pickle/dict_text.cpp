@@ -450,6 +450,22 @@ Flat write_flat_dict(Writer& w, PyObject* d) {
         reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
         (std::size_t{1} << keys->log2_index_bytes));
     const Py_ssize_t n = keys->nentries;
+    // A value of a type no writer here takes sends the dict to str() before
+    // anything is written: the check reads the types of values that are
+    // about to be read anyway, and a dict that falls back costs no more than
+    // str() alone.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* const value = e[i].value;
+        if (value == nullptr) {
+            continue;
+        }
+        const PyTypeObject* const t = Py_TYPE(value);
+        if (t != &PyUnicode_Type && t != &PyLong_Type && t != &PyBool_Type &&
+            t != &PyFloat_Type && value != Py_None && t != &PyDict_Type &&
+            t != &PyList_Type && t != &PyTuple_Type) {
+            return Flat::Refused;
+        }
+    }
     Cursor c(w.out);
     *c.ensure(1) = '{';
     ++c.p;
