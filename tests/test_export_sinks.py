@@ -290,7 +290,8 @@ def test_write_errors_reach_the_span_that_fills_a_block():
                 raise OSError(28, "No space left on device")
             return super().write(data)
 
-    rec = orvel.Recorder(sink=export.ChromeTraceSink(Failing()))
+    # mode=2 keeps spans too short for the clock, so that blocks fill.
+    rec = orvel.Recorder(sink=export.ChromeTraceSink(Failing()), mode=2)
     with pytest.raises(OSError, match="No space"):
         for _ in range(100_000):
             with rec.span("work"):

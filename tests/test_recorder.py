@@ -79,11 +79,20 @@ class TestSpans:
         # Run in a child so that the clock is set up from its first read on,
         # with the counter or (ORVEL_CLOCK=monotonic) without it. Each read is
         # bracketed by time.monotonic_ns(), across a few of the counter's
-        # checkpoints, and a tight loop never sees it step back.
+        # checkpoints and after spells in which nothing reads the clock, and a
+        # tight loop never sees it step back.
         code = """if True:
             import time
             from orvel import _native
             worst, prev, back = 0, 0, 0
+            for idle in (0.05, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2):
+                time.sleep(idle)
+                a = time.monotonic_ns()
+                t = _native._monotonic_ns()
+                b = time.monotonic_ns()
+                worst = max(worst, a - t, t - b)
+                back += t < prev
+                prev = t
             end = time.monotonic() + 0.3
             while time.monotonic() < end:
                 a = time.monotonic_ns()

@@ -13,11 +13,9 @@ namespace {
 // counter's frequency is measured; then a checkpoint every kCheckMs.
 constexpr double kBaseMs = 2.0;
 constexpr double kCheckMs = 20.0;
-// How far a period's slope may depart from the measured frequency to catch up
-// with the system clock: 5 % slews 1 ms away in 20 ms. Further behind than
-// kStepMs (the machine was suspended, say), the clock steps forward.
+// How far a period's slope may depart from the measured frequency to come
+// back to the system clock when it ran ahead: 5 % takes back 1 ms in 20 ms.
 constexpr double kSlew = 0.05;
-constexpr double kStepMs = 50.0;
 
 struct Pair {
     std::uint64_t tsc;
@@ -88,7 +86,9 @@ std::int64_t checkpoint(std::uint64_t t) noexcept {
     const double base_ticks = static_cast<double>(p.tsc - s.base_tsc);
     const double base_ns = static_cast<double>(p.ns - s.base_ns);
     if (p.tsc <= s.base_tsc || base_ns <= 0.0) {
-        return p.ns;  // nothing to measure a frequency on yet
+        // Nothing to measure a frequency on: the system clock while there is
+        // no line yet, else the line where it was left.
+        return s.ns_per_tick == 0.0 ? p.ns : static_cast<std::int64_t>(s.ns0);
     }
     if (s.ns_per_tick == 0.0) {
         if (base_ns < kBaseMs * 1e6) {
@@ -103,13 +103,15 @@ std::int64_t checkpoint(std::uint64_t t) noexcept {
         return p.ns;
     }
     const double f = base_ns / base_ticks;
-    const double on_line = s.ns0 + static_cast<double>(p.tsc - s.tsc0) * s.ns_per_tick;
     const double now = static_cast<double>(p.ns);
     const double period_ticks = kCheckMs * 1e6 / f;
-    double here = on_line;
-    if (now - on_line > kStepMs * 1e6) {
-        here = now;  // far behind: step forward, never back
-    }
+    // Every read so far lies on the segment up to its end (a read past the
+    // end comes here), so the new segment may start anywhere from that end
+    // on: at the system clock, unless the segment ran ahead of it. After an
+    // idle spell the clock is back on the system clock at once; the line is
+    // never extrapolated past one period.
+    const double seg_end = s.ns0 + static_cast<double>(s.next - s.tsc0) * s.ns_per_tick;
+    const double here = now > seg_end ? now : seg_end;
     // Aim to meet the system clock at the next checkpoint.
     const double slope = (now + kCheckMs * 1e6 - here) / period_ticks;
     s.ns_per_tick = std::clamp(slope, f * (1.0 - kSlew), f * (1.0 + kSlew));

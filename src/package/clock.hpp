@@ -7,13 +7,16 @@
 // to three times a bare time-stamp counter read on the machines measured. Where
 // the kernel itself keeps time with the TSC (its clocksource is "tsc", which it
 // only picks for an invariant counter that is in step on every CPU), the
-// monotonic clock is instead extrapolated from the counter: a line through the
-// last checkpoint whose slope is re-fitted against `clock_gettime` every
-// kCheckMs, with the frequency estimated over the whole run. The line is
-// continuous and its slope stays positive, so the clock never steps back; it
-// follows CLOCK_MONOTONIC to within the drift of one period (nanoseconds once
-// the run is a second old). ORVEL_CLOCK=monotonic in the environment turns the
-// counter off and reads `clock_gettime` on every event.
+// monotonic clock is instead extrapolated from the counter, one segment of at
+// most kCheckMs at a time. Each segment starts at the system clock, or where
+// the last one ended if that ran ahead of it, and its slope is the frequency
+// measured over the whole run, bent by at most 5 % to meet the system clock at
+// the segment's end. A read past a segment's end starts the next one, so after
+// a spell without reads the clock is back on the system clock at once. The
+// clock never steps back, and it follows CLOCK_MONOTONIC to within the drift
+// of one segment (nanoseconds once the run is a second old).
+// ORVEL_CLOCK=monotonic in the environment turns the counter off and reads
+// `clock_gettime` on every event.
 //
 // The state is process-wide and is read and updated with the GIL held, as
 // every recording path holds it.
