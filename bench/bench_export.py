@@ -231,7 +231,9 @@ def sink_overhead(rounds: int) -> None:
             sink = cls(path) if to_file else cls(Null())
         outer = spans_per_round // per
         t = time.process_time()
-        rec = orvel.Recorder(sink=sink)
+        # mode=2 keeps every span: in the default mode, spans around an empty
+        # block mostly read as zero-length and never reach the sink.
+        rec = orvel.Recorder(sink=sink, mode=2)
         span = rec.span
         if per == 1:
             for _ in range(outer):
