@@ -73,6 +73,9 @@ def test_unread_extra_reads_as_one_stable_dict(make):
     a.extra["k"] = 1
     assert a.extra == {"k": 1} and tree.root.nodes[0].nodes[0].extra == {"k": 1}
     assert b.extra == {}
+    # The text shows the count of extra entries for nodes of non-zero length
+    # (a call can be shorter than the times' resolution).
+    a.end = b.end = max(a.end, b.end, a.start, b.start) + 1.0
     assert "x=1" in str(a) and "x=0" in str(b)
 
 
