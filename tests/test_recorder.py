@@ -85,22 +85,22 @@ class TestSpans:
             import time
             from orvel import _native
             worst, prev, back = 0, 0, 0
+
+            def bracketed():
+                global worst, prev, back
+                a = time.monotonic_ns()
+                t = _native._monotonic_ns()
+                b = time.monotonic_ns()
+                worst = max(worst, a - t, t - b)
+                back += t < prev
+                prev = t
+
             for idle in (0.05, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2):
                 time.sleep(idle)
-                a = time.monotonic_ns()
-                t = _native._monotonic_ns()
-                b = time.monotonic_ns()
-                worst = max(worst, a - t, t - b)
-                back += t < prev
-                prev = t
+                bracketed()
             end = time.monotonic() + 0.3
             while time.monotonic() < end:
-                a = time.monotonic_ns()
-                t = _native._monotonic_ns()
-                b = time.monotonic_ns()
-                worst = max(worst, a - t, t - b)
-                back += t < prev
-                prev = t
+                bracketed()
                 for _ in range(200):
                     t = _native._monotonic_ns()
                     back += t < prev

@@ -90,17 +90,8 @@ std::int64_t checkpoint(std::uint64_t t) noexcept {
         // no line yet, else the line where it was left.
         return s.ns_per_tick == 0.0 ? p.ns : static_cast<std::int64_t>(s.ns0);
     }
-    if (s.ns_per_tick == 0.0) {
-        if (base_ns < kBaseMs * 1e6) {
-            return p.ns;  // still measuring: the system clock, read each time
-        }
-        // From the system clock to the line: it starts where the clock is.
-        const double f = base_ns / base_ticks;
-        s.ns0 = static_cast<double>(p.ns);
-        s.tsc0 = p.tsc;
-        s.ns_per_tick = f;
-        s.next = p.tsc + static_cast<std::uint64_t>(kCheckMs * 1e6 / f);
-        return p.ns;
+    if (s.ns_per_tick == 0.0 && base_ns < kBaseMs * 1e6) {
+        return p.ns;  // still measuring: the system clock, read each time
     }
     const double f = base_ns / base_ticks;
     const double now = static_cast<double>(p.ns);
@@ -109,8 +100,12 @@ std::int64_t checkpoint(std::uint64_t t) noexcept {
     // end comes here), so the new segment may start anywhere from that end
     // on: at the system clock, unless the segment ran ahead of it. After an
     // idle spell the clock is back on the system clock at once; the line is
-    // never extrapolated past one period.
-    const double seg_end = s.ns0 + static_cast<double>(s.next - s.tsc0) * s.ns_per_tick;
+    // never extrapolated past one period. The first segment starts at the
+    // system clock.
+    const double seg_end =
+        s.ns_per_tick == 0.0
+            ? now
+            : s.ns0 + static_cast<double>(s.next - s.tsc0) * s.ns_per_tick;
     const double here = now > seg_end ? now : seg_end;
     // Aim to meet the system clock at the next checkpoint.
     const double slope = (now + kCheckMs * 1e6 - here) / period_ticks;
