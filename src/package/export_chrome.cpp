@@ -61,73 +61,103 @@ constexpr std::string_view kEnd = ",\n{\"ph\":\"E\"";
 constexpr std::string_view kArgs = "\"args\":{";
 constexpr std::string_view kUnfinished = "\"orvel.unfinished\":true";
 
-// Each event is built on the stack and appended whole (a plain name, which is
-// nearly every name); only names that need escaping and the args go through
-// the general JSON writers.
+// Events are put together in a buffer of the writer's own and appended to
+// `out` a few at a time (a plain name, which is nearly every name); only names
+// that need escaping and the args go through the general JSON writers.
 struct ChromeWriter {
     std::string& out;
     std::string_view pidtid_ts;  // ,"pid":P,"tid":T,"ts":
     bool first;
     BytesOut* spill;
-    std::size_t count = 0;
     // The digits of an epoch time above its last eight whole µs change every
-    // 100 s: kept from one timestamp to the next of the walk.
-    std::uint64_t hi = 0;
-    char hi_text[16] = {};
-    std::size_t hi_len = 0;
+    // 100 s: kept from one timestamp to the next, and by a caller that writes
+    // again and again from one call to the next.
+    EpochDigits& hi;
+    std::size_t count = 0;
+    // Events not yet appended: the largest event with a plain name and a
+    // short pid/tid text is under 256 bytes.
+    static constexpr std::size_t kEvent = 256;
+    char ev[4 * kEvent];  // left uninitialised: written before it is read
+    char* p = ev;
+
+    ChromeWriter(std::string& o, std::string_view pidtid, bool at_first, BytesOut* sp,
+                 EpochDigits& digits)
+        : out(o), pidtid_ts(pidtid), first(at_first), spill(sp), hi(digits) {}
+
+    void flush() {
+        out.append(ev, static_cast<std::size_t>(p - ev));
+        p = ev;
+    }
+    // Room for one more event in `ev`.
+    char* room() {
+        if (static_cast<std::size_t>(p - ev) > sizeof ev - kEvent) {
+            flush();
+        }
+        return p;
+    }
 
     // put_us, with the high digits of a positive epoch time reused.
-    char* put_time(char* p, std::int64_t ns) noexcept {
+    char* put_time(char* q, std::int64_t ns) noexcept {
         constexpr std::uint64_t k8 = 100000000;
         if (ns < static_cast<std::int64_t>(k8 * 1000)) {
-            return put_us(p, ns);
+            return put_us(q, ns);
         }
         const auto u = static_cast<std::uint64_t>(ns);
         const std::uint64_t m = u / 1000;
         const auto frac = static_cast<unsigned>(u % 1000);
         const std::uint64_t h = m / k8;
-        if (h != hi || hi_len == 0) {
-            hi = h;
+        if (h != hi.hi || hi.len == 0) {
+            hi.hi = h;
             char tmp[24];
-            hi_len = static_cast<std::size_t>(
+            hi.len = static_cast<std::size_t>(
                 put_int(tmp, static_cast<std::int64_t>(h)) - tmp);
-            std::memcpy(hi_text, tmp, hi_len);  // ns < 2^63: h has at most 8 digits
+            std::memcpy(hi.text, tmp, hi.len);  // ns < 2^63: h has at most 8 digits
         }
-        // A fixed-size copy (the event buffers leave room): cheaper than one of
-        // the exact length.
-        std::memcpy(p, hi_text, sizeof hi_text);
-        p += hi_len;
-        put_8digits(p + 8, static_cast<std::uint32_t>(m % k8));
-        p += 8;
-        *p++ = '.';
-        *p++ = static_cast<char>('0' + frac / 100);
-        std::memcpy(p, kDigitPairs + 2 * (frac % 100), 2);
-        return p + 2;
+        // A fixed-size copy (the event buffer leaves room): cheaper than one
+        // of the exact length.
+        std::memcpy(q, hi.text, sizeof hi.text);
+        q += hi.len;
+        put_8digits(q + 8, static_cast<std::uint32_t>(m % k8));
+        q += 8;
+        *q++ = '.';
+        *q++ = static_cast<char>('0' + frac / 100);
+        std::memcpy(q, kDigitPairs + 2 * (frac % 100), 2);
+        return q + 2;
     }
 
     void enter(const Span& s) {
         const std::string_view name = node_name(*s.node);
         const std::string_view begin = first ? kBegin.substr(2) : kBegin;
         first = false;
-        char ev[256];
-        char* p = ev;
-        if (plain_name(name) && pidtid_ts.size() <= 96) {
-            p = put(p, begin);
-            p = put(p, name);
-            *p++ = '"';
+        const bool short_track = pidtid_ts.size() <= 96;
+        char* q = room();
+        if (plain_name(name) && short_track) {
+            q = put(q, begin);
+            q = put(q, name);
+            *q++ = '"';
         } else {
+            flush();
             out += begin.substr(0, begin.size() - 1);
             append_json_string(out, name);
+            q = p;
         }
-        p = put(p, pidtid_ts);
-        p = put_time(p, s.start);
+        if (short_track) {
+            q = put(q, pidtid_ts);
+        } else {
+            p = q;
+            flush();
+            out += pidtid_ts;
+            q = p;
+        }
+        q = put_time(q, s.start);
         PyObject* extra = node_extra(*s.node);
         if (extra == nullptr && !s.open) {
-            *p++ = '}';
-            out.append(ev, static_cast<std::size_t>(p - ev));
+            *q++ = '}';
+            p = q;
         } else {
-            *p++ = ',';
-            out.append(ev, static_cast<std::size_t>(p - ev));
+            *q++ = ',';
+            p = q;
+            flush();
             out += kArgs;
             const std::size_t n =
                 extra != nullptr ? append_json_members(out, extra) : 0;
@@ -143,21 +173,21 @@ struct ChromeWriter {
     }
 
     void leave(const Span& s) {
-        char ev[192];
-        char* p = put(ev, kEnd);
+        char* q = put(room(), kEnd);
         if (pidtid_ts.size() <= 96) {
-            p = put(p, pidtid_ts);
-            p = put_time(p, s.end);
-            *p++ = '}';
-            out.append(ev, static_cast<std::size_t>(p - ev));
+            q = put(q, pidtid_ts);
         } else {
-            out.append(ev, static_cast<std::size_t>(p - ev));
+            p = q;
+            flush();
             out += pidtid_ts;
-            p = put_time(ev, s.end);
-            *p++ = '}';
-            out.append(ev, static_cast<std::size_t>(p - ev));
+            q = p;
         }
-        if (spill != nullptr && out.size() >= kSpillAt) {
+        q = put_time(q, s.end);
+        *q++ = '}';
+        p = q;
+        if (spill != nullptr &&
+            out.size() + static_cast<std::size_t>(p - ev) >= kSpillAt) {
+            flush();
             spill->append(out);
             out.clear();
         }
@@ -184,9 +214,11 @@ std::size_t chrome_events(std::string& out, const Source& src, long long pid,
 
 std::size_t chrome_events(std::string& out, const Source& src,
                           std::string_view pidtid_ts, bool first, WalkScratch& scratch,
-                          BytesOut* spill) {
-    ChromeWriter w{out, pidtid_ts, first, spill};
+                          BytesOut* spill, EpochDigits* digits) {
+    EpochDigits local;
+    ChromeWriter w{out, pidtid_ts, first, spill, digits != nullptr ? *digits : local};
     walk(src.root, src.open, src.now_ns, w, scratch);
+    w.flush();
     return w.count;
 }
 

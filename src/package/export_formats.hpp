@@ -67,6 +67,15 @@ constexpr std::size_t kSpillAt = 1 << 20;
 
 // What one export walks: a subtree, the nodes of it still open, and the time
 // at which those count as closed.
+// The leading digits of an epoch time in µs (all but the last eight, which
+// change every 100 s), kept by a writer of timestamps from one call to the
+// next.
+struct EpochDigits {
+    std::uint64_t hi = 0;
+    char text[16] = {};
+    std::size_t len = 0;
+};
+
 struct Source {
     const Node* root = nullptr;
     OpenSet open;
@@ -83,7 +92,7 @@ std::size_t chrome_events(std::string& out, const Source& src, long long pid,
 // With `spill`, `out` is moved into it whenever it grows past kSpillAt.
 std::size_t chrome_events(std::string& out, const Source& src,
                           std::string_view pidtid_ts, bool first, WalkScratch& scratch,
-                          BytesOut* spill = nullptr);
+                          BytesOut* spill = nullptr, EpochDigits* digits = nullptr);
 void chrome_pidtid(std::string& out, long long pid, long long tid);
 
 // OTLP/JSON Span objects of every node, comma separated, in tree order: each

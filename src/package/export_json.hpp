@@ -50,24 +50,96 @@ inline constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline char* put(char* p, std::string_view v) noexcept {
-    std::memcpy(p, v.data(), v.size());
-    return p + v.size();
-}
-
-// The 8 digits of v (< 10^8), zero padded, ending at q.
-inline void put_8digits(char* q, std::uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
+// Copies `v` to `p` (which has room for it); returns the end. The short
+// texts of the per-span paths are copied in line with two overlapping loads
+// and stores, without a call into the C library.
+// (The branches for sizes a given call cannot have are cut away where it is
+// inlined, but not always before GCC's bounds warnings look at them.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+[[gnu::always_inline]] inline char* put(char* p, std::string_view v) noexcept {
+    const char* const s = v.data();
+    const std::size_t n = v.size();
+    if (n > 32 && n <= 64) {
+        char a[32];
+        char b[32];
+        std::memcpy(a, s, 32);
+        std::memcpy(b, s + n - 32, 32);
+        std::memcpy(p, a, 32);
+        std::memcpy(p + n - 32, b, 32);
+    } else if (n >= 8 && n <= 16) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(p, &a, 8);
+        std::memcpy(p + n - 8, &b, 8);
+    } else if (n > 16 && n <= 32) {
+        char a[16];
+        char b[16];
+        std::memcpy(a, s, 16);
+        std::memcpy(b, s + n - 16, 16);
+        std::memcpy(p, a, 16);
+        std::memcpy(p + n - 16, b, 16);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a;
+        std::uint32_t b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(p, &a, 4);
+        std::memcpy(p + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) {
+            p[i] = s[i];
+        }
+    } else {
+        std::memcpy(p, s, n);
     }
+    return p + n;
+}
+#pragma GCC diagnostic pop
+
+// The 8 digits of v (< 10^8), zero padded, ending at q: split into two halves
+// of four digits, each into two pairs, each into two digits, all lanes of one
+// 64-bit word at once (the multiplications by 5243 / 2^19 and 103 / 2^10
+// divide by 100 and 10 exactly in the ranges used).
+inline void put_8digits(char* q, std::uint32_t v) noexcept {
+    std::uint64_t x = (v / 10000) | (static_cast<std::uint64_t>(v % 10000) << 32);
+    std::uint64_t d = ((x * 5243) >> 19) & 0x0000007F0000007FULL;
+    x = d | ((x - d * 100) << 16);
+    d = ((x * 103) >> 10) & 0x000F000F000F000FULL;
+    x = d | ((x - d * 10) << 8);
+    x += 0x3030303030303030ULL;
+    std::memcpy(q - 8, &x, 8);  // little-endian: the first digit is the lowest byte
 }
 
 // v in decimal at p (at most 20 characters); returns the end. Epoch
 // nanoseconds have 19 digits: they are cut into 32-bit pieces of eight, which
 // divide far cheaper than one 64-bit number two digits at a time.
 inline char* put_int(char* p, std::int64_t v) noexcept {
+    constexpr std::uint64_t k16 = 10000000000000000;
+    if (v >= static_cast<std::int64_t>(k16)) {
+        // 17 to 19 digits, which epoch nanoseconds have: the first one to
+        // three, then two runs of eight, each straight to its place.
+        const auto m = static_cast<std::uint64_t>(v);
+        const auto top = static_cast<std::uint32_t>(m / k16);
+        const std::uint64_t rest = m % k16;
+        if (top >= 100) {
+            *p++ = static_cast<char>('0' + top / 100);
+            std::memcpy(p, kDigitPairs + 2 * (top % 100), 2);
+            p += 2;
+        } else if (top >= 10) {
+            std::memcpy(p, kDigitPairs + 2 * top, 2);
+            p += 2;
+        } else {
+            *p++ = static_cast<char>('0' + top);
+        }
+        put_8digits(p + 8, static_cast<std::uint32_t>(rest / 100000000));
+        put_8digits(p + 16, static_cast<std::uint32_t>(rest % 100000000));
+        return p + 16;
+    }
     char buf[24];
     char* const end = buf + sizeof buf;
     char* q = end;
@@ -99,20 +171,73 @@ inline char* put_int(char* p, std::int64_t v) noexcept {
     return p + n;
 }
 
+// a == b, short texts (names, tids) compared in line.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) {
+        return false;
+    }
+    if (n >= 8 && n <= 16) {
+        std::uint64_t x[4];
+        std::memcpy(&x[0], a.data(), 8);
+        std::memcpy(&x[1], a.data() + n - 8, 8);
+        std::memcpy(&x[2], b.data(), 8);
+        std::memcpy(&x[3], b.data() + n - 8, 8);
+        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
+    }
+    return a == b;
+}
+
 // Whether `name` goes into JSON as it is between quotes (both JSON writers
 // agree on printable ASCII), and fits an event built on the stack: at most 96
 // bytes.
 inline bool plain_name(std::string_view name) noexcept {
-    if (name.size() > 96) {
+    const std::size_t n = name.size();
+    if (n > 96) {
         return false;
     }
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+    // Eight bytes at a time: for bytes below 0x80, b - k sets a byte's top
+    // bit exactly when b < k (a borrow only spreads from a byte that already
+    // matched), so the top bits tell "any" exactly; bytes from 0x80 up set
+    // it by themselves.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto bad = [](std::uint64_t x) {
+        const std::uint64_t below_space = x - ones * 0x20;
+        const std::uint64_t del = (x ^ (ones * 0x7F)) - ones;
+        const std::uint64_t quote = (x ^ (ones * '"')) - ones;
+        const std::uint64_t backslash = (x ^ (ones * '\\')) - ones;
+        return ((below_space | del | quote | backslash | x) & highs) != 0;
+    };
+    const char* const s = name.data();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s + i, 8);
+        if (bad(x)) {
             return false;
         }
     }
-    return true;
+    if (i == n) {
+        return true;
+    }
+    // The rest, read as words that end with it (overlapping bytes already
+    // checked is harmless).
+    std::uint64_t x = ones * 'a';
+    if (n >= 8) {
+        std::memcpy(&x, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t a;
+        std::uint32_t b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        x = a | (static_cast<std::uint64_t>(b) << 32);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            x = (x << 8) | static_cast<unsigned char>(s[k]);
+        }
+    }
+    return !bad(x);
 }
 
 }  // namespace orvel::package::exporting

@@ -101,6 +101,10 @@ struct PerfettoSlices {
     std::string& out;
     std::uint64_t track;
     std::size_t count = 0;
+
+    PerfettoSlices(PerfettoWriter& writer, std::string& o, std::uint64_t t)
+        : w(writer), out(o), track(t) {}
+
     // Scratch kept by the writer: a sink writes a subtree at a time, and
     // these would otherwise be allocated again for each.
     std::string& ev = w.scratch_[0];
@@ -116,7 +120,7 @@ struct PerfettoSlices {
                          std::uint32_t field) {
         // Runs of the same name are the common case: no hashing for those.
         const bool names = &table == &w.names_;
-        if (names && w.last_iid_ != 0 && s == w.last_name_) {
+        if (names && w.last_iid_ != 0 && same_text(s, w.last_name_)) {
             return w.last_iid_;
         }
         auto it = table.find(s);
@@ -164,29 +168,41 @@ struct PerfettoSlices {
         w.prepared_ = true;
     }
 
+    // Packets not yet appended to `out`: most packets are put together here
+    // and reach `out` a few at a time.
+    static constexpr std::size_t kPacket = 192;
+    char pend[4 * kPacket];  // left uninitialised: written before it is read
+    char* pp = pend;
+
+    void flush() {
+        out.append(pend, static_cast<std::size_t>(pp - pend));
+        pp = pend;
+    }
+
     // A packet of timestamp, sequence tail and the given encoded fields. A
-    // packet that fits is put together on the stack and appended whole, which
-    // is nearly every packet: one append instead of one per field.
+    // packet that fits is put together in `pend`, which is nearly every
+    // packet: one append for several instead of one per field.
     void packet_with(std::int64_t ts, std::string_view fields) {
-        char buf[192];
         char body[12];
         body[0] = static_cast<char>(packet::timestamp << 3);
         const std::size_t n = static_cast<std::size_t>(
             put_varint(body + 1, static_cast<std::uint64_t>(ts)) - body);
         const std::size_t len = n + seq_tail.size() + fields.size();
-        if (len + 12 <= sizeof buf) {
-            char* p = buf;
+        if (len + 12 <= kPacket) {
+            if (static_cast<std::size_t>(pp - pend) > sizeof pend - kPacket) {
+                flush();
+            }
+            char* p = pp;
             *p++ = static_cast<char>((trace::packet << 3) | 2);
             p = put_varint(p, len);
-            std::memcpy(p, body, n);
+            std::memcpy(p, body, sizeof body);  // the buffer leaves room
             p += n;
-            std::memcpy(p, seq_tail.data(), seq_tail.size());
-            p += seq_tail.size();
-            std::memcpy(p, fields.data(), fields.size());
-            p += fields.size();
-            out.append(buf, static_cast<std::size_t>(p - buf));
+            p = put(p, seq_tail);
+            p = put(p, fields);
+            pp = p;
             return;
         }
+        flush();
         put_varint(out, (static_cast<std::uint64_t>(trace::packet) << 3) | 2);
         put_varint(out, len);
         out.append(body, n);
@@ -244,8 +260,7 @@ struct PerfettoSlices {
             char* p = field;
             *p++ = static_cast<char>((packet::track_event << 3) | 2);
             char* const len_at = p++;
-            std::memcpy(p, begin_head.data(), begin_head.size());
-            p += begin_head.size();
+            p = put(p, begin_head);
             *p++ = static_cast<char>(event::name_iid << 3);
             p = put_varint(p, name_iid);
             // begin_head (two tags, a one-byte type, a uuid) and the iid
@@ -349,10 +364,11 @@ std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
         start(out);
         stale_ = false;
     }
-    PerfettoSlices s{*this, out, track};
+    PerfettoSlices s(*this, out, track);
     s.prepare();
     try {
         walk(src.root, src.open, src.now_ns, s, scratch);
+        s.flush();
     } catch (...) {
         // The caller drops this output, but the tables may now hold names
         // whose interned data was never written.

@@ -1,8 +1,8 @@
 // The native side of the streaming sinks (ChromeTraceSink, PerfettoSink,
 // OtlpJsonSink, CollapsedSink): a subtree handed over is walked straight into
-// one buffer, which goes to the Python side's `_write` in blocks of about a
-// megabyte. CollapsedSink folds the subtree into per-path totals instead and
-// writes them when it is closed.
+// one buffer, which goes to the Python side's `_write` in blocks of 64 KiB.
+// CollapsedSink folds the subtree into per-path totals instead and writes
+// them when it is closed.
 //
 // Tracks are the Python side's business (`_track(tree)`, called the first time
 // a tree object is seen); the answers are kept here by tree, so that a span
@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -30,9 +31,10 @@ namespace orvel::package {
 
 namespace {
 
-// Blocks handed to `_write`: large enough that the call and the copy into a
-// bytes object are noise per span, small enough to stay in the cache.
-constexpr std::size_t kSinkBlock = 1 << 20;
+// Blocks handed to `_write`: large enough that the call and the bytes object
+// are noise per span (a block holds hundreds of spans), small enough that the
+// buffer, the bytes object and the file's copy stay in the cache.
+constexpr std::size_t kSinkBlock = 1 << 16;
 // Trees remembered by identity; older entries are reused round-robin (a run
 // that makes a tree per batch would otherwise grow the table without end).
 constexpr std::size_t kSinkSeen = 64;
@@ -182,6 +184,8 @@ struct StreamSink {
     std::size_t next_seen = 0;  // entry of `seen` to reuse when full
     exporting::PerfettoWriter perfetto{1};
     exporting::WalkScratch scratch;
+    exporting::Source src;  // no open nodes: each subtree handed over is closed
+    exporting::EpochDigits digits;
     std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
     std::size_t line_track = kNoLine;    // OTLP: track of the line left open
     Folded folded;                       // collapsed
@@ -228,7 +232,8 @@ std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
     PyObject* extra = tree.extra.ptr();
     if (s.last < s.seen.size()) {
         const SinkSeen& e = s.seen[s.last];
-        if (e.tree == tree_obj && e.extra == extra && e.tid == tree.tid) {
+        if (e.tree == tree_obj && e.extra == extra &&
+            exporting::same_text(e.tid, tree.tid)) {
             return e.track;
         }
     }
@@ -390,12 +395,13 @@ int fold_lines(PyObject* self, StreamSink& s) {
 }
 
 std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track) {
-    exporting::Source src;
-    src.root = &node;
+    const exporting::Source& src = s.src;
+    s.src.root = &node;
     switch (s.format) {
         case SinkFormat::chrome: {
-            const std::size_t n = exporting::chrome_events(
-                s.buf, src, s.tracks[track].pidtid, s.first, s.scratch);
+            const std::size_t n =
+                exporting::chrome_events(s.buf, src, s.tracks[track].pidtid, s.first,
+                                         s.scratch, nullptr, &s.digits);
             if (n != 0) {
                 s.first = false;
             }
