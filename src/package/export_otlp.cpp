@@ -242,6 +242,9 @@ void any_value(std::string& out, PyObject* v, int depth) {
     }
 }
 
+// Track attributes up to this long are written with the span in one buffer.
+constexpr std::size_t kShortAttrs = 512;
+
 struct OtlpWriter {
     std::string& out;
     std::string_view track_attrs;  // ,{"key":"thread.id",...},{...thread.name}
@@ -266,7 +269,7 @@ struct OtlpWriter {
         // The span up to its attributes is put together on the stack when
         // its name needs no escaping (nearly always) and appended whole.
         const std::string_view name = node_name(*s.node);
-        char head[320];
+        char head[448 + kShortAttrs];  // the span up to its attributes, the tail
         char* p = head;
         if (count != 0) {
             *p++ = ',';
@@ -291,9 +294,20 @@ struct OtlpWriter {
         p = put(p, "\",\"endTimeUnixNano\":\"");
         p = put_int(p, s.end);
         p = put(p, "\",\"attributes\":[");
+        PyObject* const extra = node_extra(*s.node);
+        if (extra == nullptr && track_attrs.size() <= kShortAttrs) {
+            // No attributes of its own, which is most spans: the track's and
+            // the rest go on in the same buffer, and out in one append.
+            p = put_long(p, track_attrs.substr(1));
+            p = put_tail(p, s, parent);
+            out.append(head, static_cast<std::size_t>(p - head));
+            ++count;
+            spill_if_full();
+            return;
+        }
         out.append(head, static_cast<std::size_t>(p - head));
         bool any = false;
-        if (PyObject* extra = node_extra(*s.node)) {
+        if (extra != nullptr) {
             Py_ssize_t pos = 0;
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -316,7 +330,14 @@ struct OtlpWriter {
             }
         }
         out += any ? track_attrs : track_attrs.substr(1);
-        p = head;
+        p = put_tail(head, s, parent);
+        out.append(head, static_cast<std::size_t>(p - head));
+        ++count;
+        spill_if_full();
+    }
+
+    // What follows the attributes of their own and the track's.
+    static char* put_tail(char* p, const Span& s, std::uint64_t parent) noexcept {
         if (s.open) {
             p = put(p,
                     ",{\"key\":\"orvel.unfinished\",\"value\":{\"boolValue\":true}}");
@@ -328,8 +349,15 @@ struct OtlpWriter {
             *p++ = '"';
         }
         *p++ = '}';
-        out.append(head, static_cast<std::size_t>(p - head));
-        ++count;
+        return p;
+    }
+
+    static char* put_long(char* p, std::string_view v) noexcept {
+        std::memcpy(p, v.data(), v.size());
+        return p + v.size();
+    }
+
+    void spill_if_full() {
         if (spill != nullptr && out.size() >= kSpillAt) {
             spill->append(out);
             out.clear();
