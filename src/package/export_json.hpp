@@ -11,6 +11,10 @@
 
 namespace orvel::package::exporting {
 
+// The writers here store digits and fields as the bytes of whole words.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the export writers assume a little-endian host");
+
 // Appends `s` as a JSON string literal, quotes included. Control characters
 // are escaped; bytes that are not valid UTF-8 become U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
@@ -112,7 +116,7 @@ inline void put_8digits(char* q, std::uint32_t v) noexcept {
     d = ((x * 103) >> 10) & 0x000F000F000F000FULL;
     x = d | ((x - d * 10) << 8);
     x += 0x3030303030303030ULL;
-    std::memcpy(q - 8, &x, 8);  // little-endian: the first digit is the lowest byte
+    std::memcpy(q - 8, &x, 8);  // the first digit is the lowest byte
 }
 
 // v in decimal at p (at most 20 characters); returns the end. Epoch

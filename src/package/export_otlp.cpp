@@ -69,22 +69,26 @@ void IdSource::seed() {
     seeded = true;
 }
 
+// The 8 lower-case hex digits of v as the bytes of a word, the first digit
+// lowest: the nibbles spread one to a byte, then each made a digit or a
+// letter without a branch.
+inline std::uint64_t hex8(std::uint32_t v) noexcept {
+    std::uint64_t x = v;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFULL;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFULL;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    x = __builtin_bswap64(x);  // the most significant nibble first in memory
+    const std::uint64_t letters =
+        ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+    return x + 0x3030303030303030ULL + letters * ('a' - '0' - 10);
+}
+
 // v as 16 lower-case hex digits at p; returns the end.
 char* put_hex(char* p, std::uint64_t v) noexcept {
-    // A byte at a time from a table of their two digits.
-    static const auto pairs = [] {
-        std::array<char, 512> t{};
-        const char* hex = "0123456789abcdef";
-        for (int b = 0; b < 256; ++b) {
-            t[static_cast<std::size_t>(2 * b)] = hex[b >> 4];
-            t[static_cast<std::size_t>(2 * b + 1)] = hex[b & 15];
-        }
-        return t;
-    }();
-    for (int i = 14; i >= 0; i -= 2) {
-        std::memcpy(p + i, pairs.data() + 2 * (v & 0xFF), 2);
-        v >>= 8;
-    }
+    const std::uint64_t hi = hex8(static_cast<std::uint32_t>(v >> 32));
+    const std::uint64_t lo = hex8(static_cast<std::uint32_t>(v));
+    std::memcpy(p, &hi, 8);  // little-endian, as export_json.hpp requires
+    std::memcpy(p + 8, &lo, 8);
     return p + 16;
 }
 

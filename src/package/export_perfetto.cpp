@@ -78,7 +78,7 @@ void put_bytes(std::string& o, std::uint32_t field, std::string_view v) {
 void put_double(std::string& o, std::uint32_t field, double v) {
     put_varint(o, (static_cast<std::uint64_t>(field) << 3) | 1);
     char buf[8];
-    std::memcpy(buf, &v, 8);  // little-endian hosts only, as the build requires
+    std::memcpy(buf, &v, 8);  // little-endian, as export_json.hpp requires
     o.append(buf, 8);
 }
 
