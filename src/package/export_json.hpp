@@ -189,6 +189,14 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
         std::memcpy(&x[3], b.data() + n - 8, 8);
         return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
     }
+    if (n >= 4 && n < 8) {
+        std::uint32_t x[4];
+        std::memcpy(&x[0], a.data(), 4);
+        std::memcpy(&x[1], a.data() + n - 4, 4);
+        std::memcpy(&x[2], b.data(), 4);
+        std::memcpy(&x[3], b.data() + n - 4, 4);
+        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
+    }
     return a == b;
 }
 
