@@ -194,8 +194,8 @@ def test_recorder_feeds_native_sinks_without_python_per_span(fmt):
     rec.close()
     assert sink.spans == 2 * n
     assert len(calls) == 1  # one track, asked once
-    # Blocks of 64 KiB, not a write per span.
-    assert out.writes <= len(out.getvalue()) // (1 << 16) + 2
+    # Blocks of 256 KiB, not a write per span.
+    assert out.writes <= len(out.getvalue()) // (1 << 17) + 2
     names = SINKS[fmt][1](out.getvalue())
     if fmt == "chrome":
         (slices,) = names.values()

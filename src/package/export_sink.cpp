@@ -1,6 +1,6 @@
 // The native side of the streaming sinks (ChromeTraceSink, PerfettoSink,
 // OtlpJsonSink, CollapsedSink): a subtree handed over is walked straight into
-// one buffer, which goes to the Python side's `_write` in blocks of 64 KiB.
+// one buffer, which goes to the Python side's `_write` in blocks of 256 KiB.
 // CollapsedSink folds the subtree into per-path totals instead and writes
 // them when it is closed.
 //
@@ -31,10 +31,10 @@ namespace orvel::package {
 
 namespace {
 
-// Blocks handed to `_write`: large enough that the call and the bytes object
-// are noise per span (a block holds hundreds of spans), small enough that the
-// buffer, the bytes object and the file's copy stay in the cache.
-constexpr std::size_t kSinkBlock = 1 << 16;
+// Blocks handed to `_write`: large enough that the call and the file system's
+// cost per write are noise per span, small enough that the buffer and the
+// bytes object made of it stay in the cache (1 MiB blocks measured slower).
+constexpr std::size_t kSinkBlock = 1 << 18;
 // Trees remembered by identity; older entries are reused round-robin (a run
 // that makes a tree per batch would otherwise grow the table without end).
 constexpr std::size_t kSinkSeen = 64;

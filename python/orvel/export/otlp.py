@@ -125,7 +125,7 @@ class OtlpJsonSink(_native._StreamSink):
     appears under its name only then).
 
     Subtrees are written natively into a buffer that reaches the file in blocks
-    of 64 KiB; a Recorder hands them over without a Python call."""
+    of 256 KiB; a Recorder hands them over without a Python call."""
 
     def __init__(self, dest: Any, *, service_name: str = "orvel") -> None:
         super().__init__("otlp")

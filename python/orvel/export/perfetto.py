@@ -78,7 +78,7 @@ class PerfettoSink(_native._StreamSink):
     the file is written under a temporary name and appears complete on close.
 
     Subtrees are written natively into a buffer that reaches the file in blocks
-    of 64 KiB; a Recorder hands them over without a Python call."""
+    of 256 KiB; a Recorder hands them over without a Python call."""
 
     def __init__(self, dest: Any, *, process_name: str = "python") -> None:
         super().__init__("perfetto")
