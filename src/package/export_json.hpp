@@ -59,10 +59,12 @@ inline constexpr char kDigitPairs[] =
 // and stores, without a call into the C library.
 // (The branches for sizes a given call cannot have are cut away where it is
 // inlined, but not always before GCC's bounds warnings look at them.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 [[gnu::always_inline]] inline char* put(char* p, std::string_view v) noexcept {
     const char* const s = v.data();
     const std::size_t n = v.size();
@@ -103,7 +105,9 @@ inline constexpr char kDigitPairs[] =
     }
     return p + n;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // The 8 digits of v (< 10^8), zero padded, ending at q: split into two halves
 // of four digits, each into two pairs, each into two digits, all lanes of one
