@@ -96,6 +96,18 @@ struct ChromeWriter {
         return p;
     }
 
+    // The track's `,"pid":P,"tid":T,"ts":` after `q`: in place when short,
+    // else appended after the events pending; returns where to go on.
+    char* put_track(char* q) {
+        if (pidtid_ts.size() <= 96) {
+            return put(q, pidtid_ts);
+        }
+        p = q;
+        flush();
+        out += pidtid_ts;
+        return p;
+    }
+
     // put_us, with the high digits of a positive epoch time reused.
     char* put_time(char* q, std::int64_t ns) noexcept {
         constexpr std::uint64_t k8 = 100000000;
@@ -129,9 +141,8 @@ struct ChromeWriter {
         const std::string_view name = node_name(*s.node);
         const std::string_view begin = first ? kBegin.substr(2) : kBegin;
         first = false;
-        const bool short_track = pidtid_ts.size() <= 96;
         char* q = room();
-        if (plain_name(name) && short_track) {
+        if (plain_name(name)) {
             q = put(q, begin);
             q = put(q, name);
             *q++ = '"';
@@ -141,15 +152,7 @@ struct ChromeWriter {
             append_json_string(out, name);
             q = p;
         }
-        if (short_track) {
-            q = put(q, pidtid_ts);
-        } else {
-            p = q;
-            flush();
-            out += pidtid_ts;
-            q = p;
-        }
-        q = put_time(q, s.start);
+        q = put_time(put_track(q), s.start);
         PyObject* extra = node_extra(*s.node);
         if (extra == nullptr && !s.open) {
             *q++ = '}';
@@ -173,16 +176,7 @@ struct ChromeWriter {
     }
 
     void leave(const Span& s) {
-        char* q = put(room(), kEnd);
-        if (pidtid_ts.size() <= 96) {
-            q = put(q, pidtid_ts);
-        } else {
-            p = q;
-            flush();
-            out += pidtid_ts;
-            q = p;
-        }
-        q = put_time(q, s.end);
+        char* q = put_time(put_track(put(room(), kEnd)), s.end);
         *q++ = '}';
         p = q;
         if (spill != nullptr &&

@@ -54,54 +54,47 @@ inline constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Copies `v` to `p` (which has room for it); returns the end. The short
-// texts of the per-span paths are copied in line with two overlapping loads
-// and stores, without a call into the C library.
-// (The branches for sizes a given call cannot have are cut away where it is
-// inlined, but not always before GCC's bounds warnings look at them.)
+// The copies below go through branches for sizes that a given call cannot
+// have; they are cut away where it is inlined, but not always before GCC's
+// bounds warnings look at them.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #endif
+// Copies n bytes (N <= n <= 2N) as the first and the last N, which overlap.
+template <std::size_t N>
+[[gnu::always_inline]] inline void put_ends(char* p, const char* s,
+                                            std::size_t n) noexcept {
+    char a[N];
+    char b[N];
+    std::memcpy(a, s, N);
+    std::memcpy(b, s + n - N, N);
+    std::memcpy(p, a, N);
+    std::memcpy(p + n - N, b, N);
+}
+
+// Copies `v` to `p` (which has room for it); returns the end. The short
+// texts of the per-span paths are copied in line with two overlapping loads
+// and stores, without a call into the C library.
 [[gnu::always_inline]] inline char* put(char* p, std::string_view v) noexcept {
     const char* const s = v.data();
     const std::size_t n = v.size();
-    if (n > 32 && n <= 64) {
-        char a[32];
-        char b[32];
-        std::memcpy(a, s, 32);
-        std::memcpy(b, s + n - 32, 32);
-        std::memcpy(p, a, 32);
-        std::memcpy(p + n - 32, b, 32);
-    } else if (n >= 8 && n <= 16) {
-        std::uint64_t a;
-        std::uint64_t b;
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-        std::memcpy(p, &a, 8);
-        std::memcpy(p + n - 8, &b, 8);
-    } else if (n > 16 && n <= 32) {
-        char a[16];
-        char b[16];
-        std::memcpy(a, s, 16);
-        std::memcpy(b, s + n - 16, 16);
-        std::memcpy(p, a, 16);
-        std::memcpy(p + n - 16, b, 16);
-    } else if (n >= 4 && n < 8) {
-        std::uint32_t a;
-        std::uint32_t b;
-        std::memcpy(&a, s, 4);
-        std::memcpy(&b, s + n - 4, 4);
-        std::memcpy(p, &a, 4);
-        std::memcpy(p + n - 4, &b, 4);
-    } else if (n < 4) {
+    if (n > 64) {
+        std::memcpy(p, s, n);
+    } else if (n > 32) {
+        put_ends<32>(p, s, n);
+    } else if (n > 16) {
+        put_ends<16>(p, s, n);
+    } else if (n >= 8) {
+        put_ends<8>(p, s, n);
+    } else if (n >= 4) {
+        put_ends<4>(p, s, n);
+    } else {
         for (std::size_t i = 0; i < n; ++i) {
             p[i] = s[i];
         }
-    } else {
-        std::memcpy(p, s, n);
     }
     return p + n;
 }
@@ -179,6 +172,20 @@ inline char* put_int(char* p, std::int64_t v) noexcept {
     return p + n;
 }
 
+// Whether n bytes (sizeof(W) <= n <= 2 sizeof(W)) at a and b are the same,
+// compared as their first and last words, which overlap.
+template <class W>
+[[gnu::always_inline]] inline bool same_ends(const char* a, const char* b,
+                                             std::size_t n) noexcept {
+    constexpr std::size_t k = sizeof(W);
+    W x[4];
+    std::memcpy(&x[0], a, k);
+    std::memcpy(&x[1], a + n - k, k);
+    std::memcpy(&x[2], b, k);
+    std::memcpy(&x[3], b + n - k, k);
+    return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
+}
+
 // a == b, short texts (names, tids) compared in line.
 inline bool same_text(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size();
@@ -186,20 +193,10 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
         return false;
     }
     if (n >= 8 && n <= 16) {
-        std::uint64_t x[4];
-        std::memcpy(&x[0], a.data(), 8);
-        std::memcpy(&x[1], a.data() + n - 8, 8);
-        std::memcpy(&x[2], b.data(), 8);
-        std::memcpy(&x[3], b.data() + n - 8, 8);
-        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
+        return same_ends<std::uint64_t>(a.data(), b.data(), n);
     }
     if (n >= 4 && n < 8) {
-        std::uint32_t x[4];
-        std::memcpy(&x[0], a.data(), 4);
-        std::memcpy(&x[1], a.data() + n - 4, 4);
-        std::memcpy(&x[2], b.data(), 4);
-        std::memcpy(&x[3], b.data() + n - 4, 4);
-        return ((x[0] ^ x[2]) | (x[1] ^ x[3])) == 0;
+        return same_ends<std::uint32_t>(a.data(), b.data(), n);
     }
     return a == b;
 }
