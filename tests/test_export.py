@@ -545,7 +545,9 @@ def test_times_become_nanoseconds_exactly(us):
     # OTLP writes it as a decimal string of nanoseconds.
     line = json.loads(export.otlp_json([_tree_of(us)]).splitlines()[0])
     (span,) = line["resourceSpans"][0]["scopeSpans"][0]["spans"]
-    assert span["startTimeUnixNano"] == span["endTimeUnixNano"] == str(_ns_reference(us))
+    assert (
+        span["startTimeUnixNano"] == span["endTimeUnixNano"] == str(_ns_reference(us))
+    )
 
 
 def _tree_of(us: float):
