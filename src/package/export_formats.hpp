@@ -65,8 +65,6 @@ private:
 // Writers hand their buffer to a BytesOut when it grows past this.
 constexpr std::size_t kSpillAt = 1 << 20;
 
-// What one export walks: a subtree, the nodes of it still open, and the time
-// at which those count as closed.
 // The leading digits of an epoch time in µs (all but the last eight, which
 // change every 100 s), kept by a writer of timestamps from one call to the
 // next.
@@ -76,6 +74,8 @@ struct EpochDigits {
     std::size_t len = 0;
 };
 
+// What one export walks: a subtree, the nodes of it still open, and the time
+// at which those count as closed.
 struct Source {
     const Node* root = nullptr;
     OpenSet open;

@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 
-#include <array>
 #include <cstring>
 #include <random>
 
@@ -270,8 +269,10 @@ struct OtlpWriter {
         const std::uint64_t parent = s.depth != 0 ? parents.back() : 0;
         const std::uint64_t id = ids.nonzero();
         parents.push_back(id);
-        // The span up to its attributes is put together on the stack when
-        // its name needs no escaping (nearly always) and appended whole.
+        // The span is put together on the stack when its name needs no
+        // escaping (nearly always): up to its attributes, and with no
+        // attributes of its own also the track's and the rest, then appended
+        // whole.
         const std::string_view name = node_name(*s.node);
         char head[448 + kShortAttrs];  // the span up to its attributes, the tail
         char* p = head;
@@ -302,7 +303,7 @@ struct OtlpWriter {
         if (extra == nullptr && track_attrs.size() <= kShortAttrs) {
             // No attributes of its own, which is most spans: the track's and
             // the rest go on in the same buffer, and out in one append.
-            p = put_long(p, track_attrs.substr(1));
+            p = put(p, track_attrs.substr(1));
             p = put_tail(p, s, parent);
             out.append(head, static_cast<std::size_t>(p - head));
             ++count;
@@ -354,11 +355,6 @@ struct OtlpWriter {
         }
         *p++ = '}';
         return p;
-    }
-
-    static char* put_long(char* p, std::string_view v) noexcept {
-        std::memcpy(p, v.data(), v.size());
-        return p + v.size();
     }
 
     void spill_if_full() {
