@@ -11,6 +11,14 @@ One flat tree per kind of extra, the same shape and names in each:
   the writer give up after writing the rest and go through str();
 - fallback via str(): the same items in the dict subclass (the old path).
 
+Two reference trees are timed alongside (serialize_tree_ only), to tell the
+cost of the dicts' text from the rest:
+
+- same bytes, no dicts: empty extras, each name padded so that the record is
+  as long as the plain one's (what writing that many more bytes costs);
+- plain, one shared dict: the plain items in one dict that every node holds
+  (the dict text without a million dicts to read from memory).
+
 Each is timed against json.dumps of the same tree as nested lists
 [name, start, end, nid, extra, [children]] (the bytes extra as a str for
 json). Figures are medians of the process's CPU time (time.process_time)
@@ -44,11 +52,22 @@ KINDS = {
 }
 
 
+# "{'a': 123456, 'b': 'span_17'}" against "{}": 29 to 30 more bytes a node.
+PADDED = [name + "_" * 29 for name in NAMES]
+SHARED = {"a": 123456, "b": NAMES[17]}
+
+REFERENCES = {
+    "same bytes, no dicts": lambda i, name: {},
+    "plain, one shared dict": lambda i, name: SHARED,
+}
+
+
 def build(kind, n):
-    make = KINDS[kind]
+    make = KINDS[kind] if kind in KINDS else REFERENCES[kind]
+    names = PADDED if kind == "same bytes, no dicts" else NAMES
     t = o.Tree("bench")
     for i in range(n):
-        name = NAMES[i % len(NAMES)]
+        name = names[i % len(names)]
         t.discover(name, float(i), make(i, name))
         t.finish(name, i + 0.5, {})
     return t
@@ -105,16 +124,26 @@ def main():
     for kind, t in trees.items():
         assert copies[kind] == t, kind
 
+    refs = {kind: build(kind, n) for kind in REFERENCES}
+
     fns = []
     for kind in KINDS:
         fns.append(lambda t=trees[kind]: o.serialize_tree_(t))
         fns.append(lambda x=lists[kind]: json.dumps(x))
         fns.append(lambda a=trees[kind], b=copies[kind]: a == b)
+    for kind in REFERENCES:
+        fns.append(lambda t=refs[kind]: o.serialize_tree_(t))
     got = medians(fns, args.repeat)
     us = {}
     for k, kind in enumerate(KINDS):
         ser, dumps, eq = (v / n * 1e6 for v in got[3 * k : 3 * k + 3])
         us[kind] = (ser, dumps, eq)
+    ref_us = {
+        kind: got[3 * len(KINDS) + k] / n * 1e6 for k, kind in enumerate(REFERENCES)
+    }
+    ref_bytes = {
+        kind: len(o.serialize_tree_(t)) / n for kind, t in {**trees, **refs}.items()
+    }
 
     empty = us["empty"][0]
     rows = []
@@ -158,6 +187,33 @@ def main():
             ],
             rows,
             "lrrrrrl",
+        )
+    )
+    print(
+        f"\n## Reference trees (serialize_tree_, µs per node, median of {args.repeat})\n"
+    )
+    print(
+        table(
+            ["tree", "serialize_tree_", "B per node", "ser ÷ empty ser"],
+            [
+                [
+                    kind,
+                    f"{ref_us[kind]:.3f}",
+                    f"{ref_bytes[kind]:.1f}",
+                    f"{ref_us[kind] / empty:.2f}×",
+                ]
+                for kind in REFERENCES
+            ]
+            + [
+                [
+                    kind,
+                    f"{us[kind][0]:.3f}",
+                    f"{ref_bytes[kind]:.1f}",
+                    f"{us[kind][0] / empty:.2f}×",
+                ]
+                for kind in ("plain", "empty")
+            ],
+            "lrrr",
         )
     )
 

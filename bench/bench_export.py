@@ -250,8 +250,30 @@ def sink_overhead(rounds: int) -> None:
         del rec
         dt = time.process_time() - t
         if os.path.exists(path):
+            sizes[(kind[0].__name__, per)] = os.path.getsize(path) / spans_per_round
             os.unlink(path)
         return dt
+
+    def write_cost() -> float:
+        """CPU ns per byte of os.write in 256 KiB blocks to a new file in the
+        same directory: what the kernel charges for taking bytes into a file,
+        whoever formats them."""
+        block = b"x" * (1 << 18)
+        count = 256  # 64 MiB
+        costs = []
+        raw = os.path.join(tmp, "raw")
+        for _ in range(5):
+            fd = os.open(raw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            t = time.process_time()
+            for _ in range(count):
+                os.write(fd, block)
+            costs.append((time.process_time() - t) / (count * len(block)) * 1e9)
+            os.close(fd)
+            os.unlink(raw)
+        return statistics.median(costs)
+
+    sizes: dict[tuple[str, int], float] = {}
+    per_byte = write_cost()
 
     for shape, per in shapes.items():
         # Each sink is timed right after its own run without one, and the
@@ -291,6 +313,25 @@ def sink_overhead(rounds: int) -> None:
                     for k in sinks
                 ],
                 "lrrr",
+            )
+        )
+        print(
+            f"\nThe file system's floor: os.write of 256 KiB blocks costs "
+            f"{per_byte:.2f} ns per byte here, so the bytes alone cost (× span):\n"
+        )
+        print(
+            table(
+                ["sink", "B per span", "write floor × span"],
+                [
+                    [
+                        k,
+                        f"{sizes[(cls.__name__, per)]:.1f}",
+                        f"{sizes[(cls.__name__, per)] * per_byte / base:.2f}",
+                    ]
+                    for k, (cls, to_file) in sinks.items()
+                    if to_file and (cls.__name__, per) in sizes
+                ],
+                "lrr",
             )
         )
     os.rmdir(tmp)
