@@ -56,15 +56,15 @@ KINDS = {
 PADDED = [name + "_" * 29 for name in NAMES]
 SHARED = {"a": 123456, "b": NAMES[17]}
 
+# Reference trees: (extra, names).
 REFERENCES = {
-    "same bytes, no dicts": lambda i, name: {},
-    "plain, one shared dict": lambda i, name: SHARED,
+    "same bytes, no dicts": (KINDS["empty"], PADDED),
+    "plain, one shared dict": (lambda i, name: SHARED, NAMES),
 }
 
 
 def build(kind, n):
-    make = KINDS[kind] if kind in KINDS else REFERENCES[kind]
-    names = PADDED if kind == "same bytes, no dicts" else NAMES
+    make, names = REFERENCES[kind] if kind in REFERENCES else (KINDS[kind], NAMES)
     t = o.Tree("bench")
     for i in range(n):
         name = names[i % len(names)]
@@ -141,9 +141,8 @@ def main():
     ref_us = {
         kind: got[3 * len(KINDS) + k] / n * 1e6 for k, kind in enumerate(REFERENCES)
     }
-    ref_bytes = {
-        kind: len(o.serialize_tree_(t)) / n for kind, t in {**trees, **refs}.items()
-    }
+    shown = {**refs, "plain": trees["plain"], "empty": trees["empty"]}
+    ref_bytes = {kind: len(o.serialize_tree_(t)) / n for kind, t in shown.items()}
 
     empty = us["empty"][0]
     rows = []

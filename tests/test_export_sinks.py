@@ -194,7 +194,7 @@ def test_recorder_feeds_native_sinks_without_python_per_span(fmt):
     rec.close()
     assert sink.spans == 2 * n
     assert len(calls) == 1  # one track, asked once
-    # Blocks of 256 KiB, not a write per span.
+    # Blocks of 256 KiB, not a write per span (checked with room to spare).
     assert out.writes <= len(out.getvalue()) // (1 << 17) + 2
     names = SINKS[fmt][1](out.getvalue())
     if fmt == "chrome":
