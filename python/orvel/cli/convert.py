@@ -11,7 +11,7 @@ from typing import Any
 
 import _orvel
 
-from orvel._files import atomic_output
+from orvel._files import AtomicFile
 from orvel.cli._common import CliError, ProgressBar, read_recording
 from orvel.recording import save
 
@@ -85,13 +85,11 @@ def write(trees: Sequence[_orvel.Tree], out: str, fmt: str) -> None:
             bar.done()
         return
     if fmt == "dot":
-        with atomic_output(out) as tmp, open(tmp, "w", encoding="utf-8") as f:
+        with AtomicFile(out) as f:
             for t in trees:
-                f.write(t.to_dot_string())
+                f.write(t.to_dot_string().encode("utf-8"))
         return
-    fn = exporter(fmt)
-    with atomic_output(out) as tmp:
-        fn(list(trees), tmp)
+    exporter(fmt)(list(trees), out)  # which writes a path atomically itself
 
 
 def write_reporting(trees: Sequence[_orvel.Tree], out: str, fmt: str) -> None:
