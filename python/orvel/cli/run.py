@@ -7,7 +7,7 @@ import argparse
 import os
 import sys
 import traceback
-from typing import Any
+from collections.abc import Callable
 
 from orvel import tracer
 from orvel.cli._common import CliError
@@ -44,6 +44,7 @@ def main(args: argparse.Namespace) -> int:
     fmt = args.format
     out = args.output or FORMATS[fmt].default_name
     rec = Recorder()
+    start: Callable[..., object]
     if args.module is not None:
         target, argv = args.module, args.args
         start = tracer.run_module
