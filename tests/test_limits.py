@@ -10,7 +10,6 @@ import threading
 import time
 
 import pytest
-
 from _orvel import ForestStats
 
 MEMORY_PROBE = """

@@ -80,7 +80,7 @@ def test_round_trip(tmp_path, make):
     back = orvel.load(path)
     expected = orvel.recording.trees_of(source)
     assert records(back) == records(expected)
-    assert all(a == b for a, b in zip(back, expected))
+    assert all(a == b for a, b in zip(back, expected, strict=True))
 
 
 def test_deep_tree_round_trip(tmp_path):

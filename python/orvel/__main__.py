@@ -56,7 +56,9 @@ def parser() -> argparse.ArgumentParser:
     convert.add_argument("input", metavar="IN", help="saved recording or tree record")
     convert.add_argument("-o", "--output", required=True, metavar="OUT")
     convert.add_argument(
-        "--format", choices=list(FORMATS), help="output format (default: from OUT's ending)"
+        "--format",
+        choices=list(FORMATS),
+        help="output format (default: from OUT's ending)",
     )
     convert.add_argument(
         "-q", "--quiet", action="store_true", help="no message after writing"

@@ -4,7 +4,7 @@ trees, or anything with a `.trees()` method (a Recorder)."""
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import Protocol, Union, cast
+from typing import Protocol, cast
 
 import _orvel
 
@@ -13,7 +13,7 @@ class HasTrees(Protocol):
     def trees(self) -> list[_orvel.Tree]: ...
 
 
-Source = Union[_orvel.Tree, Iterable[_orvel.Tree], HasTrees]
+Source = _orvel.Tree | Iterable[_orvel.Tree] | HasTrees
 
 
 def trees_of(source: object, *, any_iterable: bool) -> list[_orvel.Tree]:

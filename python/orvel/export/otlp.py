@@ -42,7 +42,9 @@ def _spans(flat: list[Flat]) -> Iterator[Span]:
     span_ids = _ids(len(flat), 8)
     parents: list[int] = []
     trace_id = 0
-    for (depth, name, start, end, extra, is_open), sid in zip(flat, span_ids):
+    for (depth, name, start, end, extra, is_open), sid in zip(
+        flat, span_ids, strict=True
+    ):
         del parents[depth:]
         if depth == 0:
             trace_id = _ids(1, 16)[0]
@@ -146,7 +148,7 @@ class OtlpJsonSink(StreamSink):
 
 
 def _otel_value(v: Any) -> Any:
-    if isinstance(v, bool) or isinstance(v, float):
+    if isinstance(v, (bool, float)):
         return v
     if isinstance(v, int):
         return v if _INT64[0] <= v <= _INT64[1] else repr(v)
