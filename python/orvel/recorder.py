@@ -29,7 +29,7 @@ import os
 import sys
 import threading
 from collections.abc import Callable, Iterable
-from typing import Any, Self
+from typing import Any, Self, Unpack
 
 import _orvel
 
@@ -143,7 +143,7 @@ class Recorder(_native.RecorderBase):
 
     # -- context propagation -----------------------------------------------------
 
-    def profile(self, **filters: Any) -> tracer.Profile[Self]:
+    def profile(self, **filters: Unpack[tracer.Filters]) -> tracer.Profile[Self]:
         """Traces every call into this recording while the ``with`` block runs.
 
         Filters as for :func:`orvel.profile`; the ``with`` target is this

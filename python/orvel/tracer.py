@@ -43,7 +43,17 @@ import threading
 import types
 import weakref
 from collections.abc import Callable, Sequence
-from typing import Any, Generic, Literal, Protocol, TypeVar, cast, overload
+from typing import (
+    Any,
+    Generic,
+    Literal,
+    Protocol,
+    TypedDict,
+    TypeVar,
+    Unpack,
+    cast,
+    overload,
+)
 
 import _orvel
 
@@ -67,6 +77,19 @@ class _Merging(RecorderLike, Protocol):
 
 
 R = TypeVar("R", bound=RecorderLike)
+
+
+class Filters(TypedDict, total=False):
+    """The keyword arguments of Profile, profile(), run_path() and run_module()
+    besides the recorder, for the type checker."""
+
+    c_calls: bool
+    min_duration: float
+    max_depth: int | None
+    include: Sequence[str]
+    exclude: Sequence[str]
+    top_level: Callable[[_orvel.Node, _orvel.Tree], object] | None
+    _hook: str | None
 
 
 class _TaskTrees:
@@ -143,32 +166,10 @@ class Profile(Generic[R]):
 
     @overload
     def __init__(
-        self: Profile[Any],
-        recorder: None = None,
-        *,
-        c_calls: bool = False,
-        min_duration: float = 0.0,
-        max_depth: int | None = None,
-        include: Sequence[str] = (),
-        exclude: Sequence[str] = (),
-        top_level: Callable[[_orvel.Node, _orvel.Tree], object] | None = None,
-        _hook: str | None = None,
+        self: Profile[Any], recorder: None = None, **filters: Unpack[Filters]
     ) -> None: ...
-
     @overload
-    def __init__(
-        self,
-        recorder: R,
-        *,
-        c_calls: bool = False,
-        min_duration: float = 0.0,
-        max_depth: int | None = None,
-        include: Sequence[str] = (),
-        exclude: Sequence[str] = (),
-        top_level: Callable[[_orvel.Node, _orvel.Tree], object] | None = None,
-        _hook: str | None = None,
-    ) -> None: ...
-
+    def __init__(self, recorder: R, **filters: Unpack[Filters]) -> None: ...
     def __init__(
         self,
         recorder: Any = None,
@@ -257,10 +258,10 @@ def _active_tracer() -> bool:
 
 
 @overload
-def profile(recorder: None = None, **filters: Any) -> Profile[Any]: ...
+def profile(recorder: None = None, **filters: Unpack[Filters]) -> Profile[Any]: ...
 @overload
-def profile(recorder: R, **filters: Any) -> Profile[R]: ...
-def profile(recorder: Any = None, **filters: Any) -> Profile[Any]:
+def profile(recorder: R, **filters: Unpack[Filters]) -> Profile[R]: ...
+def profile(recorder: Any = None, **filters: Unpack[Filters]) -> Profile[Any]:
     """Traces every call while the ``with`` block runs; yields the recorder.
 
     Filters: c_calls, min_duration (µs), max_depth, include, exclude (see the
@@ -282,7 +283,7 @@ def _run(
     argv0: str,
     argv: Sequence[str],
     recorder: Any,
-    filters: dict[str, Any],
+    filters: Filters,
 ) -> Any:
     saved_argv = sys.argv[:]
     saved_main = sys.modules.get("__main__")
@@ -306,7 +307,7 @@ def run_path(
     argv: Sequence[str] = (),
     *,
     recorder: Any = None,
-    **filters: Any,
+    **filters: Unpack[Filters],
 ) -> Any:
     """Runs the script at `path` as ``__main__`` under the tracer; returns the
     recorder. SystemExit and any other exception of the script pass through
@@ -330,7 +331,11 @@ def run_path(
 
 
 def run_module(
-    name: str, argv: Sequence[str] = (), *, recorder: Any = None, **filters: Any
+    name: str,
+    argv: Sequence[str] = (),
+    *,
+    recorder: Any = None,
+    **filters: Unpack[Filters],
 ) -> Any:
     """Runs module `name` as ``__main__`` (like ``python -m``) under the tracer;
     returns the recorder. Exceptions pass through as with run_path."""

@@ -4,7 +4,6 @@ closing, over the native `_StreamSink` that writes the subtrees."""
 from __future__ import annotations
 
 import threading
-from types import TracebackType
 from typing import Any, Self
 
 from orvel import _native
@@ -55,10 +54,5 @@ class StreamSink(_native._StreamSink):
     def __enter__(self) -> Self:
         return self
 
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
