@@ -21,9 +21,9 @@ import tempfile
 import time
 
 import _orvel
+from _common import table
 
 import orvel
-from _common import table
 
 
 def call_tree(nodes, seed=1):

@@ -244,9 +244,7 @@ def main():
     text = str({"rows": 12345, "host": "h1"})
     jtext = json.dumps({"rows": 12345, "host": "h1"})
     k = 20_000
-    record = (
-        "n1*[r,0.0,1.0,0$0#" + ("[n,0.0,1.0,0$%d#%s]" % (len(text), text)) * k + "]"
-    )
+    record = "n1*[r,0.0,1.0,0$0#" + f"[n,0.0,1.0,0${len(text)}#{text}]" * k + "]"
     bare = "n1*[r,0.0,1.0,0$0#" + "[n,0.0,1.0,0$0#]" * k + "]"
     t_ast, t_json = best_pair(
         lambda: [ast.literal_eval(text) for _ in range(k)],

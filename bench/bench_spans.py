@@ -18,9 +18,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import table  # noqa: E402
-
 import _orvel  # noqa: E402
+from _common import table  # noqa: E402
 
 import orvel  # noqa: E402
 

@@ -166,7 +166,7 @@ def fib_nested_ok(rec):
         want = [] if k < 2 else [k - 1, k - 2]
         if len(kids) != len(want) or any(not c.name.endswith(".fib") for c in kids):
             return False
-        stack.extend(zip(kids, want))
+        stack.extend(zip(kids, want, strict=True))
     return True
 
 

@@ -11,9 +11,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import best_of, build_noop, table  # noqa: E402
-
 import _orvel  # noqa: E402
+from _common import best_of, build_noop, table  # noqa: E402
 
 N = int(os.environ.get("ORVEL_BENCH_N", 1_000_000))
 N_PEER = max(N // 10, 1000)  # OpenTelemetry and anytree are far slower

@@ -91,7 +91,7 @@ def main(argv=None):
     fig, axes = plt.subplots(
         len(panels), 1, figsize=(8, max(2.5, height)), squeeze=False
     )
-    for ax, (title, column, labels, values) in zip(axes[:, 0], panels):
+    for ax, (title, column, labels, values) in zip(axes[:, 0], panels, strict=True):
         ax.barh(range(len(values)), values, color="#4c72b0")
         ax.set_yticks(range(len(values)), labels)
         ax.invert_yaxis()

@@ -24,7 +24,6 @@ import _orvel
 import orvel
 from orvel import export
 
-
 T0 = time.perf_counter()
 
 

@@ -8,6 +8,7 @@ they are; a few hand-written texts add the known malformed shapes. Nothing
 here is committed: the seeds are made afresh before every run.
 """
 
+import contextlib
 import os
 import shutil
 import sys
@@ -233,10 +234,8 @@ def saved_recordings():
     trees = []
     for text in tree_records():
         yield text.encode("utf-8")
-        try:
+        with contextlib.suppress(ValueError, IndexError):
             trees.append(o.deserialize_tree_(text))
-        except (ValueError, IndexError):
-            pass
     for t in trees:
         yield recording.dumps(t)
     whole = recording.dumps(trees)

@@ -268,7 +268,9 @@ def fuzz_tree_live(data):
         # Every field is read before any is installed.
         assert o.serialize_tree_(t) == before
     after = t.stk
-    assert len(after) == len(stack) and all(a is b for a, b in zip(after, stack))
+    assert len(after) == len(stack) and all(
+        a is b for a, b in zip(after, stack, strict=True)
+    )
     # Recording goes on on the kept stack, whatever root was read.
     t.discover("d", 5.0, {})
     t.finish("d", 6.0, {"z": 0})
@@ -351,11 +353,9 @@ def dict_from_bytes(data):
         if kind == "tuple":
             return tuple(items)
         d = {}
-        for key, value in zip(items[::2], items[1::2]):
-            try:
+        for key, value in zip(items[::2], items[1::2], strict=False):
+            with contextlib.suppress(TypeError):  # an unhashable key
                 d[key] = value
-            except TypeError:  # an unhashable key
-                pass
         return d
 
     while pos < len(view):

@@ -72,7 +72,9 @@ def check_tree(
     zin = tree.mode == 0 and concise
     # zin_threshold has no property: the tree record's header carries it.
     zin_threshold = float(_orvel.serialize_tree_(tree).split(",", 7)[6])
-    count, deepest = check_nodes(tree.root, zin_threshold=zin_threshold if zin else None)
+    count, deepest = check_nodes(
+        tree.root, zin_threshold=zin_threshold if zin else None
+    )
     if exact_depth:
         assert tree.depth == deepest, (tree.depth, deepest)
     else:

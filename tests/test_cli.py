@@ -320,16 +320,15 @@ def test_unwritable_output(tmp_path, recording):
     assert "cannot write" in one_line_error(r, "convert")
 
 
-def test_convert_without_exporters(tmp_path, recording):
-    try:
-        import orvel.export  # noqa: F401
-    except ImportError:
-        pass
-    else:
-        pytest.skip("orvel.export is importable")
-    r = cli("convert", recording, "-o", tmp_path / "t.json", "--format", "chrome")
-    assert "needs orvel.export" in one_line_error(r, "convert")
-    assert not (tmp_path / "t.json").exists()
+@pytest.mark.parametrize("fmt", ["record", "dot", "chrome", "perfetto"])
+def test_convert_failing_at_the_rename_leaves_no_file(tmp_path, recording, fmt):
+    # A directory where the output should go: every writer gets as far as
+    # renaming its finished temporary file, which then must not stay behind.
+    (tmp_path / "out").mkdir()
+    r = cli("convert", recording, "-o", tmp_path / "out", "--format", fmt)
+    assert "cannot write" in one_line_error(r, "convert")
+    assert sorted(os.listdir(tmp_path)) == sorted([recording.name, "out"])
+    assert os.listdir(tmp_path / "out") == []
 
 
 EXPORT_CHECKS = {
@@ -344,7 +343,6 @@ EXPORT_CHECKS = {
 
 @pytest.mark.parametrize("fmt", list(EXPORT_CHECKS))
 def test_convert_to_exporter_formats(tmp_path, recording, fmt):
-    pytest.importorskip("orvel.export")
     out = tmp_path / f"out.{fmt}"
     r = cli("convert", recording, "-o", out, "--format", fmt)
     assert r.returncode == 0, r.stderr
@@ -421,7 +419,6 @@ SCRIPT = textwrap.dedent("""
 
 @pytest.fixture
 def script(tmp_path):
-    pytest.importorskip("orvel.tracer")
     path = tmp_path / "prog.py"
     path.write_text(SCRIPT)
     return path
@@ -460,6 +457,20 @@ def test_run_default_output(tmp_path, script):
     assert orvel.load(tmp_path / "orvel.orvel")
 
 
+def test_run_perfetto_default_output_is_a_protobuf_trace(tmp_path, script):
+    pb = pytest.importorskip("perfetto.protos.perfetto.trace.perfetto_trace_pb2")
+    r = cli("run", "--format", "perfetto", script, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["orvel.perfetto-trace", "prog.py"]
+    assert "wrote orvel.perfetto-trace (perfetto" in r.stderr
+    trace = pb.Trace()
+    trace.ParseFromString((tmp_path / "orvel.perfetto-trace").read_bytes())
+    names = {p.track_event.name for p in trace.packet} | {
+        e.name for p in trace.packet for e in p.interned_data.event_names
+    }
+    assert any("inner" in n for n in names), names
+
+
 def test_run_module(tmp_path, script):
     (tmp_path / "progmod.py").write_text(SCRIPT)
     out = tmp_path / "m.orvel"
@@ -470,7 +481,6 @@ def test_run_module(tmp_path, script):
 
 
 def test_run_to_exporter_format(tmp_path, script):
-    pytest.importorskip("orvel.export")
     out = tmp_path / "t.json"
     r = cli("run", "-o", out, "--format", "chrome", script, cwd=tmp_path)
     assert r.returncode == 0, r.stderr

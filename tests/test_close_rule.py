@@ -206,9 +206,8 @@ def test_a_failing_sink_does_not_grow_the_recording(how, monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
     if how == "span":
         for _ in range(3):
-            with pytest.raises(OSError, match="disk full"):
-                with rec.span("top"):
-                    time.sleep(0.0002)
+            with pytest.raises(OSError, match="disk full"), rec.span("top"):
+                time.sleep(0.0002)
     else:
         with orvel.profile(rec):
             for _ in range(3):

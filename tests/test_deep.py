@@ -27,11 +27,8 @@ DEPTH = 1_000_000
 )
 def test_million_level_tree_is_destroyed(run_py, build):
     code = (
-        "import _orvel\nN = %d\nt = _orvel.Tree()\n%s\nassert t.count >= 0\ndel t\nprint('ok')\n"
-        % (
-            DEPTH,
-            build,
-        )
+        f"import _orvel\nN = {DEPTH}\nt = _orvel.Tree()\n{build}\n"
+        "assert t.count >= 0\ndel t\nprint('ok')\n"
     )
     proc = run_py(code)
     assert proc.returncode == 0, proc.stderr.decode()[-2000:]

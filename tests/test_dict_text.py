@@ -9,11 +9,10 @@ import pickle
 import re
 import sys
 
+import _orvel as o
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import _orvel as o
 
 RECORD = re.compile(r"n1\*\[,0\.0,0\.0,0\$(\d+)#(.*)\]", re.S)
 

@@ -3,9 +3,8 @@
 import math
 import tracemalloc
 
-import pytest
-
 import _orvel as o
+import pytest
 
 
 def build(

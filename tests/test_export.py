@@ -11,9 +11,9 @@ import xml.etree.ElementTree as ET
 
 import _orvel
 import pytest
+from _export_trees import EQUAL, NESTED, SHAPES, T0, FakeRecorder, build, expected, ns
 
 from orvel import _native, export
-from _export_trees import EQUAL, NESTED, SHAPES, T0, FakeRecorder, build, expected, ns
 
 NOW = 200.0  # export time of still-open nodes, µs after T0
 

@@ -13,9 +13,9 @@ import zlib
 from pathlib import Path
 
 import pytest
+from _export_trees import NESTED, build, expected
 
 from orvel import export
-from _export_trees import NESTED, build, expected
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 pytestmark = pytest.mark.skipif(

@@ -8,9 +8,9 @@ import http.server
 import threading
 
 import pytest
+from _export_trees import NESTED, T0, FakeRecorder, build, expected, ns
 
 from orvel import export
-from _export_trees import NESTED, T0, FakeRecorder, build, expected, ns
 
 otlp_http = pytest.importorskip("opentelemetry.exporter.otlp.proto.http.trace_exporter")
 service_pb2 = pytest.importorskip(

@@ -10,12 +10,12 @@ import re
 
 import _orvel
 import pytest
+from _export_trees import EQUAL, NESTED, T0, FakeRecorder, build
+from _otlp_reference import otlp_json_reference
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from orvel import export
-from _export_trees import EQUAL, NESTED, T0, FakeRecorder, build
-from _otlp_reference import otlp_json_reference
 
 NOW = T0 + 500.0
 ID = re.compile(rb'"(traceId|spanId|parentSpanId)":"([0-9a-f]+)"')

@@ -12,11 +12,11 @@ import time
 
 import _orvel
 import pytest
+from _export_trees import EQUAL, NESTED, T0, build, expected
+from test_export import chrome_slices, perfetto_slices, plain
 
 import orvel
 from orvel import export
-from _export_trees import EQUAL, NESTED, T0, build, expected
-from test_export import chrome_slices, perfetto_slices, plain
 
 SINKS = {
     "chrome": (
@@ -75,9 +75,7 @@ def test_sink_output_matches_one_shot_export(fmt, tmp_path):
     )
     got = read(path.read_bytes())
     want = read(one_shot(trees))
-    if fmt == "otlp_json":
-        assert sorted(got) == sorted(want)
-    elif fmt == "collapsed":
+    if fmt == "otlp_json" or fmt == "collapsed":
         assert sorted(got) == sorted(want)
     else:
         assert got == want
@@ -187,9 +185,8 @@ def test_recorder_feeds_native_sinks_without_python_per_span(fmt):
     rec = orvel.Recorder(sink=sink, mode=2)  # keeps spans too short for the clock
     n = 30_000
     for i in range(n):
-        with rec.span("request", i=i):
-            with rec.span("work"):
-                pass
+        with rec.span("request", i=i), rec.span("work"):
+            pass
     assert rec.tree.get_root().nodes == []  # each subtree dropped once written
     rec.close()
     assert sink.spans == 2 * n
@@ -261,7 +258,7 @@ def test_threads_record_while_blocks_are_written(fmt):
     per_thread = 20_000
 
     def work(k):
-        for i in range(per_thread):
+        for _ in range(per_thread):
             with rec.span(f"t{k}"):
                 pass
 
@@ -337,9 +334,8 @@ def test_recorder_folds_into_collapsed_sink_natively():
     sink = Watched(out)
     rec = orvel.Recorder(sink=sink, mode=2)
     for i in range(5000):
-        with rec.span("request", i=i):
-            with rec.span("work"):
-                pass
+        with rec.span("request", i=i), rec.span("work"):
+            pass
     assert out.writes == 0  # totals are written when the sink is closed
     rec.close()
     assert len(calls) == 1 and sink.spans == 10_000

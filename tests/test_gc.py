@@ -7,7 +7,6 @@ import os
 import weakref
 
 import pytest
-
 from _orvel import Node, Tree
 
 

@@ -7,9 +7,9 @@ import copy
 import gc
 import pickle
 
+import _orvel
 import pytest
 
-import _orvel
 import orvel
 
 
@@ -151,9 +151,8 @@ def test_span_set_and_errors_make_the_dict():
     rec = orvel.Recorder(mode=2)
     with rec.span("x") as s:
         s.set(k=1)
-    with pytest.raises(KeyError):
-        with rec.span("y"):
-            raise KeyError
+    with pytest.raises(KeyError), rec.span("y"):
+        raise KeyError
     x, y = rec.tree.root.nodes
     assert x.extra == {"k": 1} and y.extra == {"error": "KeyError"}
 

@@ -10,7 +10,6 @@ import threading
 import time
 
 import pytest
-
 from _orvel import ForestStats
 
 MEMORY_PROBE = """
@@ -119,8 +118,12 @@ def test_load_tpl_on_a_fifo_lets_other_threads_run_and_can_be_interrupted(
 ):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
+    # The child handles SIGINT as Python does by default even when this
+    # process was started with SIGINT ignored (nohup, a background job), which
+    # the child would otherwise inherit and then wait on the FIFO for ever.
     code = f"""
-import threading, time
+import signal, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from _orvel import ForestStats
 ticks = []
 def tick():
@@ -135,15 +138,21 @@ try:
 except KeyboardInterrupt:
     print("interrupted", len(ticks))
 """
-    p = subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-    )
-    assert p.stdout.readline() == b"ready\n"
-    time.sleep(0.5)
-    p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=30)
+    ) as p:
+        try:
+            assert p.stdout.readline() == b"ready\n"
+            time.sleep(0.5)
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=30)
+        finally:
+            # Whatever failed above, the child blocked on the FIFO does not
+            # outlive the test.
+            p.kill()
+            p.wait(timeout=30)
     words = out.decode().split()
     assert words[0] == "interrupted", out + err
     assert int(words[1]) == 20  # the ticker ran while load_tpl waited

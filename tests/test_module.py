@@ -1,8 +1,7 @@
 """The module's Python surface: attributes, names, signatures, docstrings."""
 
-import pytest
-
 import _orvel
+import pytest
 
 
 def test_attributes():

@@ -3,7 +3,6 @@
 import math
 
 import pytest
-
 from _orvel import (
     Node,
     Tree,
@@ -78,12 +77,12 @@ def test_children_keep_order_and_identity(k):
     p = Node("p")
     for c in kids:
         p.append(c)
-    assert len(p.nodes) == k and all(a is b for a, b in zip(p.nodes, kids))
+    assert len(p.nodes) == k and all(a is b for a, b in zip(p.nodes, kids, strict=True))
 
     q = Node("q")
     q.add_child(p)  # one-level copy carries the same children
     assert (
-        all(a is b for a, b in zip(q.nodes[0].nodes, kids))
+        all(a is b for a, b in zip(q.nodes[0].nodes, kids, strict=True))
         and len(q.nodes[0].nodes) == k
     )
 

@@ -10,7 +10,6 @@ import math
 import pickle
 
 import pytest
-
 from _orvel import ForestStats, Node, Tree, serialize_node_, serialize_tree_
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -81,7 +80,7 @@ def test_node_copies_keep_every_dict(how, extra):
     n = make_node(extra)
     m = how(n)
     assert m is not n and node_shape(m) == node_shape(n)
-    for a, b in zip(walk(n), walk(m)):
+    for a, b in zip(walk(n), walk(m), strict=True):
         same_dict(a.extra, b.extra)
     assert serialize_node_(m) == serialize_node_(n)
 

@@ -136,10 +136,8 @@ class TestSpans:
 
     def test_exception_recorded_and_passed_through(self, rec):
         err = KeyError("k")
-        with pytest.raises(KeyError) as info:
-            with rec.span("outer"):
-                with rec.span("inner"):
-                    raise err
+        with pytest.raises(KeyError) as info, rec.span("outer"), rec.span("inner"):
+            raise err
         assert info.value is err
         outer = rec.tree.root.nodes[0]
         assert outer.extra == {"error": "KeyError"}
@@ -402,10 +400,9 @@ class TestConcurrency:
             try:
                 start.wait()
                 for j in range(300):
-                    with rec.span(f"t{i}", j=j):
-                        with rec.span("inner"):
-                            if j % 50 == 0:
-                                time.sleep(0)
+                    with rec.span(f"t{i}", j=j), rec.span("inner"):
+                        if j % 50 == 0:
+                            time.sleep(0)
             except BaseException as e:  # noqa: BLE001 - reported below
                 errors.append(e)
 
@@ -433,9 +430,8 @@ class TestConcurrency:
 
         async def task(i):
             for _ in range(20):
-                with rec.span("step", i=i):
-                    with rec.span("inner"):
-                        await asyncio.sleep(0)
+                with rec.span("step", i=i), rec.span("inner"):
+                    await asyncio.sleep(0)
 
         async def main():
             with rec.span("main"):
@@ -541,9 +537,8 @@ class TestConcurrency:
 
     def test_cancelled_task_records_the_error_and_leaves_others_intact(self, rec):
         async def victim():
-            with rec.span("victim"):
-                with rec.span("waiting"):
-                    await asyncio.sleep(10)
+            with rec.span("victim"), rec.span("waiting"):
+                await asyncio.sleep(10)
 
         async def survivor():
             with rec.span("survivor"):
@@ -643,9 +638,8 @@ class TestSwitchSinkAndMerge:
         sink = Sink()
         rec = orvel.Recorder(mode=2, sink=sink)
         for i in range(3):
-            with rec.span(f"top{i}"):
-                with rec.span("child"):
-                    pass
+            with rec.span(f"top{i}"), rec.span("child"):
+                pass
         tid = rec.tree.tid
         assert got == [(f"top{i}", ["child"], tid) for i in range(3)]
         assert rec.tree.root.nodes == []
@@ -669,9 +663,8 @@ class TestSwitchSinkAndMerge:
             raise OSError("disk full")
 
         rec = orvel.Recorder(mode=2, sink=sink)
-        with pytest.raises(OSError, match="disk full"):
-            with rec.span("x"):
-                pass
+        with pytest.raises(OSError, match="disk full"), rec.span("x"):
+            pass
         assert rec.tree.stk == [rec.tree.root]
 
     def test_forest_and_merge_with_tid_clash(self, rec):
@@ -693,9 +686,8 @@ class TestSwitchSinkAndMerge:
 
 def _worker_recording(i):
     rec = orvel.Recorder(f"worker{i}", mode=2)
-    with rec.span("job", i=i):
-        with rec.span("step"):
-            time.sleep(0.001)
+    with rec.span("job", i=i), rec.span("step"):
+        time.sleep(0.001)
     return rec.trees()
 
 

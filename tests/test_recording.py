@@ -7,6 +7,7 @@ import _orvel
 import pytest
 
 import orvel
+from orvel import export
 from orvel.recording import (
     MAGIC,
     CorruptRecordingError,
@@ -80,7 +81,7 @@ def test_round_trip(tmp_path, make):
     back = orvel.load(path)
     expected = orvel.recording.trees_of(source)
     assert records(back) == records(expected)
-    assert all(a == b for a, b in zip(back, expected))
+    assert all(a == b for a, b in zip(back, expected, strict=True))
 
 
 def test_deep_tree_round_trip(tmp_path):
@@ -170,6 +171,16 @@ def test_damaged_bare_record(tmp_path):
 def test_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError):
         orvel.load(tmp_path / "nope")
+
+
+def test_save_takes_any_iterable_where_exporters_take_lists(tmp_path):
+    trees = [tree("a"), tree("b", depth=2, width=2)]
+    orvel.save((t for t in trees), tmp_path / "r")
+    assert records(orvel.load(tmp_path / "r")) == records(trees)
+    # An exporter names what it was given instead of iterating it.
+    for source in [(t for t in trees), str(tmp_path / "r")]:
+        with pytest.raises(TypeError, match="a list of trees or an object"):
+            export.chrome_trace(source)
 
 
 def test_bad_source_items(tmp_path):

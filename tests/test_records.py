@@ -3,17 +3,15 @@
 import ast
 import copy
 import math
+import os
 import pickle
 import re
 import struct
 
-import os
-
+import _orvel as o
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-import _orvel as o
 
 
 def node(name="", start=0.0, end=0.0, extra=None, children=()):
@@ -311,7 +309,7 @@ def test_warning_lines_match_literal_eval_errors(run_py):
 
 def test_non_dict_literals_convert_as_dict_does():
     text = "[('a', 1), ('b', [2])]"
-    n = o.deserialize_node_("n1*[a,1,2,0$%d#%s]" % (len(text), text))
+    n = o.deserialize_node_(f"n1*[a,1,2,0${len(text)}#{text}]")
     assert n.extra == {"a": 1, "b": [2]}
 
 
@@ -361,7 +359,7 @@ def same(a, b):
 
 
 def decoded(text):
-    return o.deserialize_node_("n1*[a,1,2,0$%d#%s]" % (len(text), text)).extra
+    return o.deserialize_node_(f"n1*[a,1,2,0${len(text)}#{text}]").extra
 
 
 def literal_eval_result(text):

@@ -12,10 +12,8 @@ import sys
 import textwrap
 import time
 
-
-import pytest
-
 import _orvel
+import pytest
 
 
 def preload_after_sanitizer(shim):

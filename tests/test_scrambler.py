@@ -298,7 +298,7 @@ def test_recover_after_a_failure_and_from_many_threads():
 
     def work():
         for _ in range(30):
-            for s, t in zip(scrambled, texts):
+            for s, t in zip(scrambled, texts, strict=True):
                 if _orvel.nemo_recover(s) != t:
                     failures.append(t[:10])
             try:

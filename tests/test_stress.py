@@ -4,9 +4,8 @@ Anything that could crash runs in a fresh interpreter."""
 
 import pickle
 
-import pytest
-
 import _orvel
+import pytest
 from _orvel import Node, Tree
 
 SHAPES = {

@@ -1,7 +1,6 @@
 """One-line text forms of nodes and trees."""
 
 import pytest
-
 from _orvel import Node, Tree
 
 

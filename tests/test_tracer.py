@@ -1,6 +1,7 @@
 import asyncio
 import cProfile
 import io
+import itertools
 import json
 import os
 import pickle
@@ -50,7 +51,7 @@ def check_valid(tree):
         assert "," not in n.name
     for parent in [tree.root] + [n for n, _ in walk(tree.root)]:
         kids = parent.nodes
-        for a, b in zip(kids, kids[1:]):
+        for a, b in itertools.pairwise(kids):
             assert a.end <= b.start
 
 
@@ -195,9 +196,8 @@ class TestCalls:
             leaf()
             raise KeyboardInterrupt
 
-        with pytest.raises(KeyboardInterrupt):
-            with orvel.profile() as rec:
-                interrupted()
+        with pytest.raises(KeyboardInterrupt), orvel.profile() as rec:
+            interrupted()
         assert [n.rsplit(".", 1)[1] for n in names(rec.tree)] == ["interrupted", "leaf"]
         check_valid(rec.tree)
 
@@ -354,8 +354,9 @@ class TestStop:
         assert names(rec.tree)[:3] == [f"{mod}.outer", f"{MOD}.leaf", f"{MOD}.leaf"]
 
     def test_native_sink_is_fed_without_the_callback(self):
-        from orvel import export
         from test_export import chrome_slices
+
+        from orvel import export
 
         def outer():
             leaf()

@@ -3,7 +3,6 @@
 import math
 
 import pytest
-
 from _orvel import Node, Tree, is_virtual_node_
 
 

@@ -10,7 +10,7 @@ import sys
 from collections.abc import Sequence
 
 from orvel.cli._common import CliError, parse_duration
-from orvel.cli.convert import FORMATS
+from orvel.formats import FORMATS
 
 
 def _duration(text: str) -> float:
@@ -41,7 +41,7 @@ def parser() -> argparse.ArgumentParser:
     run.add_argument("-o", "--output", help="where to write (default: by format)")
     run.add_argument(
         "--format",
-        choices=FORMATS,
+        choices=list(FORMATS),
         default="record",
         help="what to write (default: record, a saved recording)",
     )
@@ -56,7 +56,9 @@ def parser() -> argparse.ArgumentParser:
     convert.add_argument("input", metavar="IN", help="saved recording or tree record")
     convert.add_argument("-o", "--output", required=True, metavar="OUT")
     convert.add_argument(
-        "--format", choices=FORMATS, help="output format (default: from OUT's ending)"
+        "--format",
+        choices=list(FORMATS),
+        help="output format (default: from OUT's ending)",
     )
     convert.add_argument(
         "-q", "--quiet", action="store_true", help="no message after writing"

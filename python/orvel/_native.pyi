@@ -1,10 +1,10 @@
 # Type information for orvel._native, the package's native module. Each
 # native subsystem adds its names here as it registers them.
-from typing import Any, Callable, final
-
-from typing_extensions import disjoint_base
+from collections.abc import Callable
+from typing import Any, final
 
 import _orvel
+from typing_extensions import disjoint_base
 
 # spans.cpp
 @final

@@ -9,12 +9,18 @@ class and its instance attributes.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Sequence
+from typing import Any, TypeVar
+
 import _orvel
 
+T = TypeVar("T", _orvel.Node, _orvel.Tree)
+Aside = Sequence[tuple[int, dict[Any, Any]]]
 
-def _in_order(root, last):
+
+def _in_order(root: _orvel.Node, last: int) -> list[_orvel.Node]:
     """The nodes of `root` in record order, up to position `last`."""
-    out = []
+    out: list[_orvel.Node] = []
     todo = [root]
     while todo and len(out) <= last:
         n = todo.pop()
@@ -23,7 +29,9 @@ def _in_order(root, last):
     return out
 
 
-def _place(root, aside, stack=()):
+def _place(
+    root: _orvel.Node | None, aside: Aside, stack: Sequence[int | _orvel.Node] = ()
+) -> list[_orvel.Node]:
     wanted = [i for i, _ in aside] + [i for i in stack if isinstance(i, int)]
     if root is None or not wanted:
         return []
@@ -33,7 +41,9 @@ def _place(root, aside, stack=()):
     return nodes
 
 
-def _made(cls, base, read, record):
+def _made(
+    cls: type[T] | None, base: type[T], read: Callable[[str], object], record: str
+) -> Any:
     """The object the record describes, of class `cls` (a subclass of `base`)."""
     if cls is None:
         return read(record)
@@ -42,20 +52,32 @@ def _made(cls, base, read, record):
     return obj
 
 
-def _give(obj, attrs):
+def _give(obj: T, attrs: dict[str, Any] | None) -> T:
     if attrs:
         obj.__dict__.update(attrs)
     return obj
 
 
-def node(record, aside, cls=None, attrs=None):
-    n = _made(cls, _orvel.Node, _orvel.deserialize_node_, record)
+def node(
+    record: str,
+    aside: Aside,
+    cls: type[_orvel.Node] | None = None,
+    attrs: dict[str, Any] | None = None,
+) -> _orvel.Node:
+    n: _orvel.Node = _made(cls, _orvel.Node, _orvel.deserialize_node_, record)
     _place(n, aside)
     return _give(n, attrs)
 
 
-def tree(record, extra, aside, stack, cls=None, attrs=None):
-    t = _made(cls, _orvel.Tree, _orvel.deserialize_tree_, record)
+def tree(
+    record: str,
+    extra: dict[Any, Any] | None,
+    aside: Aside,
+    stack: Sequence[int | _orvel.Node],
+    cls: type[_orvel.Tree] | None = None,
+    attrs: dict[str, Any] | None = None,
+) -> _orvel.Tree:
+    t: _orvel.Tree = _made(cls, _orvel.Tree, _orvel.deserialize_tree_, record)
     if extra is not None:
         t.extra = extra
     nodes = _place(t.root, aside, stack)

@@ -28,11 +28,12 @@ import itertools
 import os
 import sys
 import threading
-from typing import Any, Callable, Iterable
+from collections.abc import Callable, Iterable
+from typing import Any, Self, Unpack
 
 import _orvel
 
-from orvel import _native
+from orvel import _native, tracer
 
 __all__ = ["Recorder", "recorder", "span", "trace"]
 
@@ -142,14 +143,12 @@ class Recorder(_native.RecorderBase):
 
     # -- context propagation -----------------------------------------------------
 
-    def profile(self, **filters: Any) -> Any:
+    def profile(self, **filters: Unpack[tracer.Filters]) -> tracer.Profile[Self]:
         """Traces every call into this recording while the ``with`` block runs.
 
         Filters as for :func:`orvel.profile`; the ``with`` target is this
         recorder."""
-        from orvel.tracer import Profile
-
-        return Profile(self, **filters)
+        return tracer.Profile(self, **filters)
 
     def wrap(self, fn: Callable[..., Any]) -> Callable[..., Any]:
         """``fn`` bound to a copy of the current context, for another thread.
@@ -270,6 +269,8 @@ def _traced_asyncgen(span: Any, name: str, attrs: dict[str, Any], fn: Any) -> An
 
     return traced_asyncgen
 
+
+tracer.use_recorder_class(Recorder)
 
 _wrapping = threading.local()  # the function wrap() is making a lane for
 

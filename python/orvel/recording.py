@@ -24,12 +24,13 @@ import re
 import struct
 import sys
 import zlib
-from collections.abc import Callable, Iterable
-from typing import BinaryIO, Protocol, Union
+from collections.abc import Callable
 
 import _orvel
 
-from orvel._files import atomic_output
+from orvel import _trees
+from orvel._files import AtomicFile
+from orvel._trees import Source
 
 __all__ = [
     "RecordingError",
@@ -66,25 +67,9 @@ class CorruptRecordingError(RecordingError):
     """The file is a recording, but truncated or damaged."""
 
 
-class _HasTrees(Protocol):
-    def trees(self) -> list[_orvel.Tree]: ...
-
-
-Source = Union[_orvel.Tree, Iterable[_orvel.Tree], _HasTrees]
-
-
 def trees_of(source: Source) -> list[_orvel.Tree]:
-    """The trees of a Tree, a list of Trees, or anything with `.trees()`."""
-    if isinstance(source, _orvel.Tree):
-        return [source]
-    if hasattr(source, "trees"):
-        trees = list(source.trees())
-    else:
-        trees = list(source)
-    for t in trees:
-        if not isinstance(t, _orvel.Tree):
-            raise TypeError(f"expected _orvel.Tree items, got {type(t).__name__}")
-    return trees
+    """The trees of a Tree, an iterable of Trees, or anything with `.trees()`."""
+    return _trees.trees_of(source, any_iterable=True)
 
 
 def _encode(record: str) -> bytes:
@@ -92,22 +77,24 @@ def _encode(record: str) -> bytes:
     return record.encode("utf-8", "surrogatepass")
 
 
-def _write(source: Source, f: BinaryIO, progress: Progress | None = None) -> None:
+def _write(
+    source: Source, write: Callable[[bytes], object], progress: Progress | None = None
+) -> None:
     records = [_encode(_orvel.serialize_tree_(t)) for t in trees_of(source)]
     size = sum(_LENGTH.size + len(r) for r in records)
-    f.write(_HEADER.pack(MAGIC, VERSION, 0, len(records), size))
+    write(_HEADER.pack(MAGIC, VERSION, 0, len(records), size))
     z = zlib.compressobj(1)  # level 1: a fifth of level 6's time, 10% larger
     done = 0
     for r in records:
-        f.write(z.compress(_LENGTH.pack(len(r))))
+        write(z.compress(_LENGTH.pack(len(r))))
         view = memoryview(r)
         for i in range(0, len(view), _CHUNK):
             piece = view[i : i + _CHUNK]
-            f.write(z.compress(piece))
+            write(z.compress(piece))
             if progress is not None:
                 done += len(piece)
                 progress(done, size)
-    f.write(z.flush())
+    write(z.flush())
 
 
 def save(
@@ -121,16 +108,14 @@ def save(
     The file appears complete or not at all: it is written beside `path`
     under a temporary name and renamed when done."""
     trees = trees_of(source)  # bad sources fail before any file is made
-    with atomic_output(path) as tmp, open(tmp, "wb") as f:
-        _write(trees, f, progress)
-        f.flush()
-        os.fsync(f.fileno())
+    with AtomicFile(path, durable=True) as f:
+        _write(trees, f.write, progress)
 
 
 def dumps(source: Source) -> bytes:
     """The bytes `save` would write."""
     buf = io.BytesIO()
-    _write(source, buf)
+    _write(source, buf.write)
     return buf.getvalue()
 
 

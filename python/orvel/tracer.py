@@ -42,12 +42,54 @@ import sys
 import threading
 import types
 import weakref
+from collections.abc import Callable, Sequence
+from typing import (
+    Any,
+    Generic,
+    Literal,
+    Protocol,
+    TypedDict,
+    TypeVar,
+    Unpack,
+    cast,
+    overload,
+)
 
 import _orvel
 
 from orvel import _native
 
 __all__ = ["Profile", "profile", "run_module", "run_path"]
+
+
+class RecorderLike(Protocol):
+    """What the tracer needs of a recorder: the tree to record into for the
+    calling context, and the clock anchor its times are counted from."""
+
+    @property
+    def _clock_anchor(self) -> tuple[float, int]: ...
+
+    def _tree_for_context(self) -> _orvel.Tree: ...
+
+
+class _Merging(RecorderLike, Protocol):
+    def merge(self, trees: list[_orvel.Tree]) -> None: ...
+
+
+R = TypeVar("R", bound=RecorderLike)
+
+
+class Filters(TypedDict, total=False):
+    """The keyword arguments of Profile, profile(), run_path() and run_module()
+    besides the recorder, for the type checker."""
+
+    c_calls: bool
+    min_duration: float
+    max_depth: int | None
+    include: Sequence[str]
+    exclude: Sequence[str]
+    top_level: Callable[[_orvel.Node, _orvel.Tree], object] | None
+    _hook: str | None
 
 
 class _TaskTrees:
@@ -57,11 +99,13 @@ class _TaskTrees:
     added to the recording as it starts), so that the resumptions of
     interleaved tasks never share a stack."""
 
-    def __init__(self, recorder):
+    def __init__(self, recorder: _Merging) -> None:
         self._recorder = recorder
-        self._by_task = weakref.WeakKeyDictionary()
+        self._by_task: weakref.WeakKeyDictionary[asyncio.Task[Any], _orvel.Tree] = (
+            weakref.WeakKeyDictionary()
+        )
 
-    def __call__(self):
+    def __call__(self) -> _orvel.Tree:
         loop = asyncio._get_running_loop()
         task = asyncio.current_task(loop) if loop is not None else None
         if task is None:
@@ -82,36 +126,62 @@ class _TaskTrees:
         return tree
 
 
-def _new_recorder():
+# The class of the recorder orvel.profile() makes when it is given none.
+# orvel.recorder names it (use_recorder_class) when it defines Recorder: that
+# module imports this one for Recorder.profile(), so this one cannot import it.
+_recorder_class: Callable[[], Any] | None = None
+
+
+def use_recorder_class(cls: type[Any]) -> None:
+    """Makes `cls` the recorder made when none is given, and keeps its own
+    Python-level accessors (stats, enabled, tree, ...) out of what is
+    recorded: they are the tool's frames, not the program's."""
+    global _recorder_class
+    _recorder_class = cls
+    for attr in vars(cls).values():
+        funcs = [attr.fget, attr.fset] if isinstance(attr, property) else [attr]
+        codes = [getattr(f, "__code__", None) for f in funcs]
+        _HIDDEN.extend(c for c in codes if isinstance(c, types.CodeType))
+
+
+def _new_recorder() -> Any:
     """The recorder orvel.profile() makes when it is given none."""
-    from orvel.recorder import Recorder
+    if _recorder_class is None:
+        raise RuntimeError("orvel.recorder has not named its Recorder class")
+    return _recorder_class()
 
-    return Recorder()
 
-
-_running = None  # the Profile that is tracing
+_running: Profile[Any] | None = None  # the Profile that is tracing
 
 # How Python calls are seen without c_calls: "frame" (the frame evaluation
 # hook, the cheaper) or "profile" (the profile function, as with c_calls).
 _default_hook = "frame"
 
 
-class Profile:
+class Profile(Generic[R]):
     """Runs the call tracer into `recorder` between start() and stop(), or as a
     context manager whose ``with`` target is the recorder."""
 
+    recorder: R
+
+    @overload
+    def __init__(
+        self: Profile[Any], recorder: None = None, **filters: Unpack[Filters]
+    ) -> None: ...
+    @overload
+    def __init__(self, recorder: R, **filters: Unpack[Filters]) -> None: ...
     def __init__(
         self,
-        recorder=None,
+        recorder: Any = None,
         *,
-        c_calls=False,
-        min_duration=0.0,
-        max_depth=None,
-        include=(),
-        exclude=(),
-        top_level=None,
-        _hook=None,
-    ):
+        c_calls: bool = False,
+        min_duration: float = 0.0,
+        max_depth: int | None = None,
+        include: Sequence[str] = (),
+        exclude: Sequence[str] = (),
+        top_level: Callable[[_orvel.Node, _orvel.Tree], object] | None = None,
+        _hook: str | None = None,
+    ) -> None:
         if recorder is None:
             recorder = _new_recorder()
         if isinstance(include, str) or isinstance(exclude, str):
@@ -124,10 +194,13 @@ class Profile:
         # Without a callback of the caller's, each call closing directly under
         # a tree's root goes to the recorder's sink, natively, as a span does.
         sink = getattr(recorder, "sink", None) if top_level is None else None
-        self._tracer = _native.Tracer(
-            _TaskTrees(recorder)
+        provider: Callable[[], _orvel.Tree] = (
+            _TaskTrees(cast(_Merging, recorder))
             if hasattr(recorder, "merge")
-            else recorder._tree_for_context,
+            else recorder._tree_for_context
+        )
+        self._tracer = _native.Tracer(
+            provider,
             recorder._clock_anchor,
             stats=getattr(recorder, "stats", None),
             c_calls=bool(c_calls),
@@ -140,13 +213,13 @@ class Profile:
             frame_hook=(_hook or ("profile" if c_calls else _default_hook)) == "frame",
             sink=sink,
         )
-        self._prev_thread_hook = None
+        self._prev_thread_hook: Callable[..., object] | None = None
 
     @property
-    def running(self):
+    def running(self) -> bool:
         return self._tracer.running
 
-    def start(self):
+    def start(self) -> Profile[R]:
         global _running
         if _running is not None:
             raise RuntimeError("a call tracer is already running")
@@ -162,31 +235,32 @@ class Profile:
         _running = self
         return self
 
-    def stop(self):
+    def stop(self) -> None:
         global _running
         self._tracer.stop()
         _running = None
         threading.setprofile(self._prev_thread_hook)
         self._prev_thread_hook = None
 
-    def __enter__(self):
+    def __enter__(self) -> R:
         self.start()
         return self.recorder
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         self.stop()
         return False
 
 
-def _active_tracer():
-    hook = threading.getprofile()
-    return (
-        getattr(hook, "__self__", None).__class__ is _native.Tracer
-        and hook.__self__.running
-    )
+def _active_tracer() -> bool:
+    owner = getattr(threading.getprofile(), "__self__", None)
+    return isinstance(owner, _native.Tracer) and owner.running
 
 
-def profile(recorder=None, **filters):
+@overload
+def profile(recorder: None = None, **filters: Unpack[Filters]) -> Profile[Any]: ...
+@overload
+def profile(recorder: R, **filters: Unpack[Filters]) -> Profile[R]: ...
+def profile(recorder: Any = None, **filters: Unpack[Filters]) -> Profile[Any]:
     """Traces every call while the ``with`` block runs; yields the recorder.
 
     Filters: c_calls, min_duration (µs), max_depth, include, exclude (see the
@@ -194,15 +268,22 @@ def profile(recorder=None, **filters):
     return Profile(recorder, **filters)
 
 
-def _exec_main(code, globs):
+def _exec_main(code: types.CodeType, globs: dict[str, Any]) -> None:
     exec(code, globs)
 
 
-def _run_main_module(name):
-    runpy._run_module_as_main(name, alter_argv=True)
+def _run_main_module(name: str) -> None:
+    runpy._run_module_as_main(name, alter_argv=True)  # type: ignore[attr-defined]
 
 
-def _run(body, args, argv0, argv, recorder, filters):
+def _run(
+    body: Callable[..., None],
+    args: tuple[Any, ...],
+    argv0: str,
+    argv: Sequence[str],
+    recorder: Any,
+    filters: Filters,
+) -> Any:
     saved_argv = sys.argv[:]
     saved_main = sys.modules.get("__main__")
     saved_path0 = sys.path[0] if sys.path else None
@@ -220,7 +301,13 @@ def _run(body, args, argv0, argv, recorder, filters):
     return prof.recorder
 
 
-def run_path(path, argv=(), *, recorder=None, **filters):
+def run_path(
+    path: str | os.PathLike[str],
+    argv: Sequence[str] = (),
+    *,
+    recorder: Any = None,
+    **filters: Unpack[Filters],
+) -> Any:
     """Runs the script at `path` as ``__main__`` under the tracer; returns the
     recorder. SystemExit and any other exception of the script pass through
     once the recording is complete (pass your own `recorder` to keep it)."""
@@ -230,7 +317,7 @@ def run_path(path, argv=(), *, recorder=None, **filters):
     code = compile(source, path, "exec")
     main = types.ModuleType("__main__")
     main.__file__ = path
-    main.__builtins__ = builtins
+    main.__builtins__ = builtins  # type: ignore[attr-defined]
     saved_main = sys.modules.get("__main__")
     sys.modules["__main__"] = main
     try:
@@ -242,7 +329,13 @@ def run_path(path, argv=(), *, recorder=None, **filters):
             sys.modules["__main__"] = saved_main
 
 
-def run_module(name, argv=(), *, recorder=None, **filters):
+def run_module(
+    name: str,
+    argv: Sequence[str] = (),
+    *,
+    recorder: Any = None,
+    **filters: Unpack[Filters],
+) -> Any:
     """Runs module `name` as ``__main__`` (like ``python -m``) under the tracer;
     returns the recorder. Exceptions pass through as with run_path."""
     saved_path0 = sys.path[0] if sys.path else None
@@ -255,8 +348,9 @@ def run_module(name, argv=(), *, recorder=None, **filters):
             sys.path[0] = saved_path0
 
 
-# Frames of the tracer's own machinery, never recorded (their callees are).
-_HIDDEN = [
+# Frames of the tracer's own machinery, never recorded (their callees are);
+# use_recorder_class adds the recorder's.
+_HIDDEN: list[types.CodeType] = [
     Profile.__enter__.__code__,
     Profile.__exit__.__code__,
     Profile.start.__code__,
@@ -268,17 +362,4 @@ _HIDDEN = [
 ]
 
 
-def _recorder_codes():
-    # The recorder's own Python-level accessors (stats, enabled, tree, ...) are
-    # the tool's frames, not the program's: a traced program that reads them
-    # must not see them as calls.
-    from orvel.recorder import Recorder
-
-    codes = []
-    for attr in vars(Recorder).values():
-        funcs = [attr.fget, attr.fset] if isinstance(attr, property) else [attr]
-        codes += [f.__code__ for f in funcs if hasattr(f, "__code__")]
-    return codes
-
-
-_HIDDEN += _recorder_codes() + [_TaskTrees.__call__.__code__]
+_HIDDEN.append(_TaskTrees.__call__.__code__)

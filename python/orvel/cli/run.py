@@ -4,42 +4,17 @@ runs a program under the call tracer and writes what it recorded."""
 from __future__ import annotations
 
 import argparse
-import importlib
 import os
 import sys
 import traceback
-from typing import Any
+from collections.abc import Callable
 
+from orvel import tracer
 from orvel.cli._common import CliError
-from orvel.cli.convert import VIEWERS, exporter, write_reporting
+from orvel.cli.convert import write_reporting
+from orvel.formats import FORMATS
+from orvel.recorder import Recorder
 from orvel.recording import trees_of
-
-DEFAULT_OUTPUT = {
-    "record": "orvel.orvel",
-    "dot": "orvel.dot",
-    "chrome": "orvel.chrome.json",
-    "perfetto": "orvel.perfetto.json",
-    "speedscope": "orvel.speedscope.json",
-    "collapsed": "orvel.folded",
-    "otlp": "orvel.otlp.json",
-    "svg": "orvel.svg",
-}
-
-
-def _tracer() -> Any:
-    try:
-        return importlib.import_module("orvel.tracer")
-    except ImportError as e:
-        raise CliError(f"run needs orvel.tracer, which cannot be imported here ({e})")
-
-
-def _recorder() -> Any:
-    import orvel
-
-    make = getattr(orvel, "Recorder", None)
-    if make is None:
-        raise CliError("run needs orvel.Recorder, which this orvel lacks")
-    return make()
 
 
 def _exit_status(code: object) -> int:
@@ -67,11 +42,9 @@ def _print_program_error(e: BaseException) -> None:
 
 def main(args: argparse.Namespace) -> int:
     fmt = args.format
-    out = args.output or DEFAULT_OUTPUT[fmt]
-    if fmt not in ("record", "dot"):
-        exporter(fmt)  # a missing exporter fails before the program runs
-    tracer = _tracer()
-    rec = _recorder()
+    out = args.output or FORMATS[fmt].default_name
+    rec = Recorder()
+    start: Callable[..., object]
     if args.module is not None:
         target, argv = args.module, args.args
         start = tracer.run_module
@@ -100,7 +73,7 @@ def main(args: argparse.Namespace) -> int:
     nodes = sum(t.count for t in trees)
     print(
         f"orvel run: wrote {out} ({fmt}, {len(trees)} thread(s), {nodes} calls); "
-        f"open with: {VIEWERS[fmt].format(out)}",
+        f"open with: {FORMATS[fmt].viewer.format(out)}",
         file=sys.stderr,
     )
     if status:

@@ -37,8 +37,10 @@ def main(args: argparse.Namespace) -> int:
         max([len(h), *(len(line[i]) for line in table)]) for i, h in enumerate(head)
     ]
     out = sys.stdout
-    out.write("  ".join(h.rjust(w) for h, w in zip(head, widths)) + "  name\n")
+    out.write(
+        "  ".join(h.rjust(w) for h, w in zip(head, widths, strict=True)) + "  name\n"
+    )
     for line in table:
-        cells = "  ".join(c.rjust(w) for c, w in zip(line, widths))
+        cells = "  ".join(c.rjust(w) for c, w in zip(line, widths, strict=False))
         out.write(f"{cells}  {line[-1]}\n")
     return 0

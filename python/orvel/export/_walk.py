@@ -9,14 +9,15 @@ from __future__ import annotations
 
 import io
 import os
-import tempfile
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable
+from typing import Any
 
 import _orvel
 
-from orvel import _native
+from orvel import _native, _trees
+from orvel._files import AtomicFile
 
 # Track ids that stand in for a thread id a tree does not carry, or for the
 # second and later trees of one thread, count down from the top of int32 so
@@ -42,6 +43,14 @@ def text(value: Any) -> str:
     """`value` as str that encodes to UTF-8: lone surrogates backslash-escaped."""
     s = value if isinstance(value, str) else str(value)
     return s.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def repr_text(value: Any) -> str:
+    """repr(value) as `text`; a repr that raises still leaves a value."""
+    try:
+        return text(repr(value))
+    except Exception:  # noqa: BLE001 - an object's repr may fail in any way
+        return f"<unrepresentable {type(value).__name__}>"
 
 
 class TrackTable:
@@ -114,24 +123,10 @@ class TrackTable:
         return None
 
 
-def trees_of(source: Any) -> list:
-    """The trees of a source, in order."""
-    if isinstance(source, _orvel.Tree):
-        return [source]
-    trees_method = getattr(source, "trees", None)
-    if callable(trees_method):
-        trees = list(trees_method())
-    elif isinstance(source, (list, tuple)):
-        trees = list(source)
-    else:
-        raise TypeError(
-            "expected an _orvel.Tree, a list of trees or an object with .trees(), "
-            f"got {type(source).__name__}"
-        )
-    for t in trees:
-        if not isinstance(t, _orvel.Tree):
-            raise TypeError(f"expected _orvel.Tree items, got {type(t).__name__}")
-    return trees
+def trees_of(source: object) -> list[_orvel.Tree]:
+    """The trees of a source, in order: a Tree, a list or tuple of trees, or
+    anything with `.trees()`."""
+    return _trees.trees_of(source, any_iterable=False)
 
 
 def tracks_of(source: Any) -> tuple[TrackTable, list[Track]]:
@@ -150,17 +145,28 @@ def now_us(value: float | None) -> float:
     return time.time() * 1e6 if value is None else float(value)
 
 
-def flatten(tree_or_node: Any, at_us: float) -> list[tuple]:
+Flat = tuple[int, str, int, int, dict[Any, Any], bool]
+
+
+def flatten(tree_or_node: Any, at_us: float) -> list[Flat]:
     """(depth, name, start_ns, end_ns, extra, open) per node in tree order."""
     return _native._flatten(tree_or_node, at_us)
 
 
-def emit(dest: Any, chunks: Iterable[bytes]) -> bytes | None:
+def _file_write(dest: object, accepted: str) -> Callable[[bytes], object]:
+    """The `write` of a binary file object `dest`; TypeError for anything else."""
+    write: Callable[[bytes], object] | None = getattr(dest, "write", None)
+    if not callable(write) or isinstance(dest, io.TextIOBase):
+        raise TypeError(f"dest must be {accepted}")
+    return write
+
+
+def emit(dest: Any, chunks: list[bytes]) -> bytes | None:
     """Writes `chunks` to `dest`: returned as bytes when dest is None, written
     atomically when a path (a temp file in the same directory, renamed when
     complete), or written to a binary file object."""
     if dest is None:
-        if isinstance(chunks, list) and len(chunks) == 1:
+        if len(chunks) == 1:
             return chunks[0]  # no copy for a single piece
         return b"".join(chunks)
     if isinstance(dest, (str, os.PathLike)):
@@ -168,77 +174,24 @@ def emit(dest: Any, chunks: Iterable[bytes]) -> bytes | None:
             for c in chunks:
                 f.write(c)
         return None
-    write = getattr(dest, "write", None)
-    if not callable(write) or isinstance(dest, io.TextIOBase):
-        raise TypeError("dest must be None, a path, or a binary file object")
+    write = _file_write(dest, "None, a path, or a binary file object")
     for c in chunks:
         write(c)
     return None
 
 
-class AtomicFile:
-    """A binary file written under a temporary name next to `path` and renamed
-    over it by `commit()`; `discard()` (or leaving the `with` block by an
-    exception) removes it, so a half-written file never has the final name."""
-
-    def __init__(self, path: Any) -> None:
-        self.path = os.fspath(path)
-        directory = os.path.dirname(os.path.abspath(self.path))
-        base = os.path.basename(self.path)
-        fd, self.tmp = tempfile.mkstemp(
-            prefix=f".{base}.", suffix=".part", dir=directory
-        )
-        self.file = os.fdopen(fd, "wb")
-
-    def write(self, data: bytes) -> None:
-        self.file.write(data)
-
-    def commit(self) -> None:
-        if self.file.closed:
-            return
-        try:
-            self.file.close()
-            os.chmod(self.tmp, 0o666 & ~_umask())
-            os.replace(self.tmp, self.path)
-        except BaseException:
-            self.discard()
-            raise
-
-    def discard(self) -> None:
-        try:
-            self.file.close()
-        finally:
-            try:
-                os.unlink(self.tmp)
-            except FileNotFoundError:
-                pass
-
-    def __enter__(self) -> "AtomicFile":
-        return self
-
-    def __exit__(self, exc_type, exc, tb) -> None:
-        if exc_type is None:
-            self.commit()
-        else:
-            self.discard()
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def opener(
     dest: Any,
-) -> tuple[Callable[[bytes], Any], Callable[[], None], Callable[[], None]]:
+) -> tuple[Callable[[bytes], object], Callable[[], object], Callable[[], object]]:
     """(write, commit, discard) for a sink's destination: a path (atomic) or a
-    binary file object (left open)."""
+    binary file object (left open, flushed on commit)."""
     if isinstance(dest, (str, os.PathLike)):
         f = AtomicFile(dest)
         return f.write, f.commit, f.discard
-    write = getattr(dest, "write", None)
-    if not callable(write) or isinstance(dest, io.TextIOBase):
-        raise TypeError("dest must be a path or a binary file object")
+    write = _file_write(dest, "a path or a binary file object")
     flush = getattr(dest, "flush", None)
-    return write, (flush if callable(flush) else (lambda: None)), (lambda: None)
+    return write, (flush if callable(flush) else _nothing), _nothing
+
+
+def _nothing() -> None:
+    pass

@@ -12,13 +12,12 @@ their repr. Nodes still open are closed at export time and carry
 from __future__ import annotations
 
 import json
-import threading
 from typing import Any
 
 from orvel import _native
-from orvel.export._walk import Track, TrackTable, emit, opener, text, tracks_of
+from orvel.export._sink import StreamSink
+from orvel.export._walk import Track, emit, text, tracks_of
 from orvel.export._walk import now_us as _now
-from orvel.export._walk import sink_key
 
 _HEAD = b'{"traceEvents":[\n'
 _TAIL = b'\n],"displayTimeUnit":"ns","otherData":{"exporter":"orvel"}}\n'
@@ -88,7 +87,7 @@ def chrome_trace(
     return emit(dest, parts)
 
 
-class ChromeTraceSink(_native._StreamSink):
+class ChromeTraceSink(StreamSink):
     """`Recorder(sink=ChromeTraceSink(path))`: appends each finished top-level
     subtree to one Chrome Trace JSON file; `close()` finishes it. With a path,
     the file is written under a temporary name and appears complete on close.
@@ -96,35 +95,18 @@ class ChromeTraceSink(_native._StreamSink):
     Subtrees are written natively into a buffer that reaches the file in blocks
     of 256 KiB; a Recorder hands them over without a Python call."""
 
+    _tail = _TAIL
+
     def __init__(self, dest: Any, *, process_name: str = "python") -> None:
-        super().__init__("chrome")
-        self._write, self._commit, self._discard = opener(dest)
-        self._table = TrackTable()
-        self._lock = threading.Lock()
+        super().__init__("chrome", dest, _HEAD)
         self._process_name = process_name
         self._seen_pids: set[int] = set()
-        self._start(_HEAD)
 
-    def _track(self, tree: Any) -> tuple[list[bytes], int, int, int]:
-        # Called natively the first time a tree object is seen.
-        track, new = self._table.get(tree, sink_key(tree), keep=False)
+    def _head(self, track: Track, new: bool) -> list[bytes]:
         head = []
         if new:
             if track.pid not in self._seen_pids:
                 self._seen_pids.add(track.pid)
                 head.append(_process(track.pid, self._process_name, True))
             head.append(_metadata(track, True))
-        return head, track.uuid, track.pid, track.tid
-
-    def close(self) -> None:
-        with self._lock:
-            if self._closed:
-                return
-            self._finish(_TAIL)
-            self._commit()
-
-    def __enter__(self) -> "ChromeTraceSink":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
+        return head

@@ -3,13 +3,11 @@
 from __future__ import annotations
 
 import json
-import threading
 from typing import Any
 
-from orvel import _native
-from orvel.export._walk import emit, flatten, opener, text, tracks_of, TrackTable
+from orvel.export._sink import StreamSink
+from orvel.export._walk import Flat, Track, emit, flatten, text, tracks_of
 from orvel.export._walk import now_us as _now
-from orvel.export._walk import sink_key
 
 _SCHEMA = "https://www.speedscope.app/file-format-schema.json"
 
@@ -28,7 +26,7 @@ def speedscope(
     t0 = min(starts) if starts else 0
     profiles = []
     for track, flat in flats:
-        events: list[dict] = []
+        events: list[dict[str, int | str]] = []
         stack: list[tuple[int, int, int]] = []  # (depth, frame, end)
         end_value = 0
         for depth, fname, start, end, _extra, _open in flat:
@@ -71,7 +69,7 @@ def _frame(name: str) -> str:
     return name.replace(";", ":").replace("\n", " ").replace("\r", " ")
 
 
-def _fold(flat: list[tuple], totals: dict[str, int], prefix: str = "") -> None:
+def _fold(flat: list[Flat], totals: dict[str, int], prefix: str = "") -> None:
     paths: list[str] = []
     selfs: list[int] = []
     for depth, name, start, end, _extra, _open in flat:
@@ -114,7 +112,7 @@ def collapsed(
     return emit(dest, [_lines(totals)])
 
 
-class CollapsedSink(_native._StreamSink):
+class CollapsedSink(StreamSink):
     """`Recorder(sink=CollapsedSink(path))`: folds each finished top-level
     subtree into per-path totals (memory grows with the distinct paths, not the
     spans) and writes them on `close()`, as `collapsed` writes the same trees.
@@ -123,29 +121,9 @@ class CollapsedSink(_native._StreamSink):
     call."""
 
     def __init__(self, dest: Any, *, by_thread: bool = False) -> None:
-        super().__init__("collapsed")
-        self._write, self._commit, self._discard = opener(dest)
-        self._table = TrackTable()
+        super().__init__("collapsed", dest)
         self._by_thread = by_thread
-        self._lock = threading.Lock()
-        self._start()
 
-    def _track(self, tree: Any) -> tuple[bytes | None, int, int, int]:
-        # Called natively the first time a tree object is seen: the frame the
-        # track's stacks start with.
-        track, _ = self._table.get(tree, sink_key(tree), keep=False)
-        head = _frame(track.name).encode("utf-8") if self._by_thread else None
-        return head, track.uuid, track.pid, track.tid
-
-    def close(self) -> None:
-        with self._lock:
-            if self._closed:
-                return
-            self._finish()
-            self._commit()
-
-    def __enter__(self) -> "CollapsedSink":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
+    def _head(self, track: Track, new: bool) -> bytes | None:
+        # The frame the track's stacks start with.
+        return _frame(track.name).encode("utf-8") if self._by_thread else None

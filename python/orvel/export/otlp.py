@@ -13,13 +13,15 @@ import json
 import os
 import random
 import threading
-from typing import Any, Iterator
+from collections.abc import Iterator
+from typing import Any
 
-import orvel
+import _orvel
+
 from orvel import _native
-from orvel.export._walk import Track, TrackTable, emit, flatten, opener, text, tracks_of
+from orvel.export._sink import StreamSink
+from orvel.export._walk import Flat, Track, emit, flatten, repr_text, text, tracks_of
 from orvel.export._walk import now_us as _now
-from orvel.export._walk import sink_key
 
 _INT64 = (-(2**63), 2**63 - 1)
 _rng = random.Random(os.urandom(16))
@@ -32,12 +34,17 @@ def _ids(n: int, nbytes: int) -> list[int]:
         return [_rng.getrandbits(8 * nbytes) or 1 for _ in range(n)]
 
 
-def _spans(flat: list[tuple]) -> Iterator[tuple]:
+Span = tuple[int, int, int, str, int, int, dict[Any, Any], bool]
+
+
+def _spans(flat: list[Flat]) -> Iterator[Span]:
     """(trace_id, span_id, parent_span_id or 0, name, start_ns, end_ns, extra, open)."""
     span_ids = _ids(len(flat), 8)
     parents: list[int] = []
     trace_id = 0
-    for (depth, name, start, end, extra, is_open), sid in zip(flat, span_ids):
+    for (depth, name, start, end, extra, is_open), sid in zip(
+        flat, span_ids, strict=True
+    ):
         del parents[depth:]
         if depth == 0:
             trace_id = _ids(1, 16)[0]
@@ -67,7 +74,7 @@ def _dumps(value: Any) -> bytes:
     ).encode("utf-8")
 
 
-def _resource(service_name: str, pid: int) -> dict:
+def _resource(service_name: str, pid: int) -> dict[str, Any]:
     return {
         "attributes": [
             {"key": "service.name", "value": {"stringValue": text(service_name)}},
@@ -82,7 +89,7 @@ def _line_prefix(service_name: str, pid: int) -> bytes:
         b'{"resourceSpans":[{"resource":'
         + _dumps(_resource(service_name, pid))
         + b',"scopeSpans":[{"scope":'
-        + _dumps({"name": "orvel", "version": orvel.__version__})
+        + _dumps({"name": "orvel", "version": _orvel.__version__})
         + b',"spans":['
     )
 
@@ -119,7 +126,7 @@ def otlp_json(
     return emit(dest, lines)
 
 
-class OtlpJsonSink(_native._StreamSink):
+class OtlpJsonSink(StreamSink):
     """`Recorder(sink=OtlpJsonSink(path))`: appends one OTLP/JSON line per
     finished top-level subtree; `close()` finishes the file (with a path, it
     appears under its name only then).
@@ -128,50 +135,20 @@ class OtlpJsonSink(_native._StreamSink):
     of 256 KiB; a Recorder hands them over without a Python call."""
 
     def __init__(self, dest: Any, *, service_name: str = "orvel") -> None:
-        super().__init__("otlp")
-        self._write, self._commit, self._discard = opener(dest)
-        self._table = TrackTable()
+        super().__init__("otlp", dest)
         self._service_name = service_name
-        self._lock = threading.Lock()
-        self._start()
 
-    def _track(self, tree: Any) -> tuple[Any, int, int, int]:
-        # Called natively the first time a tree object is seen.
-        track, new = self._table.get(tree, sink_key(tree), keep=False)
-        head = None
-        if new:
-            head = (
-                _line_prefix(self._service_name, track.pid),
-                _track_attributes(track),
-            )
-        return head, track.uuid, track.pid, track.tid
-
-    def close(self) -> None:
-        with self._lock:
-            if self._closed:
-                return
-            self._finish()
-            self._commit()
-
-    def __enter__(self) -> "OtlpJsonSink":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
+    def _head(self, track: Track, new: bool) -> tuple[bytes, bytes] | None:
+        if not new:
+            return None
+        return _line_prefix(self._service_name, track.pid), _track_attributes(track)
 
 
 # -- OpenTelemetry SDK -------------------------------------------------------
 
 
-def _safe_repr(v: Any) -> str:
-    try:
-        return text(repr(v))
-    except Exception:  # noqa: BLE001 - a repr that raises still leaves a value
-        return f"<unrepresentable {type(v).__name__}>"
-
-
 def _otel_value(v: Any) -> Any:
-    if isinstance(v, bool) or isinstance(v, float):
+    if isinstance(v, (bool, float)):
         return v
     if isinstance(v, int):
         return v if _INT64[0] <= v <= _INT64[1] else repr(v)
@@ -181,7 +158,7 @@ def _otel_value(v: Any) -> Any:
         kinds = {type(x) for x in v}
         if len(kinds) == 1 and kinds <= {bool, int, float, str}:
             return [_otel_value(x) for x in v]
-    return _safe_repr(v)
+    return repr_text(v)
 
 
 def to_otel(
@@ -209,11 +186,11 @@ def to_otel(
         raise ValueError("batch_size must be at least 1")
     _, tracks = tracks_of(source)
     at = _now(now_us)
-    scope = InstrumentationScope("orvel", orvel.__version__)
+    scope = InstrumentationScope("orvel", _orvel.__version__)
     resources: dict[int, Any] = {}
     flags = TraceFlags(TraceFlags.SAMPLED)
     ok = True
-    batch: list = []
+    batch: list[Any] = []
     for track in tracks:
         resource = resources.get(track.pid)
         if resource is None:
@@ -224,7 +201,7 @@ def to_otel(
             flatten(track.tree, at)
         ):
             attrs = {
-                text(k if isinstance(k, str) else _safe_repr(k)): _otel_value(v)
+                text(k if isinstance(k, str) else repr_text(k)): _otel_value(v)
                 for k, v in extra.items()
             }
             if track.thread_id is not None:

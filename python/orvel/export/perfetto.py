@@ -11,19 +11,22 @@ repr text); nodes still open are closed at export time and annotated
 
 from __future__ import annotations
 
-import threading
 from typing import Any
 
 from orvel import _native
-from orvel.export._walk import Track, TrackTable, emit, opener, tracks_of
+from orvel.export._sink import StreamSink
+from orvel.export._walk import Track, TrackTable, emit, tracks_of
 from orvel.export._walk import now_us as _now
-from orvel.export._walk import sink_key
 
 _PROCESS_UUID_BASE = 1 << 48
 
 
 def _track_packets(
-    writer: Any, table: TrackTable, track: Track, seen_pids: set, process_name: str
+    writer: _native._PerfettoWriter,
+    table: TrackTable,
+    track: Track,
+    seen_pids: set[int],
+    process_name: str,
 ) -> bytes:
     out = []
     process_uuid = _PROCESS_UUID_BASE + track.pid
@@ -72,7 +75,7 @@ def perfetto(
     return emit(dest, out or [head])
 
 
-class PerfettoSink(_native._StreamSink):
+class PerfettoSink(StreamSink):
     """`Recorder(sink=PerfettoSink(path))`: appends the packets of each finished
     top-level subtree to one Perfetto trace; `close()` finishes it. With a path,
     the file is written under a temporary name and appears complete on close.
@@ -81,35 +84,15 @@ class PerfettoSink(_native._StreamSink):
     of 256 KiB; a Recorder hands them over without a Python call."""
 
     def __init__(self, dest: Any, *, process_name: str = "python") -> None:
-        super().__init__("perfetto")
-        self._write, self._commit, self._discard = opener(dest)
-        self._table = TrackTable()
+        super().__init__("perfetto", dest)
         # Descriptor packets only: the slices go through the native writer.
         self._writer = _native._PerfettoWriter(1)
-        self._lock = threading.Lock()
         self._seen: set[int] = set()
         self._process_name = process_name
-        self._start()
 
-    def _track(self, tree: Any) -> tuple[bytes, int, int, int]:
-        # Called natively the first time a tree object is seen.
-        track, new = self._table.get(tree, sink_key(tree), keep=False)
-        head = b""
-        if new:
-            head = _track_packets(
-                self._writer, self._table, track, self._seen, self._process_name
-            )
-        return head, track.uuid, track.pid, track.tid
-
-    def close(self) -> None:
-        with self._lock:
-            if self._closed:
-                return
-            self._finish()
-            self._commit()
-
-    def __enter__(self) -> "PerfettoSink":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
+    def _head(self, track: Track, new: bool) -> bytes:
+        if not new:
+            return b""
+        return _track_packets(
+            self._writer, self._table, track, self._seen, self._process_name
+        )

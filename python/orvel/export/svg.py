@@ -9,7 +9,7 @@ import subprocess
 from typing import Any
 from xml.sax.saxutils import escape, quoteattr
 
-from orvel.export._walk import emit, flatten, text, trees_of, tracks_of
+from orvel.export._walk import emit, flatten, repr_text, text, tracks_of, trees_of
 from orvel.export._walk import now_us as _now
 
 # XML 1.0 cannot hold C0 controls other than tab, newline and carriage return,
@@ -23,13 +23,6 @@ def _xml(value: Any) -> str:
 
 def _attr(value: Any) -> str:
     return quoteattr(_NOT_XML.sub("\ufffd", text(value)))
-
-
-def _repr(value: Any) -> str:
-    try:
-        return text(repr(value))
-    except Exception:  # noqa: BLE001 - a repr that raises still leaves a tooltip
-        return f"<unrepresentable {type(value).__name__}>"
 
 
 def _duration(ns: int) -> str:
@@ -90,7 +83,7 @@ def flame_svg(
             )
             if extra:
                 tip += "\n" + "\n".join(
-                    f"{text(k)} = {_repr(v)}" for k, v in extra.items()
+                    f"{text(k)} = {repr_text(v)}" for k, v in extra.items()
                 )
             chars = int((w - 6) / 7)
             label = (

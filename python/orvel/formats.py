@@ -1,0 +1,119 @@
+"""The formats the command line writes, in one table: for each `--format`,
+the function that writes it, the file endings that name it, how to open the
+result, and the file `orvel run` writes when not told where."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable
+from dataclasses import dataclass
+
+import _orvel
+
+from orvel._files import AtomicFile
+from orvel.recording import Progress, save
+
+# (trees, path, progress) -> None; `path` appears complete or not at all.
+# Only the record writer reports progress.
+Writer = Callable[[list[_orvel.Tree], str, "Progress | None"], None]
+
+
+@dataclass(frozen=True)
+class Format:
+    name: str  # as --format takes it
+    write: Writer
+    viewer: str  # how to open the file, with {0} for its path
+    default_name: str  # what `orvel run` writes without -o
+    suffixes: tuple[str, ...] = ()  # endings that name the format without --format
+
+
+def _record(trees: list[_orvel.Tree], path: str, progress: Progress | None) -> None:
+    save(trees, path, progress=progress)
+
+
+def _dot(trees: list[_orvel.Tree], path: str, progress: Progress | None) -> None:
+    with AtomicFile(path) as f:
+        for t in trees:
+            f.write(t.to_dot_string().encode("utf-8"))
+
+
+def _exporter(name: str) -> Writer:
+    """The writer that calls orvel.export's `name`. The export package is
+    imported when a file is written, not with the table: `orvel show` and
+    `orvel stats` read the table for their arguments and start faster without
+    the exporters and what they import."""
+
+    def write(trees: list[_orvel.Tree], path: str, progress: Progress | None) -> None:
+        from orvel import export
+
+        getattr(export, name)(trees, path)
+
+    return write
+
+
+FORMATS: dict[str, Format] = {
+    f.name: f
+    for f in [
+        Format(
+            "record",
+            _record,
+            "orvel show {0}  (or orvel.load in Python)",
+            "orvel.orvel",
+            (".orvel",),
+        ),
+        Format(
+            "dot",
+            _dot,
+            "dot -Tsvg {0} -o tree.svg  (Graphviz)",
+            "orvel.dot",
+            (".dot", ".gv"),
+        ),
+        Format(
+            "chrome",
+            _exporter("chrome_trace"),
+            "chrome://tracing or https://ui.perfetto.dev (Open trace file)",
+            "orvel.chrome.json",
+        ),
+        Format(
+            "perfetto",
+            _exporter("perfetto"),
+            "https://ui.perfetto.dev (Open trace file)",
+            "orvel.perfetto-trace",
+        ),
+        Format(
+            "speedscope",
+            _exporter("speedscope"),
+            "https://www.speedscope.app (drop the file)",
+            "orvel.speedscope.json",
+        ),
+        Format(
+            "collapsed",
+            _exporter("collapsed"),
+            "flamegraph.pl {0} > flame.svg, or https://www.speedscope.app",
+            "orvel.folded",
+            (".folded", ".collapsed"),
+        ),
+        Format(
+            "otlp",
+            _exporter("otlp_json"),
+            "an OpenTelemetry collector (POST to /v1/traces)",
+            "orvel.otlp.json",
+        ),
+        Format(
+            "svg",
+            _exporter("flame_svg"),
+            "any web browser",
+            "orvel.svg",
+            (".svg",),
+        ),
+    ]
+}
+
+
+def by_suffix(path: str) -> Format | None:
+    """The format `path`'s ending names, if any."""
+    ending = os.path.splitext(path)[1].lower()
+    for f in FORMATS.values():
+        if ending in f.suffixes:
+            return f
+    return None
