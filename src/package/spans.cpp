@@ -996,12 +996,15 @@ PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return reinterpret_cast<PyObject*>(make_span(r, args[0], attrs));
 }
 
-PyObject* rec_tree_for_context(PyObject* self, PyObject*) {
+// The lane of the current context (a new reference) of a recorder that is set
+// up; null with the error set otherwise.
+LaneObject* ready_lane(PyObject* self) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
-    if (!rec_ready(r)) {
-        return nullptr;
-    }
-    LaneObject* lane = current_lane(r);
+    return rec_ready(r) ? current_lane(r) : nullptr;
+}
+
+PyObject* rec_tree_for_context(PyObject* self, PyObject*) {
+    LaneObject* lane = ready_lane(self);
     if (lane == nullptr) {
         return nullptr;
     }
@@ -1016,11 +1019,7 @@ PyObject* rec_tree_for_context(PyObject* self, PyObject*) {
 }
 
 PyObject* rec_top_tree(PyObject* self, PyObject*) {
-    auto* r = reinterpret_cast<RecorderObject*>(self);
-    if (!rec_ready(r)) {
-        return nullptr;
-    }
-    LaneObject* lane = current_lane(r);
+    LaneObject* lane = ready_lane(self);
     if (lane == nullptr) {
         return nullptr;
     }
@@ -1031,11 +1030,7 @@ PyObject* rec_top_tree(PyObject* self, PyObject*) {
 }
 
 PyObject* rec_bind_lane(PyObject* self, PyObject*) {
-    auto* r = reinterpret_cast<RecorderObject*>(self);
-    if (!rec_ready(r)) {
-        return nullptr;
-    }
-    LaneObject* lane = current_lane(r);
+    LaneObject* lane = ready_lane(self);
     if (lane == nullptr) {
         return nullptr;
     }
