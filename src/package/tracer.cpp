@@ -16,6 +16,7 @@
 #include "package/export_sink.hpp"
 #include "package/registry.hpp"
 #include "stats/forest_stats.hpp"
+#include "util/python.hpp"
 
 #include <frameobject.h>
 #include <pythread.h>
@@ -63,19 +64,6 @@ std::string clean_name(std::string s) {
         }
     }
     return s;
-}
-
-std::string utf8(PyObject* s) {
-    if (s == nullptr || !PyUnicode_Check(s)) {
-        return "?";
-    }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (p == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    return std::string(p, static_cast<std::size_t>(n));
 }
 
 struct Tracer;
@@ -239,8 +227,9 @@ struct Tracer {
             PyObject* mod = globals && PyDict_Check(globals)
                                 ? PyDict_GetItemString(globals, "__name__")
                                 : nullptr;
-            info->module = mod ? utf8(mod) : "?";
-            info->name = Name(clean_name(info->module + "." + utf8(code->co_qualname)));
+            info->module = utf8_or(mod, "?");
+            info->name =
+                Name(clean_name(info->module + "." + utf8_or(code->co_qualname, "?")));
             info->coroutine = (code->co_flags & kCoroutineFlags) != 0;
             info->generator = (code->co_flags &
                                (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
@@ -280,13 +269,15 @@ struct Tracer {
             if (self == nullptr || PyModule_Check(self)) {
                 PyObject* m = f->m_module;
                 if (m != nullptr && PyUnicode_Check(m)) {
-                    module = utf8(m);
+                    module = utf8_or(m, "?");
                 } else if (m != nullptr && PyModule_Check(m)) {
-                    module = utf8(PyModule_GetNameObject(m));
+                    PyObject* n = PyModule_GetNameObject(m);
+                    module = utf8_or(n, "?");
+                    Py_XDECREF(n);
                     PyErr_Clear();
                 } else if (self != nullptr) {
                     PyObject* n = PyModule_GetNameObject(self);
-                    module = n ? utf8(n) : "builtins";
+                    module = n ? utf8_or(n, "?") : "builtins";
                     Py_XDECREF(n);
                     PyErr_Clear();
                 }
@@ -350,6 +341,16 @@ bool ThreadState::ready() {
     return true;
 }
 
+// The Tree inside what the provider returned; null for None and for anything
+// that is not a Tree.
+Tree* tree_in(const py::object& obj) noexcept {
+    try {
+        return py::cast<Tree*>(obj);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 // Takes the provider's result (a new reference, or null with an error set) as
 // this thread's tree; false with an error set when it is not a tree.
 bool ThreadState::take_tree(PyObject* got) {
@@ -357,12 +358,7 @@ bool ThreadState::take_tree(PyObject* got) {
         return false;
     }
     auto obj = py::reinterpret_steal<py::object>(got);
-    Tree* t = nullptr;
-    try {
-        t = py::cast<Tree*>(obj);
-    } catch (const std::exception&) {
-        t = nullptr;
-    }
+    Tree* const t = tree_in(obj);
     if (t == nullptr || t->stk.empty()) {
         PyErr_SetString(PyExc_TypeError,
                         "the tree provider must return an _orvel.Tree with a root");
@@ -485,10 +481,8 @@ bool ThreadState::switch_tree(bool nested, Entry& e) {
         return true;
     }
     auto obj = py::reinterpret_steal<py::object>(got);
-    Tree* next = nullptr;
-    try {
-        next = py::cast<Tree*>(obj);
-    } catch (const std::exception&) {
+    Tree* const next = tree_in(obj);
+    if (next == nullptr && !obj.is_none()) {
         PyErr_SetString(PyExc_TypeError,
                         "the tree provider must return an _orvel.Tree");
         PyErr_WriteUnraisable(t->provider.ptr());
@@ -901,7 +895,7 @@ int dispatch(ThreadState* st, PyObject* frame, PyObject* event, PyObject* arg) {
     if (st->tracer == nullptr || !PyFrame_Check(frame) || !PyUnicode_Check(event)) {
         return 0;
     }
-    const std::string ev = utf8(event);
+    const std::string ev = utf8_or(event, "?");
     auto* f = reinterpret_cast<PyFrameObject*>(frame);
     const int what = ev == "call"          ? PyTrace_CALL
                      : ev == "return"      ? PyTrace_RETURN

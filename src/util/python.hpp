@@ -55,6 +55,16 @@ inline bool try_utf8_view(PyObject* s, std::string_view& out) noexcept {
     return false;
 }
 
+// A copy of the UTF-8 of `s` when it is a str that has one, else `fallback`;
+// leaves no error set.
+inline std::string utf8_or(PyObject* s, std::string_view fallback) {
+    std::string_view v;
+    if (s != nullptr && PyUnicode_Check(s) && try_utf8_view(s, v)) {
+        return std::string(v);
+    }
+    return std::string(fallback);
+}
+
 // As utf8_view, raising the interpreter's UnicodeEncodeError on failure.
 inline std::string_view utf8_view(py::handle s) {
     Py_ssize_t len = 0;
