@@ -1,4 +1,5 @@
-#include "module/pybind.hpp"
+
+#include "util/pybind.hpp"
 
 #include "package/export_formats.hpp"
 #include "package/registry.hpp"

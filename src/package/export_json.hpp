@@ -2,7 +2,7 @@
 // the bytes, Python values written as JSON where JSON can hold them.
 #pragma once
 
-#include <Python.h>
+#include "util/pybind.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -8,8 +8,9 @@
 // a tree object is seen); the answers are kept here by tree, so that a span
 // closing on a known thread calls no Python at all. The sink holds no Python
 // reference: everything it calls is looked up on the sink object.
-#include "module/fastcall.hpp"
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
+
+#include "util/python.hpp"
 
 #include "package/export_formats.hpp"
 #include "package/export_json.hpp"

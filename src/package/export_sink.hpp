@@ -3,7 +3,7 @@
 // span over costs a walk and some appends, and no Python call.
 #pragma once
 
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
 
 #include "core/node.hpp"
 

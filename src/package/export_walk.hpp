@@ -2,11 +2,11 @@
 // as integer nanoseconds, entered before their children and left after them.
 #pragma once
 
+#include "util/pybind.hpp"
+
 #include "core/cycle.hpp"
 #include "core/node.hpp"
 #include "core/virtual.hpp"
-
-#include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <cstdint>
@@ -18,8 +18,6 @@
 #include <vector>
 
 namespace orvel::package::exporting {
-
-namespace py = pybind11;
 
 // The nodes of a tree that are still open (on its stack), so that a walk can
 // close them at export time.

@@ -7,7 +7,7 @@
 // (base = that node) and a private tree for its stack.
 #pragma once
 
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
 
 #include "core/node.hpp"
 #include "core/tree.hpp"

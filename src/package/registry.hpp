@@ -2,7 +2,7 @@
 // per subsystem file, called by module.cpp. Each file owns its own names.
 #pragma once
 
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
 
 namespace orvel::package {
 

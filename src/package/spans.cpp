@@ -5,7 +5,8 @@
 // `with rec.span("x"):` goes through a method call, two special-method
 // lookups and two calls, and each of those must reach the work directly.
 // pybind11 is used only to hand nodes and trees over as _orvel objects.
-#include "module/pybind.hpp"
+
+#include "util/pybind.hpp"
 
 #include "package/recorder.hpp"
 #include "package/registry.hpp"

@@ -8,7 +8,8 @@
 // object and kept in the code object's extra slot; per event the tracer reads
 // the clock, makes the node (without a dict: one is made only for a node whose
 // extra is asked for) and touches nothing else.
-#include "module/pybind.hpp"
+
+#include "util/pybind.hpp"
 
 #include "core/node.hpp"
 #include "core/tree.hpp"

@@ -2,7 +2,8 @@
 // hold millions of nodes, and visiting them through Python objects costs
 // several times what reading the recording does. Both walks use explicit
 // stacks, so a tree a million levels deep is fine.
-#include "module/pybind.hpp"
+
+#include "util/pybind.hpp"
 
 #include "core/node.hpp"
 #include "package/registry.hpp"

@@ -5,15 +5,13 @@
 // py::error_already_set, so pybind11 raises that very error.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "util/pybind.hpp"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace orvel {
-
-namespace py = pybind11;
 
 // Owns `o`, a new reference from a C-API call; a null `o` means that call set
 // an error, which is thrown.
