@@ -14,6 +14,7 @@
 
 #include "util/pybind.hpp"
 
+#include "util/cpython.hpp"
 #include "util/python.hpp"
 
 #include <cstddef>
@@ -35,7 +36,7 @@ struct Fallback {
 // descriptor running `entry`, with pybind11's docstring; `fallback` keeps
 // pybind11's function for `dispatch_method_slow`.
 void install_method(py::handle cls, const char* name,
-                    _PyCFunctionFastWithKeywords entry, Fallback& fallback);
+                    cpython::FastCallWithKeywords entry, Fallback& fallback);
 
 // Runs a method call through pybind11's dispatcher.
 PyObject* dispatch_method_slow(const Fallback& fallback, PyObject* self,

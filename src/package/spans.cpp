@@ -12,6 +12,7 @@
 #include "package/registry.hpp"
 
 #include "core/virtual.hpp"
+#include "util/cpython.hpp"
 #include "util/python.hpp"
 
 #include <cmath>
@@ -62,7 +63,7 @@ PyObject* kwargs_dict(PyObject* const* kwvalues, PyObject* kwnames, bool& failed
         return nullptr;
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-    PyObject* d = _PyDict_NewPresized(n);
+    PyObject* d = cpython::dict_new_presized(n);
     if (d == nullptr) {
         failed = true;
         return nullptr;
@@ -107,7 +108,7 @@ void add_overhead(RecorderObject* rec, std::int64_t since_ns) noexcept {
 
 bool lane_is_current(const LaneObject* lane) noexcept {
     return lane->owner != nullptr &&
-           PyWeakref_GET_OBJECT(lane->owner) == PyThreadState_Get()->context;
+           PyWeakref_GET_OBJECT(lane->owner) == cpython::current_context();
 }
 
 void lane_dealloc(PyObject* self) {
@@ -282,7 +283,7 @@ LaneObject* current_lane(RecorderObject* rec) {
         return nullptr;
     }
     Py_DECREF(token);
-    lane->owner = PyWeakref_NewRef(PyThreadState_Get()->context, nullptr);
+    lane->owner = PyWeakref_NewRef(cpython::current_context(), nullptr);
     if (lane->owner == nullptr) {
         Py_DECREF(lane);
         return nullptr;

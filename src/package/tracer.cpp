@@ -17,15 +17,8 @@
 #include "package/export_sink.hpp"
 #include "package/registry.hpp"
 #include "stats/forest_stats.hpp"
+#include "util/cpython.hpp"
 #include "util/python.hpp"
-
-#include <frameobject.h>
-#include <pythread.h>
-// The frame evaluation hook reads the code and globals of the interpreter's
-// own frame records, which only the internal header describes.
-#define Py_BUILD_CORE 1
-#include <internal/pycore_frame.h>
-#undef Py_BUILD_CORE
 
 #include <cstdint>
 #include <string>
@@ -111,11 +104,12 @@ struct ThreadState {
     void open(const Name& name, Entry& e);
     void close(Node* node, double end);
     bool switch_tree(bool nested, Entry& e);
-    bool switch_tree_frame(_PyInterpreterFrame* f, Entry& e) {
-        const _PyInterpreterFrame* prev = f->previous;
-        return switch_tree(prev != nullptr && prev->f_code != nullptr &&
-                               (prev->f_code->co_flags & kCoroutineFlags) != 0,
-                           e);
+    bool switch_tree_frame(cpython::Frame* f, Entry& e) {
+        const cpython::Frame* prev = cpython::frame_previous(f);
+        const PyCodeObject* code =
+            prev != nullptr ? cpython::frame_code(prev) : nullptr;
+        return switch_tree(
+            code != nullptr && (cpython::code_flags(code) & kCoroutineFlags) != 0, e);
     }
     void close_all(double end, PyObject* stopping_frame);
 
@@ -164,7 +158,7 @@ struct Tracer {
     // around each frame, no frame object, no exception save and restore per
     // event); C calls need the profile function instead.
     bool frame_hook = false;
-    _PyFrameEvalFunction prev_eval = nullptr;
+    cpython::FrameEval prev_eval = nullptr;
     PyObject* self_ptr = nullptr;  // this tracer's Python object, while it runs
     // Threads whose frames the frame hook records: those that existed at the
     // start, and new ones once threading has set them up (its profile hook).
@@ -214,8 +208,8 @@ struct Tracer {
     // without them a code object seen for the first time gives null.
     CodeInfo* code_info(PyCodeObject* code, PyObject* globals) {
         void* extra = nullptr;
-        if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), code_extra_index,
-                             &extra) != 0) {
+        if (cpython::code_get_extra(reinterpret_cast<PyObject*>(code), code_extra_index,
+                                    &extra) != 0) {
             PyErr_Clear();
             return nullptr;
         }
@@ -229,13 +223,13 @@ struct Tracer {
                                 ? PyDict_GetItemString(globals, "__name__")
                                 : nullptr;
             info->module = utf8_or(mod, "?");
-            info->name =
-                Name(clean_name(info->module + "." + utf8_or(code->co_qualname, "?")));
-            info->coroutine = (code->co_flags & kCoroutineFlags) != 0;
-            info->generator = (code->co_flags &
+            info->name = Name(clean_name(info->module + "." +
+                                         utf8_or(cpython::code_qualname(code), "?")));
+            info->coroutine = (cpython::code_flags(code) & kCoroutineFlags) != 0;
+            info->generator = (cpython::code_flags(code) &
                                (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
-            if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), code_extra_index,
-                                 info) != 0) {
+            if (cpython::code_set_extra(reinterpret_cast<PyObject*>(code),
+                                        code_extra_index, info) != 0) {
                 PyErr_Clear();
                 delete info;
                 return nullptr;
@@ -253,9 +247,8 @@ struct Tracer {
         CKey key{nullptr, Py_TYPE(func)};
         PyObject* self = nullptr;
         if (PyCFunction_Check(func)) {
-            auto* f = reinterpret_cast<PyCFunctionObject*>(func);
-            key.def = f->m_ml;
-            self = f->m_self;
+            key.def = cpython::cfunction_def(func);
+            self = cpython::cfunction_self(func);
             key.type = self ? Py_TYPE(self) : nullptr;
         }
         auto it = c_names.find(key);
@@ -265,10 +258,9 @@ struct Tracer {
         std::string module = "builtins";
         std::string name;
         if (key.def != nullptr) {
-            auto* f = reinterpret_cast<PyCFunctionObject*>(func);
             std::string owner;
             if (self == nullptr || PyModule_Check(self)) {
-                PyObject* m = f->m_module;
+                PyObject* m = cpython::cfunction_module(func);
                 if (m != nullptr && PyUnicode_Check(m)) {
                     module = utf8_or(m, "?");
                 } else if (m != nullptr && PyModule_Check(m)) {
@@ -303,7 +295,7 @@ struct Tracer {
 
     ThreadObj* new_thread(Py_tracefunc prev_func, PyObject* prev_obj, PyObject* self);
     ThreadState* frame_thread();
-    CodeInfo* frame_code_info(_PyInterpreterFrame* f);
+    CodeInfo* frame_code_info(cpython::Frame* f);
     void install_everywhere(py::object self);
     void start(py::object self);
     void stop();
@@ -507,7 +499,7 @@ bool coroutine_caller(PyFrameObject* frame) {
         return false;
     }
     PyCodeObject* bcode = PyFrame_GetCode(back);
-    const bool nested = (bcode->co_flags & kCoroutineFlags) != 0;
+    const bool nested = (cpython::code_flags(bcode) & kCoroutineFlags) != 0;
     Py_DECREF(bcode);
     Py_DECREF(back);
     return nested;
@@ -628,15 +620,17 @@ void Tracer::install_everywhere(py::object self) {
     PyInterpreterState* interp = PyThreadState_GetInterpreter(me);
     for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr;
          ts = PyThreadState_Next(ts)) {
-        ThreadObj* obj = new_thread(ts->c_profilefunc, ts->c_profileobj, self.ptr());
-        obj->state->thread = static_cast<unsigned long>(ts->thread_id);
-        if (_PyEval_SetProfile(ts, profile_fn, reinterpret_cast<PyObject*>(obj)) != 0) {
+        ThreadObj* obj = new_thread(cpython::thread_profile_func(ts),
+                                    cpython::thread_profile_obj(ts), self.ptr());
+        obj->state->thread = cpython::thread_ident(ts);
+        if (cpython::set_thread_profile(ts, profile_fn,
+                                        reinterpret_cast<PyObject*>(obj)) != 0) {
             throw py::error_already_set();
         }
     }
 }
 
-PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag);
+PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag);
 
 void Tracer::start(py::object self) {
     if (active != nullptr) {
@@ -667,16 +661,16 @@ void Tracer::start(py::object self) {
             PyInterpreterState* it = PyInterpreterState_Get();
             for (PyThreadState* ts = PyInterpreterState_ThreadHead(it); ts != nullptr;
                  ts = PyThreadState_Next(ts)) {
-                ready_threads.insert(ts->id);
+                ready_threads.insert(cpython::thread_id(ts));
             }
             PyInterpreterState* interp = PyInterpreterState_Get();
-            prev_eval = _PyInterpreterState_GetEvalFrameFunc(interp);
-            _PyInterpreterState_SetEvalFrameFunc(interp, eval_hook);
+            prev_eval = cpython::eval_frame_hook(interp);
+            cpython::set_eval_frame_hook(interp, eval_hook);
             return;
         }
         install_everywhere(self);
         PyThreadState* me = PyThreadState_Get();
-        auto* mine = reinterpret_cast<ThreadObj*>(me->c_profileobj);
+        auto* mine = reinterpret_cast<ThreadObj*>(cpython::thread_profile_obj(me));
         if (!mine->state->take_tree(got)) {
             throw py::error_already_set();
         }
@@ -693,25 +687,26 @@ void Tracer::stop() {
     PyThreadState* me = PyThreadState_Get();
     PyInterpreterState* interp = PyThreadState_GetInterpreter(me);
     if (frame_hook && prev_eval != nullptr) {
-        if (_PyInterpreterState_GetEvalFrameFunc(interp) == eval_hook) {
-            _PyInterpreterState_SetEvalFrameFunc(interp, prev_eval);
+        if (cpython::eval_frame_hook(interp) == eval_hook) {
+            cpython::set_eval_frame_hook(interp, prev_eval);
         }
         prev_eval = nullptr;
     }
     for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp);
          !frame_hook && ts != nullptr; ts = PyThreadState_Next(ts)) {
-        if (ts->c_profilefunc != profile_fn || ts->c_profileobj == nullptr ||
-            Py_TYPE(ts->c_profileobj) != thread_type) {
+        PyObject* const obj = cpython::thread_profile_obj(ts);
+        if (cpython::thread_profile_func(ts) != profile_fn || obj == nullptr ||
+            Py_TYPE(obj) != thread_type) {
             continue;  // replaced by the traced code: left as it is
         }
-        ThreadState* st = reinterpret_cast<ThreadObj*>(ts->c_profileobj)->state;
+        ThreadState* st = reinterpret_cast<ThreadObj*>(obj)->state;
         if (st->tracer != this) {
             continue;
         }
         // Holds the previous object across the switch, which drops ours.
         PyObject* prev = st->prev_obj;
         Py_XINCREF(prev);
-        if (_PyEval_SetProfile(ts, st->prev_func, prev) != 0) {
+        if (cpython::set_thread_profile(ts, st->prev_func, prev) != 0) {
             PyErr_Clear();
         }
         Py_XDECREF(prev);
@@ -752,10 +747,11 @@ ThreadState* Tracer::frame_thread() {
     return tls_state;
 }
 
-CodeInfo* Tracer::frame_code_info(_PyInterpreterFrame* f) {
-    PyObject* code = reinterpret_cast<PyObject*>(f->f_code);
+CodeInfo* Tracer::frame_code_info(cpython::Frame* f) {
+    PyObject* code = reinterpret_cast<PyObject*>(cpython::frame_code(f));
     void* extra = nullptr;
-    if (_PyCode_GetExtra(code, code_extra_index, &extra) == 0 && extra != nullptr) {
+    if (cpython::code_get_extra(code, code_extra_index, &extra) == 0 &&
+        extra != nullptr) {
         auto* info = static_cast<CodeInfo*>(extra);
         if (info->generation == generation) {
             return info;
@@ -766,26 +762,26 @@ CodeInfo* Tracer::frame_code_info(_PyInterpreterFrame* f) {
     // kept aside.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    CodeInfo* info = code_info(f->f_code, f->f_globals);
+    CodeInfo* info = code_info(cpython::frame_code(f), cpython::frame_globals(f));
     PyErr_Restore(type, value, tb);
     return info;
 }
 
 // Wraps the evaluation of every Python frame while the frame hook runs: a
 // call is the evaluation, each resumption of a generator or coroutine one more.
-PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag) {
+PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
     Tracer* t = active;
     if (t == nullptr) {
-        return _PyEval_EvalFrameDefault(ts, f, throwflag);
+        return cpython::eval_frame_default(ts, f, throwflag);
     }
-    if (ts->tracing != 0) {
+    if (cpython::thread_tracing(ts)) {
         // Inside a trace or profile function (a debugger's, coverage's): not
         // the program's own calls, as the profile function would not see them.
-        return (t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault)(ts, f,
-                                                                        throwflag);
+        return (t->prev_eval ? t->prev_eval : cpython::eval_frame_default)(ts, f,
+                                                                           throwflag);
     }
-    const _PyFrameEvalFunction next =
-        t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault;
+    const cpython::FrameEval next =
+        t->prev_eval ? t->prev_eval : cpython::eval_frame_default;
     ThreadState* st = nullptr;
     try {
         st = t->frame_thread();
@@ -797,7 +793,7 @@ PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag) {
         return next(ts, f, throwflag);  // the provider's own frames
     }
     if (st->tree == nullptr) {
-        if (t->ready_threads.count(ts->id) == 0) {
+        if (t->ready_threads.count(cpython::thread_id(ts)) == 0) {
             return next(ts, f, throwflag);  // a thread still starting up
         }
         PyObject *type, *value, *tb;
@@ -810,7 +806,7 @@ PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag) {
     }
     Entry e{nullptr, nullptr, nullptr, false};
     CodeInfo* info = t->frame_code_info(f);
-    if (info != nullptr && info->generator && _PyInterpreterFrame_LASTI(f) < 0) {
+    if (info != nullptr && info->generator && cpython::frame_not_started(f)) {
         // Calling a generator function runs its frame up to RETURN_GENERATOR,
         // which only makes the generator: the profile function sees no call
         // there either.
@@ -938,7 +934,7 @@ PyObject* thread_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 void register_tracer(py::module_& m) {
     if (code_extra_index < 0) {
-        code_extra_index = _PyEval_RequestCodeExtraIndex(free_code_info);
+        code_extra_index = cpython::code_extra_index(free_code_info);
         if (code_extra_index < 0) {
             throw py::error_already_set();
         }
@@ -1026,7 +1022,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                     // The frame hook records a new thread from here on.
                     PyEval_SetProfile(nullptr, nullptr);
                     if (active == &t) {
-                        t.ready_threads.insert(PyThreadState_Get()->id);
+                        t.ready_threads.insert(cpython::thread_id(PyThreadState_Get()));
                     }
                     return;
                 }
