@@ -151,18 +151,6 @@ class Recorder(_native.RecorderBase):
 
         return Profile(self, **filters)
 
-    def _sink_top(self, node: _orvel.Node, tree: _orvel.Tree) -> None:
-        # A traced call that closed directly under a tree's root: hand it to the
-        # sink, then drop it, as a top-level span is.
-        sink = self.sink
-        if sink is None:
-            return
-        sink(node, tree)
-        root = tree.root
-        kids = root.nodes
-        if kids and kids[-1] is node:
-            root.nodes = kids[:-1]
-
     def wrap(self, fn: Callable[..., Any]) -> Callable[..., Any]:
         """``fn`` bound to a copy of the current context, for another thread.
 

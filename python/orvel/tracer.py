@@ -121,10 +121,9 @@ class Profile:
         if not min_duration >= 0:
             raise ValueError("min_duration must be >= 0 (microseconds)")
         self.recorder = recorder
-        sink = None
-        if top_level is None and getattr(recorder, "sink", None) is not None:
-            top_level = recorder._sink_top
-            sink = recorder.sink  # a native sink is fed without the callback
+        # Without a callback of the caller's, each call closing directly under
+        # a tree's root goes to the recorder's sink, natively, as a span does.
+        sink = getattr(recorder, "sink", None) if top_level is None else None
         self._tracer = _native.Tracer(
             _TaskTrees(recorder)
             if hasattr(recorder, "merge")

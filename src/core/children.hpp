@@ -124,6 +124,16 @@ public:
         truncate(kept);  // only emptied slots remain past `kept`
     }
 
+    // Unlinks `child`: the last entry when it is that node (a node leaving its
+    // parent as it closes nearly always is), else every entry that is.
+    void remove(const NodePtr& child) {
+        if (size_ != 0 && data()[size_ - 1] == child) {
+            pop_back();
+            return;
+        }
+        remove_if([&](const NodePtr& n) { return n == child; });
+    }
+
     void pop_back() noexcept { truncate(size_ - 1); }
     void clear() noexcept { truncate(0); }
 

@@ -95,37 +95,68 @@ void Tree::finish(std::string_view name, double end, py::handle extra_) {
         std::fflush(stdout);
         throw std::runtime_error("stk should be non-empty and name should match!");
     }
-    // Held, not borrowed: the merge below runs Python code (a dict
-    // subclass's __setitem__, a key's __eq__) that may reassign the stack,
-    // the root or the node's dict.
-    const NodePtr top = stk.back();
-    if (mode == 0 && zin_threshold > std::fabs(end - top->start) &&
-        top->nodes.empty()) {
-        top->name = drop_mark();
-        stk.pop_back();
-        if (!stk.empty()) {
-            // The dropped nodes are released (running any __del__ of
-            // their values) only once the parent's list is whole again.
-            stk.back()->nodes.remove_if(
-                [](const NodePtr& n) { return n->name == kDropMark; });
+    close_top(end, CloseRule{}, extra_.ptr());
+}
+
+bool Tree::close_top(double end, const CloseRule& rule, PyObject* extra_) {
+    Node& top = *stk.back();
+    if (rule.drop != Drop::never && mode == 0 &&
+        zin_threshold > std::fabs(end - top.start) && top.nodes.empty()) {
+        if (rule.drop == Drop::marked) {
+            // The dropped nodes are released (running any __del__ of their
+            // values) only once the parent's list is whole again.
+            const NodePtr held = stk.back();
+            held->name = drop_mark();
+            stk.pop_back();
+            if (!stk.empty()) {
+                stk.back()->nodes.remove_if(
+                    [](const NodePtr& n) { return n->name == kDropMark; });
+            }
+        } else {
+            const NodePtr held = stk.back();
+            stk.pop_back();
+            if (!stk.empty()) {
+                stk.back()->nodes.remove(held);
+            }
         }
-        return;
+        return false;
     }
-    top->end = end;
-    PyObject* src = extra_.ptr();
-    if (PyDict_GET_SIZE(src) != 0) {
-        const py::object dest = top->extra_dict();
-        merge_into(dest.ptr(), src);
-        if (stk.empty() || stk.back() != top) {
+    top.end = end;
+    if (extra_ != nullptr && PyDict_GET_SIZE(extra_) != 0) {
+        // Held, not borrowed: the merge runs Python code (a dict subclass's
+        // __setitem__, a key's __eq__) that may reassign the stack, the root
+        // or the node's dict.
+        const NodePtr held = stk.back();
+        const py::object dest = held->extra_dict();
+        merge_into(dest.ptr(), extra_);
+        if (stk.empty() || stk.back() != held) {
             throw std::runtime_error(
                 "the stack of open nodes changed while finish merged the extra dict");
         }
     }
     const std::size_t h = stk.size();
+    if (rule.attach_from > 0.0) {
+        NodePtr n = std::move(stk.back());
+        stk.pop_back();
+        if (n->span() < rule.attach_from && n->nodes.empty()) {
+            return false;
+        }
+        if (depth < h) {
+            depth = h;
+        }
+        if (stk.empty()) {
+            root = std::move(n);
+        } else {
+            stk.back()->nodes.push_back(std::move(n));
+        }
+        bump_count();
+        return true;
+    }
     if (depth < h) {
         depth = h;
     }
     stk.pop_back();
+    return true;
 }
 
 bool Tree::add_node(const NodePtr& node) {

@@ -13,6 +13,30 @@ namespace orvel {
 struct Tree;
 using TreePtr = std::shared_ptr<Tree>;
 
+// What closing the top node does with one that the concise mode (mode 0) finds
+// shorter than `zin_threshold` and childless.
+enum class Drop : unsigned char {
+    // `finish`'s documented rule: the node takes the drop mark and every child
+    // of its parent that bears the mark leaves the parent.
+    marked,
+    // The node alone leaves its parent, looked for from the end of the list
+    // (spans, which must not disturb a sibling that happens to bear the mark).
+    node,
+    // Nothing is dropped: the tracer keeps one node per call made, so that its
+    // call counts are those of the program.
+    never,
+};
+
+// How one closing path applies the close rule.
+struct CloseRule {
+    Drop drop = Drop::marked;
+    // > 0: nodes were pushed without being attached to their parent (the
+    // tracer's minimum duration, in the tree's time unit); a node is attached
+    // when it closes if it lasted at least this long or has children, and
+    // otherwise goes as if it had never been opened.
+    double attach_from = 0.0;
+};
+
 // The interval tree built from paired open/close events. The stack of open
 // nodes is its only structure besides the nodes themselves.
 struct Tree {
@@ -42,6 +66,14 @@ struct Tree {
     // `extra` must be a dict (or subclass); its entries are merged into the node.
     void finish(std::string_view name, double end, py::handle extra);
     bool add_node(const NodePtr& node);
+
+    // The one close rule, followed by `finish`, spans and the tracer: the node
+    // on top of the (non-empty) stack ends at `end`, is dropped by the concise
+    // mode as `rule` says, takes `extra`'s entries (a dict, or null for none),
+    // raises `depth` to the stack's height and is popped. Returns whether the
+    // node was kept. A failed merge leaves the node on the stack with its end
+    // set and `depth` as it was.
+    bool close_top(double end, const CloseRule& rule, PyObject* extra = nullptr);
 
     bool is_valid() const noexcept { return root != nullptr && !stk.empty(); }
     NodePtr get_root() const { return root; }

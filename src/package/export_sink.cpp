@@ -487,6 +487,26 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node,
     return sink_flush(self, s);
 }
 
+int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr node,
+                   PyObject* tree) noexcept {
+    try {
+        parent.nodes.remove(node);
+        if (stream != nullptr) {
+            return stream_sink_feed(sink, *stream, *node, tree);
+        }
+        const py::object nobj = py::cast(node);
+        PyObject* r = PyObject_CallFunctionObjArgs(sink, nobj.ptr(), tree, nullptr);
+        if (r == nullptr) {
+            return -1;
+        }
+        Py_DECREF(r);
+        return 0;
+    } catch (...) {
+        set_error_from_exception();
+        return -1;
+    }
+}
+
 void register_sink(py::module_& m) {
     py::class_<StreamSink>(m, "_StreamSink",
                            "The native side of a streaming sink: subtrees written "

@@ -21,4 +21,14 @@ StreamSink* stream_sink_of(PyObject* obj) noexcept;
 int stream_sink_feed(PyObject* self, StreamSink& sink, const Node& node,
                      PyObject* tree) noexcept;
 
+// The one hand-over of a closed top-level node to a recording's sink, for
+// spans and the tracer alike. `node` leaves `parent`'s children first,
+// whether or not the sink takes it: a failing sink must not make the
+// recording grow. Then a native streaming sink (`stream`, the native side of
+// `sink`, or null) writes it without it becoming a Python object; any other
+// sink is called as sink(node, tree). Returns -1 with the Python error set
+// when the sink fails.
+int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr node,
+                   PyObject* tree) noexcept;
+
 }  // namespace orvel::package

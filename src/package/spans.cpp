@@ -25,7 +25,6 @@ namespace orvel::package {
 
 namespace {
 
-PyObject* empty_dict = nullptr;     // read by finish() only, never stored
 PyObject* str_lane_meta = nullptr;  // "_lane_meta"
 PyObject* str_error = nullptr;      // "error"
 
@@ -116,8 +115,7 @@ void lane_dealloc(PyObject* self) {
     // A finished task's node that the sink has emptied would otherwise stay
     // under the top-level root for the life of the recording.
     if (lane->parent && lane->base && lane->base->nodes.empty() && lane->sink_level) {
-        const NodePtr& base = lane->base;
-        lane->parent->nodes.remove_if([&](const NodePtr& n) { return n == base; });
+        lane->parent->nodes.remove(lane->base);
     }
     if (lane->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
@@ -392,35 +390,12 @@ int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
             rc = record_error(node, exc_type);
         }
         try {
+            constexpr CloseRule rule{Drop::node};
             while (stk.size() > i + 1) {
-                tree.finish(stk.back()->name, t, empty_dict);
+                tree.close_top(t, rule);
             }
             const bool top_level = i > 0 && stk[i - 1] == lane->base;
-            // Tree::finish with no attributes to merge, except that a node the
-            // concise mode drops is unlinked from the end of its parent's list
-            // rather than searched for among all its siblings.
-            Node& n = *node;
-            bool kept = true;
-            if (tree.mode == 0 && tree.zin_threshold > std::fabs(t - n.start) &&
-                n.nodes.empty()) {
-                kept = false;
-                stk.pop_back();
-                if (!stk.empty()) {
-                    Children& kids = stk.back()->nodes;
-                    if (!kids.empty() && kids[kids.size() - 1] == node) {
-                        kids.pop_back();
-                    } else {
-                        kids.remove_if([&](const NodePtr& c) { return c == node; });
-                    }
-                }
-            } else {
-                n.end = t;
-                if (tree.depth < stk.size()) {
-                    tree.depth = stk.size();
-                }
-                stk.pop_back();
-            }
-            if (top_level && kept) {
+            if (tree.close_top(t, rule) && top_level) {
                 Node& base = *lane->base;
                 if (lane->grows) {
                     if (std::isinf(base.start) || node->start < base.start) {
@@ -430,32 +405,9 @@ int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
                         base.end = node->end;
                     }
                 }
-                if (rec->sink != nullptr && lane->sink_level) {
-                    // The node closing is nearly always the last one added.
-                    Children& kids = base.nodes;
-                    if (!kids.empty() && kids[kids.size() - 1] == node) {
-                        kids.pop_back();
-                    } else {
-                        kids.remove_if([&](const NodePtr& n) { return n == node; });
-                    }
-                    if (rec->stream != nullptr) {
-                        // A native sink writes the node without it becoming a
-                        // Python object.
-                        if (stream_sink_feed(rec->sink, *rec->stream, *node,
-                                             lane->top) < 0) {
-                            rc = -1;
-                        }
-                    } else {
-                        PyObject* nobj = py::cast(node).release().ptr();
-                        PyObject* r = PyObject_CallFunctionObjArgs(rec->sink, nobj,
-                                                                   lane->top, nullptr);
-                        Py_DECREF(nobj);
-                        if (r == nullptr) {
-                            rc = -1;
-                        } else {
-                            Py_DECREF(r);
-                        }
-                    }
+                if (rec->sink != nullptr && lane->sink_level &&
+                    sink_hand_over(rec->sink, rec->stream, base, node, lane->top) < 0) {
+                    rc = -1;
                 }
             }
         } catch (...) {
@@ -1305,10 +1257,9 @@ void ready(py::module_& m, PyTypeObject& type, const char* name) {
 }  // namespace
 
 void register_spans(py::module_& m) {
-    empty_dict = PyDict_New();
     str_lane_meta = PyUnicode_InternFromString("_lane_meta");
     str_error = PyUnicode_InternFromString("error");
-    if (empty_dict == nullptr || str_lane_meta == nullptr || str_error == nullptr) {
+    if (str_lane_meta == nullptr || str_error == nullptr) {
         throw py::error_already_set();
     }
     ready(m, LaneType, "Lane");

@@ -148,8 +148,8 @@ struct Tracer {
     py::object stats_obj;  // ForestStats whose `enabled` pauses recording
     ForestStats* stats = nullptr;
     py::object top_level;  // (node, tree) -> None when a top-level node closes
-    // The recorder's sink when it is a native streaming sink: a top-level node
-    // is written to it and dropped here, with no Python call.
+    // The recorder's sink: a top-level node is handed to it and dropped here
+    // (written with no Python call when the sink is a native streaming one).
     py::object sink;
     StreamSink* stream = nullptr;
     Clock clock;
@@ -393,41 +393,22 @@ void ThreadState::close(Node* node, double end) {
             close(stk.back().get(), end);
         }
     }
-    node->end = end;
-    if (tree->depth < stk.size()) {
-        tree->depth = stk.size();
+    const CloseRule rule{Drop::never, tracer != nullptr ? tracer->min_duration : 0.0};
+    if (!tree->close_top(end, rule) || stk.size() != 1 || tracer == nullptr) {
+        return;
     }
-    if (tracer != nullptr && tracer->min_duration > 0.0) {
-        NodePtr n = std::move(stk.back());
-        stk.pop_back();
-        if (end - n->start < tracer->min_duration && n->nodes.empty()) {
-            return;
+    if (tracer->sink) {
+        // Whatever the sink calls in Python (a new track, a full block
+        // written) is not the program's.
+        const bool was_busy = busy;
+        busy = true;
+        const py::object t = tree_obj_for(tree);
+        if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *stk.back(), NodePtr(node),
+                           t.ptr()) < 0) {
+            PyErr_WriteUnraisable(tracer->sink.ptr());
         }
-        stk.back()->nodes.push_back(std::move(n));
-        ++tree->count;
-    } else {
-        stk.pop_back();
-    }
-    if (stk.size() == 1 && tracer != nullptr && tracer->stream != nullptr) {
-        Node& parent = *stk.back();
-        if (!parent.nodes.empty() &&
-            parent.nodes[parent.nodes.size() - 1].get() == node) {
-            // Dropped whether or not the sink takes it, as a span's node is:
-            // a failing sink must not make the recording grow.
-            const NodePtr n = parent.nodes[parent.nodes.size() - 1];
-            parent.nodes.pop_back();
-            // Whatever the sink calls in Python (a new track, a full block
-            // written) is not the program's.
-            const bool was_busy = busy;
-            busy = true;
-            const py::object t = tree_obj_for(tree);
-            if (stream_sink_feed(tracer->sink.ptr(), *tracer->stream, *n, t.ptr()) <
-                0) {
-                PyErr_WriteUnraisable(tracer->sink.ptr());
-            }
-            busy = was_busy;
-        }
-    } else if (stk.size() == 1 && tracer != nullptr && tracer->top_level) {
+        busy = was_busy;
+    } else if (tracer->top_level) {
         const NodePtr& parent = stk.back();
         if (!parent->nodes.empty() &&
             parent->nodes[parent->nodes.size() - 1].get() == node) {
@@ -994,8 +975,11 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                  if (!top_level.is_none()) {
                      t->top_level = std::move(top_level);
                  }
-                 if (StreamSink* stream = stream_sink_of(sink.ptr())) {
-                     t->stream = stream;
+                 if (!sink.is_none()) {
+                     if (!PyCallable_Check(sink.ptr())) {
+                         throw py::type_error("sink must be callable or None");
+                     }
+                     t->stream = stream_sink_of(sink.ptr());
                      t->sink = std::move(sink);
                  }
                  return t;
