@@ -1,4 +1,3 @@
-
 #include "util/pybind.hpp"
 
 #include "module/bindings.hpp"

@@ -1,8 +1,8 @@
 // Perfetto TrackEvent protobuf, encoded by hand: a Trace is a sequence of
 // `packet` fields (number 1), each a TracePacket.
-#include "package/export_formats.hpp"
+#include "package/export/formats.hpp"
 
-#include "package/export_json.hpp"
+#include "package/export/text.hpp"
 
 #include <cstring>
 
@@ -78,7 +78,7 @@ void put_bytes(std::string& o, std::uint32_t field, std::string_view v) {
 void put_double(std::string& o, std::uint32_t field, double v) {
     put_varint(o, (static_cast<std::uint64_t>(field) << 3) | 1);
     char buf[8];
-    std::memcpy(buf, &v, 8);  // little-endian, as export_json.hpp requires
+    std::memcpy(buf, &v, 8);  // little-endian, as text.hpp requires
     o.append(buf, 8);
 }
 

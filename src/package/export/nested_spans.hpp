@@ -211,15 +211,4 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     walk(root, open, now_ns, v, scratch);
 }
 
-// Appends `s` as valid UTF-8: each byte that does not start a well-formed
-// sequence becomes U+FFFD.
-void append_utf8(std::string& out, std::string_view s);
-
-// Appends the UTF-8 text of a Python str; lone surrogates are written as
-// backslash escapes ("\udc80"), so the text stays valid UTF-8.
-void append_py_text(std::string& out, PyObject* s);
-
-// repr(obj) as valid UTF-8; a repr that raises gives "<unrepresentable T>".
-void append_repr(std::string& out, PyObject* obj);
-
 }  // namespace orvel::package::exporting

@@ -31,4 +31,7 @@ int stream_sink_feed(PyObject* self, StreamSink& sink, const Node& node,
 int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr node,
                    PyObject* tree) noexcept;
 
+// The _StreamSink type; called by register_export, after the one-shot writers.
+void register_sinks(py::module_& m);
+
 }  // namespace orvel::package

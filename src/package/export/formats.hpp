@@ -1,7 +1,7 @@
 // The native writers of orvel.export, each fed by the shared walk.
 #pragma once
 
-#include "package/export_walk.hpp"
+#include "package/export/nested_spans.hpp"
 #include "util/cpython.hpp"
 
 #include <cstdint>

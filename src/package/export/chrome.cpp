@@ -1,7 +1,7 @@
 // Chrome Trace Event JSON: a begin and an end event per node, in tree order.
-#include "package/export_formats.hpp"
+#include "package/export/formats.hpp"
 
-#include "package/export_json.hpp"
+#include "package/export/text.hpp"
 
 #include <cstring>
 

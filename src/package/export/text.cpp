@@ -1,5 +1,5 @@
-#include "package/export_json.hpp"
-#include "package/export_walk.hpp"
+#include "package/export/text.hpp"
+#include "package/export/nested_spans.hpp"
 
 #include <cstdio>
 #include <cstring>

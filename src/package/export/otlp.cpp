@@ -2,9 +2,9 @@
 // its parent's span as parent. Written as Python's json module writes the same
 // document (compact separators, non-ASCII kept), so that a line is the same
 // bytes whichever writer made it.
-#include "package/export_formats.hpp"
+#include "package/export/formats.hpp"
 
-#include "package/export_json.hpp"
+#include "package/export/text.hpp"
 #include "util/python.hpp"
 
 #include <pthread.h>
@@ -87,7 +87,7 @@ inline std::uint64_t hex8(std::uint32_t v) noexcept {
 char* put_hex(char* p, std::uint64_t v) noexcept {
     const std::uint64_t hi = hex8(static_cast<std::uint32_t>(v >> 32));
     const std::uint64_t lo = hex8(static_cast<std::uint32_t>(v));
-    std::memcpy(p, &hi, 8);  // little-endian, as export_json.hpp requires
+    std::memcpy(p, &hi, 8);  // little-endian, as text.hpp requires
     std::memcpy(p + 8, &lo, 8);
     return p + 16;
 }

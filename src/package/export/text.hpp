@@ -1,5 +1,7 @@
-// JSON text for the exporters: strings escaped to stay valid JSON whatever
-// the bytes, Python values written as JSON where JSON can hold them.
+// The text the exporters write: valid UTF-8 of Python strs and reprs, JSON
+// strings escaped to stay valid whatever the bytes, Python values as JSON
+// where JSON can hold them, and the digit and copy helpers of the per-span
+// paths.
 #pragma once
 
 #include "util/pybind.hpp"
@@ -14,6 +16,17 @@ namespace orvel::package::exporting {
 // The writers here store digits and fields as the bytes of whole words.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the export writers assume a little-endian host");
+
+// Appends `s` as valid UTF-8: each byte that does not start a well-formed
+// sequence becomes U+FFFD.
+void append_utf8(std::string& out, std::string_view s);
+
+// Appends the UTF-8 text of a Python str; lone surrogates are written as
+// backslash escapes ("\udc80"), so the text stays valid UTF-8.
+void append_py_text(std::string& out, PyObject* s);
+
+// repr(obj) as valid UTF-8; a repr that raises gives "<unrepresentable T>".
+void append_repr(std::string& out, PyObject* obj);
 
 // The two forms of JSON text the writers make. `orvel`: control characters
 // other than \n \r \t as \u00XX, bytes that are not valid UTF-8 as the escape

@@ -12,9 +12,9 @@
 
 #include "util/python.hpp"
 
-#include "package/export_formats.hpp"
-#include "package/export_json.hpp"
-#include "package/export_sink.hpp"
+#include "package/export/formats.hpp"
+#include "package/export/sink.hpp"
+#include "package/export/text.hpp"
 #include "package/registry.hpp"
 
 #include "core/tree.hpp"
@@ -507,7 +507,7 @@ int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr nod
     }
 }
 
-void register_sink(py::module_& m) {
+void register_sinks(py::module_& m) {
     py::class_<StreamSink>(m, "_StreamSink",
                            "The native side of a streaming sink: subtrees written "
                            "into a buffer flushed to self._write in large blocks.")

@@ -218,7 +218,7 @@ py::list name_stats(const std::vector<NodePtr>& tops) {
 
 }  // namespace
 
-void register_walk(py::module_& m) {
+void register_cli(py::module_& m) {
     m.def("tree_view", &tree_view, py::arg("tops"), py::arg("whole"), py::arg("min_us"),
           py::arg("max_depth"), py::arg("write"),
           "Text view of the subtrees under `tops`, one line per node: duration, "

@@ -13,8 +13,8 @@
 
 #include "core/node.hpp"
 #include "core/tree.hpp"
-#include "package/clock.hpp"
-#include "package/export_sink.hpp"
+#include "package/export/sink.hpp"
+#include "package/record/clock.hpp"
 #include "package/registry.hpp"
 #include "stats/forest_stats.hpp"
 #include "util/cpython.hpp"
@@ -403,8 +403,8 @@ void ThreadState::close(Node* node, double end) {
         const bool was_busy = busy;
         busy = true;
         const py::object t = tree_obj_for(tree);
-        if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *stk.back(), NodePtr(node),
-                           t.ptr()) < 0) {
+        if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *stk.back(),
+                           NodePtr(node), t.ptr()) < 0) {
             PyErr_WriteUnraisable(tracer->sink.ptr());
         }
         busy = was_busy;
@@ -913,7 +913,7 @@ PyObject* thread_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-void register_tracer(py::module_& m) {
+void register_trace(py::module_& m) {
     if (code_extra_index < 0) {
         code_extra_index = cpython::code_extra_index(free_code_info);
         if (code_extra_index < 0) {
