@@ -337,6 +337,23 @@ def test_hostile_names_and_extras_keep_output_valid(fmt):
     parse(data)
 
 
+# Chrome's writer escapes every other control character as \u00XX; OTLP's
+# writes what json.dumps writes, \b and \f by letter.
+@pytest.mark.parametrize(
+    "fmt, escaped",
+    [
+        ("chrome", rb'"a\u0008b\u000cc\u0001\"\\\n\t\r"'),
+        ("otlp_json", rb'"a\bb\fc\u0001\"\\\n\t\r"'),
+    ],
+)
+def test_control_characters_escaped_as_each_format_writes_them(fmt, escaped):
+    text = 'a\bb\fc\x01"\\\n\t\r'
+    if fmt == "otlp_json":
+        assert escaped == json.dumps(text, ensure_ascii=False).encode()
+    data = FORMATS[fmt][0](build([(text, 0, 10, [], {"v": text})]))
+    assert data.count(escaped) == 2  # the name and the attribute's value
+
+
 @pytest.mark.parametrize("fmt", sorted(FORMATS))
 @pytest.mark.parametrize("source", ["empty", "root-none"])
 def test_empty_sources_export_valid_empty_output(fmt, source):

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/ref.hpp"
+#include "util/pybind.hpp"
 
-#include <pybind11/pybind11.h>
+#include "core/ref.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "util/pybind.hpp"
+
 #include "core/children.hpp"
 #include "core/name.hpp"
-
-#include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <new>
@@ -13,8 +13,6 @@
 #include <vector>
 
 namespace orvel {
-
-namespace py = pybind11;
 
 // One interval of the tree. Children are shared, never owned alone: a node can
 // hang under several parents, a tree's stack and any number of Python objects,

@@ -1,4 +1,4 @@
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
 
 #include "module/bindings.hpp"
 

@@ -7,7 +7,8 @@
 // pickled as they are, and a tree carries its stack of open nodes as
 // positions in the record. Such pickles are read by orvel._restore; the
 // rest are exactly the classic ones (the class and __setstate__ of the text).
-#include "module/pybind.hpp"
+
+#include "util/pybind.hpp"
 
 #include "module/bindings.hpp"
 

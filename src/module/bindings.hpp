@@ -2,7 +2,7 @@
 // order in which the names appear in the module.
 #pragma once
 
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
 
 #include "core/node.hpp"
 #include "core/tree.hpp"

@@ -22,7 +22,7 @@ PyObject* underlying_function(py::handle fn) {
 }  // namespace
 
 void install(py::handle fn, vectorcallfunc entry) {
-    reinterpret_cast<PyCFunctionObject*>(underlying_function(fn))->vectorcall = entry;
+    cpython::set_cfunction_vectorcall(underlying_function(fn), entry);
 }
 
 PyObject* dispatch_slow(PyObject* callable, PyObject* const* args, std::size_t nargsf,
@@ -52,24 +52,22 @@ PyObject* dispatch_slow(PyObject* callable, PyObject* const* args, std::size_t n
             }
         }
     }
-    auto* fn = reinterpret_cast<PyCFunctionObject*>(callable);
     auto meth = reinterpret_cast<PyCFunctionWithKeywords>(
-        reinterpret_cast<void (*)(void)>(fn->m_ml->ml_meth));
-    PyObject* result = meth(fn->m_self, tuple, kwargs);
+        reinterpret_cast<void (*)(void)>(cpython::cfunction_def(callable)->ml_meth));
+    PyObject* result = meth(cpython::cfunction_self(callable), tuple, kwargs);
     Py_DECREF(tuple);
     Py_XDECREF(kwargs);
     return result;
 }
 
 void install_method(py::handle cls, const char* name,
-                    _PyCFunctionFastWithKeywords entry, Fallback& fallback) {
+                    cpython::FastCallWithKeywords entry, Fallback& fallback) {
     PyObject* function = underlying_function(py::getattr(cls, name));
     // The method table entry and pybind11's function live as long as the class,
     // which is the life of the process.
     auto* def = new PyMethodDef{
         name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry)),
-        METH_FASTCALL | METH_KEYWORDS,
-        reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_doc};
+        METH_FASTCALL | METH_KEYWORDS, cpython::cfunction_def(function)->ml_doc};
     PyObject* descr =
         PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
     if (descr == nullptr) {

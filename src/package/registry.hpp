@@ -1,15 +1,15 @@
 // Registration entry points of the package's native module orvel._native, one
-// per subsystem file, called by module.cpp. Each file owns its own names.
+// per wing, called by module.cpp. The wings mirror the Python package: each
+// folder's files own their names.
 #pragma once
 
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
 
 namespace orvel::package {
 
-void register_spans(py::module_& m);   // spans.cpp: recorder stacks, native spans
-void register_tracer(py::module_& m);  // tracer.cpp: the C-level call tracer
-void register_export(py::module_& m);  // export.cpp: native tree walkers for exports
-void register_sink(py::module_& m);    // export_sink.cpp: native streaming sinks
-void register_walk(py::module_& m);  // walk.cpp: whole-tree views for the command line
+void register_record(py::module_& m);  // record/: clock, lanes, spans, traced, recorder
+void register_trace(py::module_& m);   // trace/: the C-level call tracer
+void register_export(py::module_& m);  // export/: one-shot writers, streaming sinks
+void register_cli(py::module_& m);     // cli/: whole-tree views for show and stats
 
 }  // namespace orvel::package

@@ -1,5 +1,7 @@
 #include "pickle/dict_text.hpp"
 
+#include "util/cpython.hpp"
+
 #include "pickle/record_text.hpp"
 #include "pickle/text_buffer.hpp"
 
@@ -29,47 +31,23 @@ constexpr auto kCopied = [] {
     return copied;
 }();
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-// The head of the interpreter's key table (3.11), for reading the entries of
-// a combined table in place: PyDict_Next is two calls through the PLT per
-// item, about as much as writing a short item costs.
-struct KeysHead {
-    Py_ssize_t refcnt;
-    std::uint8_t log2_size;
-    std::uint8_t log2_index_bytes;
-    std::uint8_t kind;  // 0: any keys; 1: str keys only; 2: split
-    std::uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t nentries;
-};
-struct AnyKeyEntry {
-    Py_hash_t hash;
-    PyObject* key;
-    PyObject* value;
-};
-struct StrKeyEntry {
-    PyObject* key;
-    PyObject* value;
-};
+using cpython::DictAnyEntry;
+using cpython::DictStrEntry;
 
-// PyDict_Next, read in place for a combined table: the entries follow the
-// index table, whose size is 1 << log2_index_bytes; removed entries have no
-// value. A split table (an instance dict) goes through PyDict_Next.
+// PyDict_Next, read in place for a combined table; a split table (an instance
+// dict) goes through PyDict_Next.
 inline bool dict_next(PyObject* d, Py_ssize_t* pos, PyObject** key, PyObject** value) {
-    const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
-    if (dict->ma_values != nullptr) {
+    const cpython::DictEntries t = cpython::dict_entries(d);
+    if (t.first == nullptr) {
         return PyDict_Next(d, pos, key, value) != 0;
     }
-    const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
-    const char* const entries = reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
-                                (std::size_t{1} << keys->log2_index_bytes);
-    const Py_ssize_t n = keys->nentries;
+    const Py_ssize_t n = t.count;
     Py_ssize_t i = *pos;
     if (i < 0) {
         return false;
     }
-    if (keys->kind != 0) {
-        const auto* const e = reinterpret_cast<const StrKeyEntry*>(entries);
+    if (t.str_keys) {
+        const auto* const e = static_cast<const DictStrEntry*>(t.first);
         for (; i < n; ++i) {
             if (e[i].value != nullptr) {
                 *key = e[i].key;
@@ -79,7 +57,7 @@ inline bool dict_next(PyObject* d, Py_ssize_t* pos, PyObject** key, PyObject** v
             }
         }
     } else {
-        const auto* const e = reinterpret_cast<const AnyKeyEntry*>(entries);
+        const auto* const e = static_cast<const DictAnyEntry*>(t.first);
         for (; i < n; ++i) {
             if (e[i].value != nullptr) {
                 *key = e[i].key;
@@ -92,11 +70,6 @@ inline bool dict_next(PyObject* d, Py_ssize_t* pos, PyObject** key, PyObject** v
     *pos = i;
     return false;
 }
-#else
-inline bool dict_next(PyObject* d, Py_ssize_t* pos, PyObject** key, PyObject** value) {
-    return PyDict_Next(d, pos, key, value) != 0;
-}
-#endif
 
 }  // namespace
 
@@ -104,33 +77,25 @@ void prefetch_dict_keys(PyObject* d) noexcept {
     if (d == nullptr || !PyDict_CheckExact(d)) {
         return;
     }
-    const char* const keys =
-        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+    const char* const keys = static_cast<const char*>(cpython::dict_keys_block(d));
     __builtin_prefetch(keys);
     __builtin_prefetch(keys + 64);
 }
 
 void prefetch_dict_items(PyObject* d) noexcept {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
     if (d == nullptr || !PyDict_CheckExact(d)) {
         return;
     }
-    const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
-    const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
-    if (dict->ma_values != nullptr || keys->kind == 0) {
+    const cpython::DictEntries t = cpython::dict_entries(d);
+    if (t.first == nullptr || !t.str_keys) {
         return;
     }
-    const auto* const e = reinterpret_cast<const StrKeyEntry*>(
-        reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
-        (std::size_t{1} << keys->log2_index_bytes));
-    const Py_ssize_t n = std::min<Py_ssize_t>(keys->nentries, 4);
+    const auto* const e = static_cast<const DictStrEntry*>(t.first);
+    const Py_ssize_t n = std::min<Py_ssize_t>(t.count, 4);
     for (Py_ssize_t i = 0; i < n; ++i) {
         __builtin_prefetch(e[i].key);
         __builtin_prefetch(e[i].value);
     }
-#else
-    (void)d;
-#endif
 }
 
 namespace {
@@ -286,23 +251,17 @@ struct Cursor {
         c.p = q + n + 2;
         return true;
     }
-#if PY_VERSION_HEX < 0x030C0000
     // Ints of one digit hold their value in place; no call needed.
-    if (PyLong_CheckExact(v)) {
-        const Py_ssize_t ndigits = Py_SIZE(v);
-        if (ndigits < -1 || ndigits > 1) {
-            return false;
-        }
-        const auto* const x = reinterpret_cast<const PyLongObject*>(v);
+    bool negative = false;
+    std::uint32_t digit = 0;
+    if (PyLong_CheckExact(v) && cpython::long_one_digit(v, negative, digit)) {
         char* p = c.ensure(16);
-        if (ndigits < 0) {
+        if (negative) {
             *p++ = '-';
         }
-        const std::uint32_t digit = ndigits == 0 ? 0 : x->ob_digit[0];
         c.p = std::to_chars(p, p + 15, digit).ptr;
         return true;
     }
-#endif
     return false;
 }
 
@@ -434,22 +393,18 @@ bool write_int(Writer& w, PyObject* v) {
 
 enum class Flat : unsigned char { Written, Nested, Refused };
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 // The dict most extras are: a combined table of str keys whose values are
 // scalars, written in one loop over its entries. Stops, with part of the text
 // written, at the first container (Nested: the caller starts over with
 // write_dict) or at an object no writer here takes (Refused: write_dict would
 // refuse it too, so the caller goes straight to str()).
 Flat write_flat_dict(Writer& w, PyObject* d) {
-    const auto* const dict = reinterpret_cast<const PyDictObject*>(d);
-    const auto* const keys = reinterpret_cast<const KeysHead*>(dict->ma_keys);
-    if (dict->ma_values != nullptr || keys->kind == 0) {
+    const cpython::DictEntries t = cpython::dict_entries(d);
+    if (t.first == nullptr || !t.str_keys) {
         return Flat::Nested;
     }
-    const auto* const e = reinterpret_cast<const StrKeyEntry*>(
-        reinterpret_cast<const char*>(keys) + sizeof(KeysHead) +
-        (std::size_t{1} << keys->log2_index_bytes));
-    const Py_ssize_t n = keys->nentries;
+    const auto* const e = static_cast<const DictStrEntry*>(t.first);
+    const Py_ssize_t n = t.count;
     // A value of a type no writer here takes sends the dict to str() before
     // anything is written: the check reads the types of values that are
     // about to be read anyway, and a dict that falls back costs no more than
@@ -498,9 +453,6 @@ Flat write_flat_dict(Writer& w, PyObject* d) {
     c.sync();
     return Flat::Written;
 }
-#else
-Flat write_flat_dict(Writer&, PyObject*) { return Flat::Nested; }
-#endif
 
 bool write_dict(Writer& w, PyObject* top) {
     Frame stack[kMaxContainerDepth];

@@ -2,9 +2,9 @@
 // for the dicts whose str() follows from their contents alone.
 #pragma once
 
-#include "pickle/text_buffer.hpp"
+#include "util/pybind.hpp"
 
-#include <Python.h>
+#include "pickle/text_buffer.hpp"
 
 #include <string>
 

@@ -3,17 +3,15 @@
 // that text) and how it is read back.
 #pragma once
 
+#include "util/pybind.hpp"
+
 #include "pickle/literal.hpp"
 #include "pickle/text_buffer.hpp"
-
-#include <pybind11/pybind11.h>
 
 #include <string>
 #include <string_view>
 
 namespace orvel {
-
-namespace py = pybind11;
 
 // Appends the extra text of `extra` as UTF-8. A Python error raised by str()
 // propagates as py::error_already_set.

@@ -1,12 +1,10 @@
 #pragma once
 
+#include "util/pybind.hpp"
+
 #include "stats/forest_stats.hpp"
 
-#include <pybind11/pybind11.h>
-
 namespace orvel {
-
-namespace py = pybind11;
 
 // The "f1^" record of a statistics object.
 py::str serialize_forest_(const ForestStats& stats);

@@ -1,15 +1,13 @@
 // A native reader for the literal texts that Python's str() of a dict gives.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "util/pybind.hpp"
 
 #include <array>
 #include <cstddef>
 #include <string_view>
 
 namespace orvel {
-
-namespace py = pybind11;
 
 // Short ASCII strings already made while reading one record, so that the keys
 // (and short values) that repeat on every node are made and hashed once, as

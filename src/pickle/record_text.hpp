@@ -4,9 +4,9 @@
 // passage of record texts to and from Python str.
 #pragma once
 
-#include "pickle/text_buffer.hpp"
+#include "util/pybind.hpp"
 
-#include <pybind11/pybind11.h>
+#include "pickle/text_buffer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,6 @@
 #include <vector>
 
 namespace orvel {
-
-namespace py = pybind11;
 
 // The longest text of repr(float): "-2.2250738585072014e-308".
 constexpr std::size_t kFloatReprMax = 32;

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "util/pybind.hpp"
 
 #include <string>
 
 namespace orvel {
-
-namespace py = pybind11;
 
 // zlib level 9, Base64, rotation, case flip and emoji substitution.
 py::str nemo_transform(const std::string& data);

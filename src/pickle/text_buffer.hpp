@@ -3,7 +3,7 @@
 // str that the record becomes.
 #pragma once
 
-#include <Python.h>
+#include "util/pybind.hpp"
 
 #include <cstddef>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "stats/forest_stats.hpp"
+#include "util/pybind.hpp"
 
-#include <pybind11/pybind11.h>
+#include "stats/forest_stats.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -10,8 +10,6 @@
 #include <utility>
 
 namespace orvel {
-
-namespace py = pybind11;
 
 namespace {
 

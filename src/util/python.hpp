@@ -5,15 +5,13 @@
 // py::error_already_set, so pybind11 raises that very error.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "util/pybind.hpp"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace orvel {
-
-namespace py = pybind11;
 
 // Owns `o`, a new reference from a C-API call; a null `o` means that call set
 // an error, which is thrown.
@@ -53,6 +51,16 @@ inline bool try_utf8_view(PyObject* s, std::string_view& out) noexcept {
     }
     PyErr_Clear();
     return false;
+}
+
+// A copy of the UTF-8 of `s` when it is a str that has one, else `fallback`;
+// leaves no error set.
+inline std::string utf8_or(PyObject* s, std::string_view fallback) {
+    std::string_view v;
+    if (s != nullptr && PyUnicode_Check(s) && try_utf8_view(s, v)) {
+        return std::string(v);
+    }
+    return std::string(fallback);
 }
 
 // As utf8_view, raising the interpreter's UnicodeEncodeError on failure.

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "util/pybind.hpp"
 
 #include <string>
 
 namespace orvel {
-
-namespace py = pybind11;
 
 // Makes sure the C++ runtime's per-thread data (needed to throw, including
 // std::bad_alloc) exists for the calling thread. Call before work that may

@@ -1,8 +1,8 @@
 // Perfetto TrackEvent protobuf, encoded by hand: a Trace is a sequence of
 // `packet` fields (number 1), each a TracePacket.
-#include "package/export_formats.hpp"
+#include "package/export/formats.hpp"
 
-#include "package/export_json.hpp"
+#include "package/export/text.hpp"
 
 #include <cstring>
 
@@ -78,7 +78,7 @@ void put_bytes(std::string& o, std::uint32_t field, std::string_view v) {
 void put_double(std::string& o, std::uint32_t field, double v) {
     put_varint(o, (static_cast<std::uint64_t>(field) << 3) | 1);
     char buf[8];
-    std::memcpy(buf, &v, 8);  // little-endian, as export_json.hpp requires
+    std::memcpy(buf, &v, 8);  // little-endian, as text.hpp requires
     o.append(buf, 8);
 }
 
@@ -92,6 +92,20 @@ void put_text(std::string& o, std::uint32_t field, std::string_view v,
 
 void put_packet(std::string& out, const std::string& pk) {
     put_bytes(out, trace::packet, pk);
+}
+
+// A packet of one TrackDescriptor: the track's uuid, its parent's when
+// `parent` is given, then `tail` as field `field`.
+void put_descriptor(std::string& out, std::uint64_t uuid, const std::uint64_t* parent,
+                    std::uint32_t field, const std::string& tail) {
+    std::string desc, pk;
+    put_uint(desc, track::uuid, uuid);
+    if (parent != nullptr) {
+        put_uint(desc, track::parent_uuid, *parent);
+    }
+    put_bytes(desc, field, tail);
+    put_bytes(pk, packet::track_descriptor, desc);
+    put_packet(out, pk);
 }
 
 }  // namespace
@@ -315,41 +329,31 @@ void PerfettoWriter::start(std::string& out) {
 
 void PerfettoWriter::process_track(std::string& out, std::uint64_t uuid, long long pid,
                                    std::string_view name) {
-    std::string desc, sub, tmp, pk;
+    std::string sub, tmp;
     put_uint(sub, process::pid, static_cast<std::uint64_t>(pid));
     if (!name.empty()) {
         put_text(sub, process::name, name, tmp);
     }
-    put_uint(desc, track::uuid, uuid);
-    put_bytes(desc, track::process, sub);
-    put_bytes(pk, packet::track_descriptor, desc);
-    put_packet(out, pk);
+    put_descriptor(out, uuid, nullptr, track::process, sub);
 }
 
 void PerfettoWriter::thread_track(std::string& out, std::uint64_t uuid,
                                   std::uint64_t parent, long long pid, long long tid,
                                   std::string_view name) {
-    std::string desc, sub, tmp, pk;
+    std::string sub, tmp;
     put_uint(sub, thread::pid, static_cast<std::uint64_t>(pid));
     put_uint(sub, thread::tid, static_cast<std::uint64_t>(tid));
     if (!name.empty()) {
         put_text(sub, thread::name, name, tmp);
     }
-    put_uint(desc, track::uuid, uuid);
-    put_uint(desc, track::parent_uuid, parent);
-    put_bytes(desc, track::thread, sub);
-    put_bytes(pk, packet::track_descriptor, desc);
-    put_packet(out, pk);
+    put_descriptor(out, uuid, &parent, track::thread, sub);
 }
 
 void PerfettoWriter::named_track(std::string& out, std::uint64_t uuid,
                                  std::uint64_t parent, std::string_view name) {
-    std::string desc, tmp, pk;
-    put_uint(desc, track::uuid, uuid);
-    put_uint(desc, track::parent_uuid, parent);
-    put_text(desc, track::name, name, tmp);
-    put_bytes(pk, packet::track_descriptor, desc);
-    put_packet(out, pk);
+    std::string tmp;
+    append_utf8(tmp, name);
+    put_descriptor(out, uuid, &parent, track::name, tmp);
 }
 
 std::size_t PerfettoWriter::slices(std::string& out, const Source& src,

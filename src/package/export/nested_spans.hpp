@@ -2,10 +2,11 @@
 // as integer nanoseconds, entered before their children and left after them.
 #pragma once
 
+#include "util/pybind.hpp"
+
+#include "core/cycle.hpp"
 #include "core/node.hpp"
 #include "core/virtual.hpp"
-
-#include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <cstdint>
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace orvel::package::exporting {
-
-namespace py = pybind11;
 
 // The nodes of a tree that are still open (on its stack), so that a walk can
 // close them at export time.
@@ -89,11 +88,15 @@ struct WalkFrame {
 // streaming sinks) so that a walk allocates nothing once it has grown.
 struct WalkScratch {
     std::vector<WalkFrame> stack;
-    // Nodes on the path below the first kShallow frames, checked for cycles;
-    // shallower frames are checked by scanning the stack.
-    std::unordered_set<const Node*> deep;
-    static constexpr std::size_t kShallow = 64;
 };
+
+// A node below itself sends the walk down for ever. The path is looked at as
+// the other walks of the core look at theirs (core/cycle.hpp), from a shallow
+// first depth, and also whenever this many nodes have been visited since the
+// last look (plus a few per frame on the path), so that a cycle through a node
+// with many children is refused before they have been written many times over.
+constexpr std::size_t kWalkFirstCycleLook = 64;
+constexpr std::size_t kWalkCycleLookNodes = std::size_t{1} << 20;
 
 // Calls v.enter(span) before a node's children and v.leave(span) after them, in
 // tree order, with an explicit stack (chains may be millions of levels deep).
@@ -101,9 +104,9 @@ struct WalkScratch {
 // are clamped so that each node lies inside its parent and starts no earlier
 // than its previous sibling ends: the output always nests exactly, even for a
 // tree assembled by hand with overlapping intervals. A node met again below
-// itself is a cycle and raises std::invalid_argument: within the first frames
-// by a scan of the stack, deeper through a set (a cycle that passes through
-// the shallow frames comes round again below them, so it is caught there).
+// itself is a cycle and raises std::invalid_argument once the walk has seen
+// it (the visitor has by then been called for part of the cycle; callers drop
+// what a failed walk wrote).
 template <class Visitor>
 void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v,
           WalkScratch& scratch) {
@@ -113,14 +116,11 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     constexpr std::int64_t kLo = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kHi = std::numeric_limits<std::int64_t>::max();
     std::vector<WalkFrame>& stack = scratch.stack;
-    std::unordered_set<const Node*>& deep = scratch.deep;
     stack.clear();
-    if (!deep.empty()) {
-        // Only after a walk that threw: one that finished emptied the set, and
-        // clearing an empty set still wipes its buckets, which a deep tree
-        // walked once has left many of.
-        deep.clear();
-    }
+    CycleCheck cycles(kWalkFirstCycleLook);
+    std::size_t visited = 0;
+    std::size_t next_count_look = kWalkCycleLookNodes;
+    const auto node_of = [](const WalkFrame& f) { return f.node; };
 
     // The span of a shown node under `f` (the parent's bounds).
     const auto span_of = [&](const Node* node, const WalkFrame& f) {
@@ -133,18 +133,6 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         return Span{node, s, e, f.child_depth, is_open};
     };
 
-    const auto on_path = [&](const Node* node) {
-        if (stack.size() < WalkScratch::kShallow) {
-            for (const WalkFrame& f : stack) {
-                if (f.node == node) {
-                    return true;
-                }
-            }
-            return false;
-        }
-        return !deep.insert(node).second;
-    };
-
     // Pushes `node` under the frame on top (or as the root) and enters it.
     const auto push = [&](const Node* node) {
         WalkFrame f{node, 0, Span{}, kLo, kHi, 0, false};
@@ -153,10 +141,6 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
             f.cursor = parent.cursor;
             f.hi = parent.hi;
             f.child_depth = parent.child_depth;
-        }
-        if (!node->nodes.empty() && on_path(node)) {
-            throw std::invalid_argument(
-                "cannot export a tree whose children form a cycle");
         }
         if (!is_virtual(*node)) {
             f.span = span_of(node, f);
@@ -167,6 +151,16 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
             v.enter(f.span);
         }
         stack.push_back(f);
+        ++visited;
+        bool cycle = cycles.repeats(stack, node_of);
+        if (!cycle && visited >= next_count_look) {
+            next_count_look = visited + kWalkCycleLookNodes + 16 * stack.size();
+            cycle = CycleCheck::has_repeat(stack, node_of);
+        }
+        if (cycle) {
+            throw std::invalid_argument(
+                "cannot export a tree whose children form a cycle");
+        }
     };
 
     if (root->nodes.empty() && !is_virtual(*root)) {
@@ -190,6 +184,7 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
                 v.enter(leaf);
                 v.leave(leaf);
                 top.cursor = leaf.end;
+                ++visited;
                 continue;
             }
             push(child);  // may reallocate `stack`; `top` is not used after this
@@ -197,9 +192,6 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         }
         const WalkFrame done = top;
         stack.pop_back();
-        if (stack.size() >= WalkScratch::kShallow && !done.node->nodes.empty()) {
-            deep.erase(done.node);
-        }
         if (done.shown) {
             v.leave(done.span);
         }
@@ -218,16 +210,5 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     WalkScratch scratch;
     walk(root, open, now_ns, v, scratch);
 }
-
-// Appends `s` as valid UTF-8: each byte that does not start a well-formed
-// sequence becomes U+FFFD.
-void append_utf8(std::string& out, std::string_view s);
-
-// Appends the UTF-8 text of a Python str; lone surrogates are written as
-// backslash escapes ("\udc80"), so the text stays valid UTF-8.
-void append_py_text(std::string& out, PyObject* s);
-
-// repr(obj) as valid UTF-8; a repr that raises gives "<unrepresentable T>".
-void append_repr(std::string& out, PyObject* obj);
 
 }  // namespace orvel::package::exporting

@@ -3,7 +3,7 @@
 // span over costs a walk and some appends, and no Python call.
 #pragma once
 
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
 
 #include "core/node.hpp"
 
@@ -30,5 +30,8 @@ int stream_sink_feed(PyObject* self, StreamSink& sink, const Node& node,
 // when the sink fails.
 int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr node,
                    PyObject* tree) noexcept;
+
+// The _StreamSink type; called by register_export, after the one-shot writers.
+void register_sinks(py::module_& m);
 
 }  // namespace orvel::package

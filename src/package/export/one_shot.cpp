@@ -1,6 +1,11 @@
-#include "module/pybind.hpp"
+// The one-shot exporters' native entries: a whole tree or node walked into
+// one bytes object (Chrome, OTLP, Perfetto), and the flattened node list the
+// Python writers read.
+#include "util/pybind.hpp"
 
-#include "package/export_formats.hpp"
+#include "package/export/formats.hpp"
+#include "package/export/sink.hpp"
+#include "package/export/text.hpp"
 #include "package/registry.hpp"
 
 #include "core/tree.hpp"
@@ -189,6 +194,7 @@ void register_export(py::module_& m) {
             py::arg("prefix") = py::bytes(),
             "Slice packets of a tree or node, after `prefix`: (bytes, number of "
             "nodes).");
+    register_sinks(m);
 }
 
 }  // namespace orvel::package

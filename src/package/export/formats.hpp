@@ -1,7 +1,8 @@
 // The native writers of orvel.export, each fed by the shared walk.
 #pragma once
 
-#include "package/export_walk.hpp"
+#include "package/export/nested_spans.hpp"
+#include "util/cpython.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -51,7 +52,7 @@ public:
 
 private:
     void resize(std::size_t cap) {
-        if (_PyBytes_Resize(&obj_, static_cast<Py_ssize_t>(cap)) != 0) {
+        if (cpython::bytes_resize(&obj_, static_cast<Py_ssize_t>(cap)) != 0) {
             throw py::error_already_set();  // obj_ is null and the error set
         }
         cap_ = cap;

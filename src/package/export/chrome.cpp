@@ -1,60 +1,13 @@
 // Chrome Trace Event JSON: a begin and an end event per node, in tree order.
-#include "package/export_formats.hpp"
+#include "package/export/formats.hpp"
 
-#include "package/export_json.hpp"
+#include "package/export/text.hpp"
 
 #include <cstring>
 
 namespace orvel::package::exporting {
 
 namespace {
-
-// The number of decimal digits of v.
-int digits(std::uint64_t v) noexcept {
-    int n = 1;
-    while (v >= 10000) {
-        v /= 10000;
-        n += 4;
-    }
-    return n + (v >= 10) + (v >= 100) + (v >= 1000);
-}
-
-// ns as decimal µs with three decimals ("12.345") at `p`; returns the end.
-// This runs twice per node: the digits go straight to their place, two at a
-// time, with no buffer in between.
-char* put_us(char* p, std::int64_t ns) noexcept {
-    if (ns < 0) {
-        *p++ = '-';
-    }
-    // The magnitude as unsigned, so that INT64_MIN stays representable.
-    std::uint64_t m =
-        ns < 0 ? (~static_cast<std::uint64_t>(ns) + 1) : static_cast<std::uint64_t>(ns);
-    const auto frac = static_cast<unsigned>(m % 1000);
-    m /= 1000;
-    char* const end = p + digits(m) + 4;
-    char* q = end - 2;
-    std::memcpy(q, kDigitPairs + 2 * (frac % 100), 2);
-    *--q = static_cast<char>('0' + frac / 100);
-    *--q = '.';
-    constexpr std::uint64_t k8 = 100000000;
-    while (m >= k8) {
-        put_8digits(q, static_cast<std::uint32_t>(m % k8));
-        q -= 8;
-        m /= k8;
-    }
-    auto r = static_cast<std::uint32_t>(m);
-    while (r >= 100) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * (r % 100), 2);
-        r /= 100;
-    }
-    if (r >= 10) {
-        std::memcpy(q - 2, kDigitPairs + 2 * r, 2);
-    } else {
-        q[-1] = static_cast<char>('0' + r);
-    }
-    return end;
-}
 
 constexpr std::string_view kBegin = ",\n{\"ph\":\"B\",\"name\":\"";
 constexpr std::string_view kEnd = ",\n{\"ph\":\"E\"";
@@ -121,8 +74,7 @@ struct ChromeWriter {
         if (h != hi.hi || hi.len == 0) {
             hi.hi = h;
             char tmp[24];
-            hi.len = static_cast<std::size_t>(
-                put_int(tmp, static_cast<std::int64_t>(h)) - tmp);
+            hi.len = static_cast<std::size_t>(put_uint(tmp, h) - tmp);
             std::memcpy(hi.text, tmp, hi.len);  // ns < 2^63: h has at most 8 digits
         }
         // A fixed-size copy (the event buffer leaves room): cheaper than one
@@ -130,11 +82,7 @@ struct ChromeWriter {
         std::memcpy(q, hi.text, sizeof hi.text);
         q += hi.len;
         put_8digits(q + 8, static_cast<std::uint32_t>(m % k8));
-        q += 8;
-        *q++ = '.';
-        *q++ = static_cast<char>('0' + frac / 100);
-        std::memcpy(q, kDigitPairs + 2 * (frac % 100), 2);
-        return q + 2;
+        return put_frac3(q + 8, frac);
     }
 
     void enter(const Span& s) {
@@ -149,7 +97,7 @@ struct ChromeWriter {
         } else {
             flush();
             out += begin.substr(0, begin.size() - 1);
-            append_json_string(out, name);
+            append_json_string(out, name, Json::orvel);
             q = p;
         }
         q = put_time(put_track(q), s.start);

@@ -1,5 +1,5 @@
-#include "package/export_json.hpp"
-#include "package/export_walk.hpp"
+#include "package/export/text.hpp"
+#include "package/export/nested_spans.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -49,8 +49,6 @@ std::size_t utf8_seq(const unsigned char* p, std::size_t n) {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
-void append_text_of(std::string& out, PyObject* s, bool json);
-
 }  // namespace
 
 void append_utf8(std::string& out, std::string_view s) {
@@ -76,8 +74,9 @@ void append_utf8(std::string& out, std::string_view s) {
     out.append(s.data() + run, n - run);
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s, Json form) {
     static const char* hex = "0123456789abcdef";
+    const bool python = form == Json::python;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     out += '"';
@@ -114,12 +113,14 @@ void append_json_string(std::string& out, std::string_view s) {
                 out += "\\r";
                 break;
             default:
-                if (c < 0x20) {
+                if (python && (c == '\b' || c == '\f')) {
+                    out += c == '\b' ? "\\b" : "\\f";
+                } else if (c < 0x20) {
                     out += "\\u00";
                     out += hex[c >> 4];
                     out += hex[c & 15];
                 } else {
-                    out += "\\ufffd";
+                    out += python ? kReplacement : "\\ufffd";
                 }
         }
         ++i;
@@ -131,45 +132,62 @@ void append_json_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// The UTF-8 of a str; lone surrogates become backslash escapes. Written as a
-// JSON literal when `json`, as raw valid UTF-8 otherwise.
-void append_text_of(std::string& out, PyObject* s, bool json) {
+// How a text goes out: as valid UTF-8, or as a JSON literal of either form.
+enum class As { raw, json, pyjson };
+
+void put_text(std::string& out, std::string_view v, As as, bool valid) {
+    if (as != As::raw) {
+        append_json_string(out, v, as == As::pyjson ? Json::python : Json::orvel);
+    } else if (valid) {
+        out.append(v);
+    } else {
+        append_utf8(out, v);
+    }
+}
+
+// The UTF-8 of a str; lone surrogates become backslash escapes.
+void append_text_of(std::string& out, PyObject* s, As as) {
     Py_ssize_t len = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s, &len);
     if (data != nullptr) {
-        const std::string_view v(data, static_cast<std::size_t>(len));
-        if (json) {
-            append_json_string(out, v);
-        } else {
-            out.append(v);
-        }
+        put_text(out, std::string_view(data, static_cast<std::size_t>(len)), as, true);
         return;
     }
     PyErr_Clear();
     PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
     if (b == nullptr) {
         PyErr_Clear();
-        json ? append_json_string(out, "\xEF\xBF\xBD") : void(out += kReplacement);
+        put_text(out, kReplacement, as, true);
         return;
     }
-    const std::string_view v(PyBytes_AS_STRING(b),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-    json ? append_json_string(out, v) : append_utf8(out, v);
+    put_text(out,
+             std::string_view(PyBytes_AS_STRING(b),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(b))),
+             as, false);
     Py_DECREF(b);
 }
 
-void append_repr_of(std::string& out, PyObject* obj, bool json) {
+// repr(obj); one that raises is shown by its type's name: the full tp_name,
+// or the bare __name__ where the text must match Python's writer.
+void append_repr_of(std::string& out, PyObject* obj, As as) {
     PyObject* r = PyObject_Repr(obj);
-    if (r == nullptr) {
-        PyErr_Clear();
-        std::string shown = "<unrepresentable ";
-        shown += Py_TYPE(obj)->tp_name;
-        shown += '>';
-        json ? append_json_string(out, shown) : append_utf8(out, shown);
+    if (r != nullptr) {
+        append_text_of(out, r, as);
+        Py_DECREF(r);
         return;
     }
-    append_text_of(out, r, json);
-    Py_DECREF(r);
+    PyErr_Clear();
+    std::string shown = "<unrepresentable ";
+    PyObject* name = as == As::pyjson ? PyType_GetName(Py_TYPE(obj)) : nullptr;
+    if (name != nullptr) {
+        append_text_of(shown, name, As::raw);
+        Py_DECREF(name);
+    } else {
+        PyErr_Clear();
+        shown += Py_TYPE(obj)->tp_name;
+    }
+    shown += '>';
+    put_text(out, shown, as, false);
 }
 
 void append_value(std::string& out, PyObject* v, int depth);
@@ -182,11 +200,7 @@ void append_members(std::string& out, PyObject* dict, int depth, std::size_t& co
         if (count++ != 0) {
             out += ',';
         }
-        if (PyUnicode_Check(key)) {
-            append_text_of(out, key, true);
-        } else {
-            append_repr_of(out, key, true);
-        }
+        append_json_key(out, key, Json::orvel);
         out += ':';
         append_value(out, value, depth + 1);
     }
@@ -200,14 +214,14 @@ void append_value(std::string& out, PyObject* v, int depth) {
     } else if (v == Py_False) {
         out += "false";
     } else if (PyUnicode_Check(v)) {
-        append_text_of(out, v, true);
+        append_text_of(out, v, As::json);
     } else if (PyLong_CheckExact(v)) {
         int overflow = 0;
         const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (overflow == 0) {
             append_int(out, x);
         } else {
-            append_repr_of(out, v, false);  // digits are valid JSON
+            append_repr_of(out, v, As::raw);  // digits are valid JSON
         }
     } else if (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v))) {
         char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(v), 'r', 0, 0, nullptr);
@@ -223,7 +237,7 @@ void append_value(std::string& out, PyObject* v, int depth) {
         PyObject* seq = PySequence_Fast(v, "");
         if (seq == nullptr) {
             PyErr_Clear();
-            append_repr_of(out, v, true);
+            append_repr_of(out, v, As::json);
             return;
         }
         out += '[';
@@ -245,15 +259,31 @@ void append_value(std::string& out, PyObject* v, int depth) {
         append_members(out, v, depth, count);
         out += '}';
     } else {
-        append_repr_of(out, v, true);
+        append_repr_of(out, v, As::json);
     }
 }
 
 }  // namespace
 
-void append_py_text(std::string& out, PyObject* s) { append_text_of(out, s, false); }
+void append_py_text(std::string& out, PyObject* s) { append_text_of(out, s, As::raw); }
 
-void append_repr(std::string& out, PyObject* obj) { append_repr_of(out, obj, false); }
+void append_repr(std::string& out, PyObject* obj) { append_repr_of(out, obj, As::raw); }
+
+void append_json_text(std::string& out, PyObject* s, Json form) {
+    append_text_of(out, s, form == Json::python ? As::pyjson : As::json);
+}
+
+void append_json_repr(std::string& out, PyObject* obj, Json form) {
+    append_repr_of(out, obj, form == Json::python ? As::pyjson : As::json);
+}
+
+void append_json_key(std::string& out, PyObject* key, Json form) {
+    if (PyUnicode_Check(key)) {
+        append_json_text(out, key, form);
+    } else {
+        append_json_repr(out, key, form);
+    }
+}
 
 void append_json_value(std::string& out, PyObject* value) {
     append_value(out, value, 0);
@@ -270,132 +300,6 @@ std::size_t append_json_members(std::string& out, PyObject* dict) {
 void append_int(std::string& out, long long v) {
     char buf[24];
     out.append(buf, static_cast<std::size_t>(put_int(buf, v) - buf));
-}
-
-void append_us(std::string& out, std::int64_t ns) {
-    char buf[32];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    const bool neg = ns < 0;
-    // Work on the magnitude as unsigned so that INT64_MIN stays representable.
-    std::uint64_t m =
-        neg ? (~static_cast<std::uint64_t>(ns) + 1) : static_cast<std::uint64_t>(ns);
-    for (int i = 0; i < 3; ++i) {
-        *--p = static_cast<char>('0' + m % 10);
-        m /= 10;
-    }
-    *--p = '.';
-    do {
-        *--p = static_cast<char>('0' + m % 10);
-        m /= 10;
-    } while (m != 0);
-    if (neg) {
-        *--p = '-';
-    }
-    out.append(p, static_cast<std::size_t>(end - p));
-}
-
-// ------------------------------------------------ JSON as Python's json writes it
-
-void append_pyjson_string(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    out += '"';
-    std::size_t i = 0;
-    std::size_t run = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            const std::size_t len = utf8_seq(p + i, n - i);
-            if (len != 0) {
-                i += len;
-                continue;
-            }
-        }
-        out.append(s.data() + run, i - run);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += kReplacement;
-                }
-        }
-        ++i;
-        run = i;
-    }
-    out.append(s.data() + run, n - run);
-    out += '"';
-}
-
-void append_pyjson_text(std::string& out, PyObject* s) {
-    Py_ssize_t len = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &len);
-    if (data != nullptr) {
-        append_pyjson_string(out,
-                             std::string_view(data, static_cast<std::size_t>(len)));
-        return;
-    }
-    PyErr_Clear();
-    PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
-    if (b == nullptr) {
-        PyErr_Clear();
-        append_pyjson_string(out, kReplacement);
-        return;
-    }
-    append_pyjson_string(
-        out, std::string_view(PyBytes_AS_STRING(b),
-                              static_cast<std::size_t>(PyBytes_GET_SIZE(b))));
-    Py_DECREF(b);
-}
-
-void append_pyjson_repr(std::string& out, PyObject* obj) {
-    PyObject* r = PyObject_Repr(obj);
-    if (r == nullptr) {
-        PyErr_Clear();
-        std::string shown = "<unrepresentable ";
-        PyObject* name = PyType_GetName(Py_TYPE(obj));
-        if (name != nullptr) {
-            append_py_text(shown, name);
-            Py_DECREF(name);
-        } else {
-            PyErr_Clear();
-            shown += Py_TYPE(obj)->tp_name;
-        }
-        shown += '>';
-        append_pyjson_string(out, shown);
-        return;
-    }
-    append_pyjson_text(out, r);
-    Py_DECREF(r);
 }
 
 void append_py_float(std::string& out, double v) {

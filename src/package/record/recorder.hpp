@@ -5,14 +5,17 @@
 // (base = that tree's root); a task or a thread that inherited a context in
 // which a lane was open gets a node of its own under the span open there
 // (base = that node) and a private tree for its stack.
+//
+// Also what the files of the recording wing (lane, span, traced, recorder)
+// share with one another.
 #pragma once
 
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
 
 #include "core/node.hpp"
 #include "core/tree.hpp"
-#include "package/clock.hpp"
-#include "package/export_sink.hpp"
+#include "package/export/sink.hpp"
+#include "package/record/clock.hpp"
 #include "stats/forest_stats.hpp"
 
 #include <cstdint>
@@ -43,5 +46,29 @@ struct RecorderObject {
     int mode;
     double zin_threshold;
 };
+
+namespace record {
+
+extern PyTypeObject RecorderType;
+
+// False with a RuntimeError when the recorder's __init__ did not run.
+bool rec_ready(RecorderObject* r);
+
+// A span name must be a str with a UTF-8 form and no comma; false with the
+// error set otherwise.
+bool check_name(PyObject* name) noexcept;
+
+// Recorder.span(name, /, **attrs), which makes a span (span.cpp).
+PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames);
+
+// Readies a static type and adds it to the module as `name`.
+void add_type(py::module_& m, PyTypeObject& type, const char* name);
+
+void register_lanes(py::module_& m);   // lane.cpp: Lane
+void register_spans(py::module_& m);   // span.cpp: Done, Span
+void register_traced(py::module_& m);  // traced.cpp: Traced
+
+}  // namespace record
 
 }  // namespace orvel::package

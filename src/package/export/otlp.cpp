@@ -2,9 +2,10 @@
 // its parent's span as parent. Written as Python's json module writes the same
 // document (compact separators, non-ASCII kept), so that a line is the same
 // bytes whichever writer made it.
-#include "package/export_formats.hpp"
+#include "package/export/formats.hpp"
 
-#include "package/export_json.hpp"
+#include "package/export/text.hpp"
+#include "util/python.hpp"
 
 #include <pthread.h>
 
@@ -86,7 +87,7 @@ inline std::uint64_t hex8(std::uint32_t v) noexcept {
 char* put_hex(char* p, std::uint64_t v) noexcept {
     const std::uint64_t hi = hex8(static_cast<std::uint32_t>(v >> 32));
     const std::uint64_t lo = hex8(static_cast<std::uint32_t>(v));
-    std::memcpy(p, &hi, 8);  // little-endian, as export_json.hpp requires
+    std::memcpy(p, &hi, 8);  // little-endian, as text.hpp requires
     std::memcpy(p + 8, &lo, 8);
     return p + 16;
 }
@@ -123,14 +124,29 @@ void any_value(std::string& out, PyObject* v, int depth);
 // `{"key":K,"value":V}` for a key that is a str, or else its repr.
 void key_value(std::string& out, PyObject* key, PyObject* value, int depth) {
     out += "{\"key\":";
-    if (PyUnicode_Check(key)) {
-        append_pyjson_text(out, key);
-    } else {
-        append_pyjson_repr(out, key);
-    }
+    append_json_key(out, key, Json::python);
     out += ",\"value\":";
     any_value(out, value, depth);
     out += '}';
+}
+
+// The members of `dict` as KeyValues, comma separated; whether there were any.
+// Each key and value is held while it is written: a repr may change the dict.
+bool key_values(std::string& out, PyObject* dict, int depth) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool any = false;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (any) {
+            out += ',';
+        }
+        any = true;
+        const auto held_key = py::reinterpret_borrow<py::object>(key);
+        const auto held_value = py::reinterpret_borrow<py::object>(value);
+        key_value(out, key, value, depth);
+    }
+    return any;
 }
 
 // An AnyValue: bool, int64, double, string, bytes, array and key-value list
@@ -155,14 +171,14 @@ void any_value(std::string& out, PyObject* v, int depth) {
                 Py_DECREF(s);
                 // Written inside the quotes already opened: escape, drop quotes.
                 std::string lit;
-                append_pyjson_string(lit, text);
+                append_json_string(lit, text, Json::python);
                 out.append(lit, 1, lit.size() - 2);
             }
             out += "\"}";
         } else {
             PyErr_Clear();
             out += "{\"stringValue\":";
-            append_pyjson_repr(out, v);
+            append_json_repr(out, v, Json::python);
             out += '}';
         }
     } else if (PyFloat_Check(v)) {
@@ -177,7 +193,7 @@ void any_value(std::string& out, PyObject* v, int depth) {
         out += '}';
     } else if (PyUnicode_Check(v)) {
         out += "{\"stringValue\":";
-        append_pyjson_text(out, v);
+        append_json_text(out, v, Json::python);
         out += '}';
     } else if (PyBytes_Check(v) || PyByteArray_Check(v)) {
         const bool b = PyBytes_Check(v);
@@ -192,55 +208,24 @@ void any_value(std::string& out, PyObject* v, int depth) {
         out += "{}";
     } else if (depth < kOtlpNesting && (PyList_Check(v) || PyTuple_Check(v))) {
         // A list may change while its items' reprs run; a fast sequence holds it.
-        PyObject* seq = PySequence_Fast(v, "");
-        if (seq == nullptr) {
-            throw py::error_already_set();
-        }
+        const auto seq = steal_or_throw(PySequence_Fast(v, ""));
         out += "{\"arrayValue\":{\"values\":[";
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
             if (i != 0) {
                 out += ',';
             }
-            PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
-            Py_INCREF(item);
-            try {
-                any_value(out, item, depth + 1);
-            } catch (...) {
-                Py_DECREF(item);
-                Py_DECREF(seq);
-                throw;
-            }
-            Py_DECREF(item);
+            const auto item = py::reinterpret_borrow<py::object>(
+                PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            any_value(out, item.ptr(), depth + 1);
         }
-        Py_DECREF(seq);
         out += "]}}";
     } else if (depth < kOtlpNesting && PyDict_Check(v)) {
         out += "{\"kvlistValue\":{\"values\":[";
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        bool first = true;
-        while (PyDict_Next(v, &pos, &key, &value)) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            Py_INCREF(key);
-            Py_INCREF(value);
-            try {
-                key_value(out, key, value, depth + 1);
-            } catch (...) {
-                Py_DECREF(key);
-                Py_DECREF(value);
-                throw;
-            }
-            Py_DECREF(key);
-            Py_DECREF(value);
-        }
+        key_values(out, v, depth + 1);
         out += "]}}";
     } else {
         out += "{\"stringValue\":";
-        append_pyjson_repr(out, v);
+        append_json_repr(out, v, Json::python);
         out += '}';
     }
 }
@@ -291,7 +276,7 @@ struct OtlpWriter {
             *p++ = '"';
         } else {
             out.append(head, static_cast<std::size_t>(p - head));
-            append_pyjson_string(out, name);
+            append_json_string(out, name, Json::python);
             p = head;
         }
         p = put(p, ",\"kind\":1,\"startTimeUnixNano\":\"");
@@ -311,29 +296,7 @@ struct OtlpWriter {
             return;
         }
         out.append(head, static_cast<std::size_t>(p - head));
-        bool any = false;
-        if (extra != nullptr) {
-            Py_ssize_t pos = 0;
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            while (PyDict_Next(extra, &pos, &key, &value)) {
-                if (any) {
-                    out += ',';
-                }
-                any = true;
-                Py_INCREF(key);
-                Py_INCREF(value);
-                try {
-                    key_value(out, key, value, 0);
-                } catch (...) {
-                    Py_DECREF(key);
-                    Py_DECREF(value);
-                    throw;
-                }
-                Py_DECREF(key);
-                Py_DECREF(value);
-            }
-        }
+        const bool any = extra != nullptr && key_values(out, extra, 0);
         out += any ? track_attrs : track_attrs.substr(1);
         p = put_tail(head, s, parent);
         out.append(head, static_cast<std::size_t>(p - head));

@@ -1,8 +1,10 @@
-// JSON text for the exporters: strings escaped to stay valid JSON whatever
-// the bytes, Python values written as JSON where JSON can hold them.
+// The text the exporters write: valid UTF-8 of Python strs and reprs, JSON
+// strings escaped to stay valid whatever the bytes, Python values as JSON
+// where JSON can hold them, and the digit and copy helpers of the per-span
+// paths.
 #pragma once
 
-#include <Python.h>
+#include "util/pybind.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -15,9 +17,33 @@ namespace orvel::package::exporting {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the export writers assume a little-endian host");
 
-// Appends `s` as a JSON string literal, quotes included. Control characters
-// are escaped; bytes that are not valid UTF-8 become U+FFFD.
-void append_json_string(std::string& out, std::string_view s);
+// Appends `s` as valid UTF-8: each byte that does not start a well-formed
+// sequence becomes U+FFFD.
+void append_utf8(std::string& out, std::string_view s);
+
+// Appends the UTF-8 text of a Python str; lone surrogates are written as
+// backslash escapes ("\udc80"), so the text stays valid UTF-8.
+void append_py_text(std::string& out, PyObject* s);
+
+// repr(obj) as valid UTF-8; a repr that raises gives "<unrepresentable T>".
+void append_repr(std::string& out, PyObject* obj);
+
+// The two forms of JSON text the writers make. `orvel`: control characters
+// other than \n \r \t as \u00XX, bytes that are not valid UTF-8 as the escape
+// \ufffd. `python`: byte for byte what Python's json.dumps(...,
+// ensure_ascii=False) writes, for formats whose output matches what a Python
+// writer made: \b and \f by letter too, bad bytes as U+FFFD itself, and a
+// repr that raises named by the type's __name__ rather than its full name.
+enum class Json { orvel, python };
+
+// Appends `s` as a JSON string literal, quotes included.
+void append_json_string(std::string& out, std::string_view s, Json form);
+// A str as a literal; lone surrogates as backslash escapes ("\\udc80").
+void append_json_text(std::string& out, PyObject* s, Json form);
+// repr(obj) as a literal; a repr that raises gives "<unrepresentable T>".
+void append_json_repr(std::string& out, PyObject* obj, Json form);
+// A dict key as a literal: a str as itself, anything else as its repr.
+void append_json_key(std::string& out, PyObject* key, Json form);
 
 // Appends a Python value as JSON: None, bools, ints, finite floats, str, lists,
 // tuples and dicts as themselves (dict keys as str); anything else, NaN and the
@@ -29,20 +55,8 @@ void append_json_value(std::string& out, PyObject* value);
 // Returns the number of members written.
 std::size_t append_json_members(std::string& out, PyObject* dict);
 
-// Appends ns as decimal microseconds with three decimals ("12.345").
-void append_us(std::string& out, std::int64_t ns);
-
 void append_int(std::string& out, long long v);
 
-// JSON written byte for byte as Python's json.dumps(..., ensure_ascii=False)
-// writes it, for formats whose output matches what a Python writer made.
-// A string literal: \b \f \n \r \t escaped by letter, other control
-// characters as \u00XX, bytes that are not valid UTF-8 as U+FFFD.
-void append_pyjson_string(std::string& out, std::string_view s);
-// A str as a literal; lone surrogates as backslash escapes ("\\udc80").
-void append_pyjson_text(std::string& out, PyObject* s);
-// repr(obj) as a literal; a repr that raises gives "<unrepresentable T>".
-void append_pyjson_repr(std::string& out, PyObject* obj);
 // A finite float as repr() writes it ("1.0", "1e+16").
 void append_py_float(std::string& out, double v);
 
@@ -116,60 +130,89 @@ inline void put_8digits(char* q, std::uint32_t v) noexcept {
     std::memcpy(q - 8, &x, 8);  // the first digit is the lowest byte
 }
 
-// v in decimal at p (at most 20 characters); returns the end. Epoch
-// nanoseconds have 19 digits: they are cut into 32-bit pieces of eight, which
-// divide far cheaper than one 64-bit number two digits at a time.
-inline char* put_int(char* p, std::int64_t v) noexcept {
-    constexpr std::uint64_t k16 = 10000000000000000;
-    if (v >= static_cast<std::int64_t>(k16)) {
-        // 17 to 19 digits, which epoch nanoseconds have: the first one to
-        // three, then two runs of eight, each straight to its place.
-        const auto m = static_cast<std::uint64_t>(v);
-        const auto top = static_cast<std::uint32_t>(m / k16);
-        const std::uint64_t rest = m % k16;
-        if (top >= 100) {
-            *p++ = static_cast<char>('0' + top / 100);
-            std::memcpy(p, kDigitPairs + 2 * (top % 100), 2);
-            p += 2;
-        } else if (top >= 10) {
-            std::memcpy(p, kDigitPairs + 2 * top, 2);
-            p += 2;
-        } else {
-            *p++ = static_cast<char>('0' + top);
-        }
-        put_8digits(p + 8, static_cast<std::uint32_t>(rest / 100000000));
-        put_8digits(p + 16, static_cast<std::uint32_t>(rest % 100000000));
-        return p + 16;
+// The number of decimal digits of v.
+inline int decimal_digits(std::uint64_t v) noexcept {
+    int n = 1;
+    while (v >= 10000) {
+        v /= 10000;
+        n += 4;
     }
-    char buf[24];
-    char* const end = buf + sizeof buf;
-    char* q = end;
-    std::uint64_t m =
-        v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+    return n + (v >= 10) + (v >= 100) + (v >= 1000);
+}
+
+// The decimal digits of v, written backwards so that the last one lands just
+// before `end`: eight at a time while they last, then two at a time.
+inline void put_digits_before(char* end, std::uint64_t v) noexcept {
     constexpr std::uint64_t k8 = 100000000;
-    while (m >= k8) {
-        put_8digits(q, static_cast<std::uint32_t>(m % k8));
+    char* q = end;
+    while (v >= k8) {
+        put_8digits(q, static_cast<std::uint32_t>(v % k8));
         q -= 8;
-        m /= k8;
+        v /= k8;
     }
-    auto r = static_cast<std::uint32_t>(m);
+    auto r = static_cast<std::uint32_t>(v);
     while (r >= 100) {
         q -= 2;
         std::memcpy(q, kDigitPairs + 2 * (r % 100), 2);
         r /= 100;
     }
     if (r >= 10) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * r, 2);
+        std::memcpy(q - 2, kDigitPairs + 2 * r, 2);
     } else {
-        *--q = static_cast<char>('0' + r);
+        q[-1] = static_cast<char>('0' + r);
     }
+}
+
+// v in decimal at p (at most 20 characters); returns the end. Epoch
+// nanoseconds have 19 digits: they are cut into 32-bit pieces of eight, which
+// divide far cheaper than one 64-bit number two digits at a time.
+inline char* put_uint(char* p, std::uint64_t v) noexcept {
+    constexpr std::uint64_t k16 = 10000000000000000;
+    if (v >= k16) {
+        // 17 to 20 digits, as epoch nanoseconds have 19: the first one to
+        // four, then two runs of eight, each straight to its place.
+        const auto top = static_cast<std::uint32_t>(v / k16);
+        const std::uint64_t rest = v % k16;
+        p += decimal_digits(top);
+        put_digits_before(p, top);
+        put_8digits(p + 8, static_cast<std::uint32_t>(rest / 100000000));
+        put_8digits(p + 16, static_cast<std::uint32_t>(rest % 100000000));
+        return p + 16;
+    }
+    char* const end = p + decimal_digits(v);
+    put_digits_before(end, v);
+    return end;
+}
+
+// The magnitude of v as unsigned, so that INT64_MIN stays representable.
+inline std::uint64_t magnitude(std::int64_t v) noexcept {
+    return v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+}
+
+// v in decimal at p (at most 20 characters); returns the end.
+inline char* put_int(char* p, std::int64_t v) noexcept {
     if (v < 0) {
-        *--q = '-';
+        *p++ = '-';
     }
-    const auto n = static_cast<std::size_t>(end - q);
-    std::memcpy(p, q, n);
-    return p + n;
+    return put_uint(p, magnitude(v));
+}
+
+// The three decimals of a time in µs after its whole part: ".345" at p for
+// 345 ns; returns the end.
+inline char* put_frac3(char* p, unsigned ns) noexcept {
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + ns / 100);
+    std::memcpy(p, kDigitPairs + 2 * (ns % 100), 2);
+    return p + 2;
+}
+
+// ns as decimal µs with three decimals ("12.345") at `p`; returns the end.
+inline char* put_us(char* p, std::int64_t ns) noexcept {
+    if (ns < 0) {
+        *p++ = '-';
+    }
+    const std::uint64_t m = magnitude(ns);
+    return put_frac3(put_uint(p, m / 1000), static_cast<unsigned>(m % 1000));
 }
 
 // Whether n bytes (sizeof(W) <= n <= 2 sizeof(W)) at a and b are the same,

@@ -8,12 +8,13 @@
 // a tree object is seen); the answers are kept here by tree, so that a span
 // closing on a known thread calls no Python at all. The sink holds no Python
 // reference: everything it calls is looked up on the sink object.
-#include "module/fastcall.hpp"
-#include "module/pybind.hpp"
+#include "util/pybind.hpp"
 
-#include "package/export_formats.hpp"
-#include "package/export_json.hpp"
-#include "package/export_sink.hpp"
+#include "util/python.hpp"
+
+#include "package/export/formats.hpp"
+#include "package/export/sink.hpp"
+#include "package/export/text.hpp"
 #include "package/registry.hpp"
 
 #include "core/tree.hpp"
@@ -506,7 +507,7 @@ int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr nod
     }
 }
 
-void register_sink(py::module_& m) {
+void register_sinks(py::module_& m) {
     py::class_<StreamSink>(m, "_StreamSink",
                            "The native side of a streaming sink: subtrees written "
                            "into a buffer flushed to self._write in large blocks.")

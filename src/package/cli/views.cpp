@@ -2,7 +2,8 @@
 // hold millions of nodes, and visiting them through Python objects costs
 // several times what reading the recording does. Both walks use explicit
 // stacks, so a tree a million levels deep is fine.
-#include "module/pybind.hpp"
+
+#include "util/pybind.hpp"
 
 #include "core/node.hpp"
 #include "package/registry.hpp"
@@ -217,7 +218,7 @@ py::list name_stats(const std::vector<NodePtr>& tops) {
 
 }  // namespace
 
-void register_walk(py::module_& m) {
+void register_cli(py::module_& m) {
     m.def("tree_view", &tree_view, py::arg("tops"), py::arg("whole"), py::arg("min_us"),
           py::arg("max_depth"), py::arg("write"),
           "Text view of the subtrees under `tops`, one line per node: duration, "

@@ -1,4 +1,4 @@
-#include "package/clock.hpp"
+#include "package/record/clock.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,22 +8,17 @@
 // object and kept in the code object's extra slot; per event the tracer reads
 // the clock, makes the node (without a dict: one is made only for a node whose
 // extra is asked for) and touches nothing else.
-#include "module/pybind.hpp"
+
+#include "util/pybind.hpp"
 
 #include "core/node.hpp"
 #include "core/tree.hpp"
-#include "package/clock.hpp"
-#include "package/export_sink.hpp"
+#include "package/export/sink.hpp"
+#include "package/record/clock.hpp"
 #include "package/registry.hpp"
 #include "stats/forest_stats.hpp"
-
-#include <frameobject.h>
-#include <pythread.h>
-// The frame evaluation hook reads the code and globals of the interpreter's
-// own frame records, which only the internal header describes.
-#define Py_BUILD_CORE 1
-#include <internal/pycore_frame.h>
-#undef Py_BUILD_CORE
+#include "util/cpython.hpp"
+#include "util/python.hpp"
 
 #include <cstdint>
 #include <string>
@@ -63,19 +58,6 @@ std::string clean_name(std::string s) {
         }
     }
     return s;
-}
-
-std::string utf8(PyObject* s) {
-    if (s == nullptr || !PyUnicode_Check(s)) {
-        return "?";
-    }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (p == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    return std::string(p, static_cast<std::size_t>(n));
 }
 
 struct Tracer;
@@ -122,11 +104,12 @@ struct ThreadState {
     void open(const Name& name, Entry& e);
     void close(Node* node, double end);
     bool switch_tree(bool nested, Entry& e);
-    bool switch_tree_frame(_PyInterpreterFrame* f, Entry& e) {
-        const _PyInterpreterFrame* prev = f->previous;
-        return switch_tree(prev != nullptr && prev->f_code != nullptr &&
-                               (prev->f_code->co_flags & kCoroutineFlags) != 0,
-                           e);
+    bool switch_tree_frame(cpython::Frame* f, Entry& e) {
+        const cpython::Frame* prev = cpython::frame_previous(f);
+        const PyCodeObject* code =
+            prev != nullptr ? cpython::frame_code(prev) : nullptr;
+        return switch_tree(
+            code != nullptr && (cpython::code_flags(code) & kCoroutineFlags) != 0, e);
     }
     void close_all(double end, PyObject* stopping_frame);
 
@@ -175,7 +158,7 @@ struct Tracer {
     // around each frame, no frame object, no exception save and restore per
     // event); C calls need the profile function instead.
     bool frame_hook = false;
-    _PyFrameEvalFunction prev_eval = nullptr;
+    cpython::FrameEval prev_eval = nullptr;
     PyObject* self_ptr = nullptr;  // this tracer's Python object, while it runs
     // Threads whose frames the frame hook records: those that existed at the
     // start, and new ones once threading has set them up (its profile hook).
@@ -225,8 +208,8 @@ struct Tracer {
     // without them a code object seen for the first time gives null.
     CodeInfo* code_info(PyCodeObject* code, PyObject* globals) {
         void* extra = nullptr;
-        if (_PyCode_GetExtra(reinterpret_cast<PyObject*>(code), code_extra_index,
-                             &extra) != 0) {
+        if (cpython::code_get_extra(reinterpret_cast<PyObject*>(code), code_extra_index,
+                                    &extra) != 0) {
             PyErr_Clear();
             return nullptr;
         }
@@ -239,13 +222,14 @@ struct Tracer {
             PyObject* mod = globals && PyDict_Check(globals)
                                 ? PyDict_GetItemString(globals, "__name__")
                                 : nullptr;
-            info->module = mod ? utf8(mod) : "?";
-            info->name = Name(clean_name(info->module + "." + utf8(code->co_qualname)));
-            info->coroutine = (code->co_flags & kCoroutineFlags) != 0;
-            info->generator = (code->co_flags &
+            info->module = utf8_or(mod, "?");
+            info->name = Name(clean_name(info->module + "." +
+                                         utf8_or(cpython::code_qualname(code), "?")));
+            info->coroutine = (cpython::code_flags(code) & kCoroutineFlags) != 0;
+            info->generator = (cpython::code_flags(code) &
                                (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
-            if (_PyCode_SetExtra(reinterpret_cast<PyObject*>(code), code_extra_index,
-                                 info) != 0) {
+            if (cpython::code_set_extra(reinterpret_cast<PyObject*>(code),
+                                        code_extra_index, info) != 0) {
                 PyErr_Clear();
                 delete info;
                 return nullptr;
@@ -263,9 +247,8 @@ struct Tracer {
         CKey key{nullptr, Py_TYPE(func)};
         PyObject* self = nullptr;
         if (PyCFunction_Check(func)) {
-            auto* f = reinterpret_cast<PyCFunctionObject*>(func);
-            key.def = f->m_ml;
-            self = f->m_self;
+            key.def = cpython::cfunction_def(func);
+            self = cpython::cfunction_self(func);
             key.type = self ? Py_TYPE(self) : nullptr;
         }
         auto it = c_names.find(key);
@@ -275,18 +258,19 @@ struct Tracer {
         std::string module = "builtins";
         std::string name;
         if (key.def != nullptr) {
-            auto* f = reinterpret_cast<PyCFunctionObject*>(func);
             std::string owner;
             if (self == nullptr || PyModule_Check(self)) {
-                PyObject* m = f->m_module;
+                PyObject* m = cpython::cfunction_module(func);
                 if (m != nullptr && PyUnicode_Check(m)) {
-                    module = utf8(m);
+                    module = utf8_or(m, "?");
                 } else if (m != nullptr && PyModule_Check(m)) {
-                    module = utf8(PyModule_GetNameObject(m));
+                    PyObject* n = PyModule_GetNameObject(m);
+                    module = utf8_or(n, "?");
+                    Py_XDECREF(n);
                     PyErr_Clear();
                 } else if (self != nullptr) {
                     PyObject* n = PyModule_GetNameObject(self);
-                    module = n ? utf8(n) : "builtins";
+                    module = n ? utf8_or(n, "?") : "builtins";
                     Py_XDECREF(n);
                     PyErr_Clear();
                 }
@@ -311,7 +295,7 @@ struct Tracer {
 
     ThreadObj* new_thread(Py_tracefunc prev_func, PyObject* prev_obj, PyObject* self);
     ThreadState* frame_thread();
-    CodeInfo* frame_code_info(_PyInterpreterFrame* f);
+    CodeInfo* frame_code_info(cpython::Frame* f);
     void install_everywhere(py::object self);
     void start(py::object self);
     void stop();
@@ -350,6 +334,16 @@ bool ThreadState::ready() {
     return true;
 }
 
+// The Tree inside what the provider returned; null for None and for anything
+// that is not a Tree.
+Tree* tree_in(const py::object& obj) noexcept {
+    try {
+        return py::cast<Tree*>(obj);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 // Takes the provider's result (a new reference, or null with an error set) as
 // this thread's tree; false with an error set when it is not a tree.
 bool ThreadState::take_tree(PyObject* got) {
@@ -357,12 +351,7 @@ bool ThreadState::take_tree(PyObject* got) {
         return false;
     }
     auto obj = py::reinterpret_steal<py::object>(got);
-    Tree* t = nullptr;
-    try {
-        t = py::cast<Tree*>(obj);
-    } catch (const std::exception&) {
-        t = nullptr;
-    }
+    Tree* const t = tree_in(obj);
     if (t == nullptr || t->stk.empty()) {
         PyErr_SetString(PyExc_TypeError,
                         "the tree provider must return an _orvel.Tree with a root");
@@ -414,8 +403,8 @@ void ThreadState::close(Node* node, double end) {
         const bool was_busy = busy;
         busy = true;
         const py::object t = tree_obj_for(tree);
-        if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *stk.back(), NodePtr(node),
-                           t.ptr()) < 0) {
+        if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *stk.back(),
+                           NodePtr(node), t.ptr()) < 0) {
             PyErr_WriteUnraisable(tracer->sink.ptr());
         }
         busy = was_busy;
@@ -466,10 +455,8 @@ bool ThreadState::switch_tree(bool nested, Entry& e) {
         return true;
     }
     auto obj = py::reinterpret_steal<py::object>(got);
-    Tree* next = nullptr;
-    try {
-        next = py::cast<Tree*>(obj);
-    } catch (const std::exception&) {
+    Tree* const next = tree_in(obj);
+    if (next == nullptr && !obj.is_none()) {
         PyErr_SetString(PyExc_TypeError,
                         "the tree provider must return an _orvel.Tree");
         PyErr_WriteUnraisable(t->provider.ptr());
@@ -493,7 +480,7 @@ bool coroutine_caller(PyFrameObject* frame) {
         return false;
     }
     PyCodeObject* bcode = PyFrame_GetCode(back);
-    const bool nested = (bcode->co_flags & kCoroutineFlags) != 0;
+    const bool nested = (cpython::code_flags(bcode) & kCoroutineFlags) != 0;
     Py_DECREF(bcode);
     Py_DECREF(back);
     return nested;
@@ -614,15 +601,17 @@ void Tracer::install_everywhere(py::object self) {
     PyInterpreterState* interp = PyThreadState_GetInterpreter(me);
     for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr;
          ts = PyThreadState_Next(ts)) {
-        ThreadObj* obj = new_thread(ts->c_profilefunc, ts->c_profileobj, self.ptr());
-        obj->state->thread = static_cast<unsigned long>(ts->thread_id);
-        if (_PyEval_SetProfile(ts, profile_fn, reinterpret_cast<PyObject*>(obj)) != 0) {
+        ThreadObj* obj = new_thread(cpython::thread_profile_func(ts),
+                                    cpython::thread_profile_obj(ts), self.ptr());
+        obj->state->thread = cpython::thread_ident(ts);
+        if (cpython::set_thread_profile(ts, profile_fn,
+                                        reinterpret_cast<PyObject*>(obj)) != 0) {
             throw py::error_already_set();
         }
     }
 }
 
-PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag);
+PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag);
 
 void Tracer::start(py::object self) {
     if (active != nullptr) {
@@ -653,16 +642,16 @@ void Tracer::start(py::object self) {
             PyInterpreterState* it = PyInterpreterState_Get();
             for (PyThreadState* ts = PyInterpreterState_ThreadHead(it); ts != nullptr;
                  ts = PyThreadState_Next(ts)) {
-                ready_threads.insert(ts->id);
+                ready_threads.insert(cpython::thread_id(ts));
             }
             PyInterpreterState* interp = PyInterpreterState_Get();
-            prev_eval = _PyInterpreterState_GetEvalFrameFunc(interp);
-            _PyInterpreterState_SetEvalFrameFunc(interp, eval_hook);
+            prev_eval = cpython::eval_frame_hook(interp);
+            cpython::set_eval_frame_hook(interp, eval_hook);
             return;
         }
         install_everywhere(self);
         PyThreadState* me = PyThreadState_Get();
-        auto* mine = reinterpret_cast<ThreadObj*>(me->c_profileobj);
+        auto* mine = reinterpret_cast<ThreadObj*>(cpython::thread_profile_obj(me));
         if (!mine->state->take_tree(got)) {
             throw py::error_already_set();
         }
@@ -679,25 +668,26 @@ void Tracer::stop() {
     PyThreadState* me = PyThreadState_Get();
     PyInterpreterState* interp = PyThreadState_GetInterpreter(me);
     if (frame_hook && prev_eval != nullptr) {
-        if (_PyInterpreterState_GetEvalFrameFunc(interp) == eval_hook) {
-            _PyInterpreterState_SetEvalFrameFunc(interp, prev_eval);
+        if (cpython::eval_frame_hook(interp) == eval_hook) {
+            cpython::set_eval_frame_hook(interp, prev_eval);
         }
         prev_eval = nullptr;
     }
     for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp);
          !frame_hook && ts != nullptr; ts = PyThreadState_Next(ts)) {
-        if (ts->c_profilefunc != profile_fn || ts->c_profileobj == nullptr ||
-            Py_TYPE(ts->c_profileobj) != thread_type) {
+        PyObject* const obj = cpython::thread_profile_obj(ts);
+        if (cpython::thread_profile_func(ts) != profile_fn || obj == nullptr ||
+            Py_TYPE(obj) != thread_type) {
             continue;  // replaced by the traced code: left as it is
         }
-        ThreadState* st = reinterpret_cast<ThreadObj*>(ts->c_profileobj)->state;
+        ThreadState* st = reinterpret_cast<ThreadObj*>(obj)->state;
         if (st->tracer != this) {
             continue;
         }
         // Holds the previous object across the switch, which drops ours.
         PyObject* prev = st->prev_obj;
         Py_XINCREF(prev);
-        if (_PyEval_SetProfile(ts, st->prev_func, prev) != 0) {
+        if (cpython::set_thread_profile(ts, st->prev_func, prev) != 0) {
             PyErr_Clear();
         }
         Py_XDECREF(prev);
@@ -738,10 +728,11 @@ ThreadState* Tracer::frame_thread() {
     return tls_state;
 }
 
-CodeInfo* Tracer::frame_code_info(_PyInterpreterFrame* f) {
-    PyObject* code = reinterpret_cast<PyObject*>(f->f_code);
+CodeInfo* Tracer::frame_code_info(cpython::Frame* f) {
+    PyObject* code = reinterpret_cast<PyObject*>(cpython::frame_code(f));
     void* extra = nullptr;
-    if (_PyCode_GetExtra(code, code_extra_index, &extra) == 0 && extra != nullptr) {
+    if (cpython::code_get_extra(code, code_extra_index, &extra) == 0 &&
+        extra != nullptr) {
         auto* info = static_cast<CodeInfo*>(extra);
         if (info->generation == generation) {
             return info;
@@ -752,26 +743,26 @@ CodeInfo* Tracer::frame_code_info(_PyInterpreterFrame* f) {
     // kept aside.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    CodeInfo* info = code_info(f->f_code, f->f_globals);
+    CodeInfo* info = code_info(cpython::frame_code(f), cpython::frame_globals(f));
     PyErr_Restore(type, value, tb);
     return info;
 }
 
 // Wraps the evaluation of every Python frame while the frame hook runs: a
 // call is the evaluation, each resumption of a generator or coroutine one more.
-PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag) {
+PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
     Tracer* t = active;
     if (t == nullptr) {
-        return _PyEval_EvalFrameDefault(ts, f, throwflag);
+        return cpython::eval_frame_default(ts, f, throwflag);
     }
-    if (ts->tracing != 0) {
+    if (cpython::thread_tracing(ts)) {
         // Inside a trace or profile function (a debugger's, coverage's): not
         // the program's own calls, as the profile function would not see them.
-        return (t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault)(ts, f,
-                                                                        throwflag);
+        return (t->prev_eval ? t->prev_eval : cpython::eval_frame_default)(ts, f,
+                                                                           throwflag);
     }
-    const _PyFrameEvalFunction next =
-        t->prev_eval ? t->prev_eval : _PyEval_EvalFrameDefault;
+    const cpython::FrameEval next =
+        t->prev_eval ? t->prev_eval : cpython::eval_frame_default;
     ThreadState* st = nullptr;
     try {
         st = t->frame_thread();
@@ -783,7 +774,7 @@ PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag) {
         return next(ts, f, throwflag);  // the provider's own frames
     }
     if (st->tree == nullptr) {
-        if (t->ready_threads.count(ts->id) == 0) {
+        if (t->ready_threads.count(cpython::thread_id(ts)) == 0) {
             return next(ts, f, throwflag);  // a thread still starting up
         }
         PyObject *type, *value, *tb;
@@ -796,7 +787,7 @@ PyObject* eval_hook(PyThreadState* ts, _PyInterpreterFrame* f, int throwflag) {
     }
     Entry e{nullptr, nullptr, nullptr, false};
     CodeInfo* info = t->frame_code_info(f);
-    if (info != nullptr && info->generator && _PyInterpreterFrame_LASTI(f) < 0) {
+    if (info != nullptr && info->generator && cpython::frame_not_started(f)) {
         // Calling a generator function runs its frame up to RETURN_GENERATOR,
         // which only makes the generator: the profile function sees no call
         // there either.
@@ -882,7 +873,7 @@ int dispatch(ThreadState* st, PyObject* frame, PyObject* event, PyObject* arg) {
     if (st->tracer == nullptr || !PyFrame_Check(frame) || !PyUnicode_Check(event)) {
         return 0;
     }
-    const std::string ev = utf8(event);
+    const std::string ev = utf8_or(event, "?");
     auto* f = reinterpret_cast<PyFrameObject*>(frame);
     const int what = ev == "call"          ? PyTrace_CALL
                      : ev == "return"      ? PyTrace_RETURN
@@ -922,9 +913,9 @@ PyObject* thread_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-void register_tracer(py::module_& m) {
+void register_trace(py::module_& m) {
     if (code_extra_index < 0) {
-        code_extra_index = _PyEval_RequestCodeExtraIndex(free_code_info);
+        code_extra_index = cpython::code_extra_index(free_code_info);
         if (code_extra_index < 0) {
             throw py::error_already_set();
         }
@@ -1015,7 +1006,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                     // The frame hook records a new thread from here on.
                     PyEval_SetProfile(nullptr, nullptr);
                     if (active == &t) {
-                        t.ready_threads.insert(PyThreadState_Get()->id);
+                        t.ready_threads.insert(cpython::thread_id(PyThreadState_Get()));
                     }
                     return;
                 }

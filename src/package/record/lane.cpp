@@ -1,0 +1,214 @@
+// The lane type: one thread's or task's stack of open spans, made for a
+// context the first time it records.
+#include "util/pybind.hpp"
+
+#include "package/record/lane.hpp"
+
+#include <limits>
+#include <new>
+
+namespace orvel::package::record {
+
+namespace {
+
+PyObject* str_lane_meta = nullptr;  // "_lane_meta"
+PyObject* str_error = nullptr;      // "error"
+
+void lane_dealloc(PyObject* self) {
+    auto* lane = reinterpret_cast<LaneObject*>(self);
+    // A finished task's node that the sink has emptied would otherwise stay
+    // under the top-level root for the life of the recording.
+    if (lane->parent && lane->base && lane->base->nodes.empty() && lane->sink_level) {
+        lane->parent->nodes.remove(lane->base);
+    }
+    if (lane->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    lane->tree.~TreePtr();
+    lane->base.~NodePtr();
+    lane->parent.~NodePtr();
+    Py_XDECREF(lane->owner);
+    Py_XDECREF(lane->top);
+    PyObject_Free(self);
+}
+
+PyTypeObject LaneType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "orvel._native.Lane";
+    t.tp_basicsize = sizeof(LaneObject);
+    t.tp_dealloc = lane_dealloc;
+    t.tp_weaklistoffset = offsetof(LaneObject, weakreflist);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "The open-span stack of one thread or task of a recording.";
+    return t;
+}();
+
+// Makes the lane of the current context. `parent` is the lane inherited from
+// the context this one was copied from, or null for a thread's own tree.
+LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
+    PyObject* meta =
+        PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(rec), str_lane_meta,
+                                  parent == nullptr ? Py_True : Py_False);
+    if (meta == nullptr) {
+        return nullptr;
+    }
+    if (!PyTuple_Check(meta) || PyTuple_GET_SIZE(meta) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(meta, 0)) ||
+        !PyDict_Check(PyTuple_GET_ITEM(meta, 1))) {
+        Py_DECREF(meta);
+        PyErr_SetString(PyExc_TypeError, "_lane_meta() must return (str, dict)");
+        return nullptr;
+    }
+    std::string_view name;
+    if (!utf8_view(PyTuple_GET_ITEM(meta, 0), name)) {
+        Py_DECREF(meta);
+        return nullptr;
+    }
+    auto* lane = PyObject_New(LaneObject, &LaneType);
+    if (lane == nullptr) {
+        Py_DECREF(meta);
+        return nullptr;
+    }
+    new (&lane->tree) TreePtr();
+    new (&lane->base) NodePtr();
+    new (&lane->parent) NodePtr();
+    lane->owner = nullptr;
+    lane->top = nullptr;
+    lane->weakreflist = nullptr;
+    lane->sink_level = false;
+    lane->grows = false;
+    try {
+        auto extra = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(meta, 1));
+        if (parent == nullptr) {
+            auto tree =
+                std::make_shared<Tree>(name, extra, true, 64, rec->zin_threshold);
+            tree->mode = rec->mode;
+            lane->base = tree->root;
+            lane->tree = tree;
+            lane->top = py::cast(tree).release().ptr();
+            lane->sink_level = true;
+            if (PyList_Append(rec->tops, reinterpret_cast<PyObject*>(lane)) != 0) {
+                throw py::error_already_set();
+            }
+        } else {
+            const Tree& pt = *parent->tree;
+            NodePtr under = pt.stk.empty() ? parent->base : pt.stk.back();
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            NodePtr node = make_node(name, inf, inf, extra);
+            auto tree =
+                std::make_shared<Tree>("", py::dict(), true, 16, rec->zin_threshold);
+            tree->mode = rec->mode;
+            tree->root = node;
+            tree->stk.clear();
+            tree->stk.push_back(node);
+            under->append(node);
+            lane->sink_level = parent->sink_level && under == parent->base;
+            lane->grows = true;
+            lane->tree = std::move(tree);
+            lane->base = std::move(node);
+            lane->parent = std::move(under);
+            lane->top = parent->top;
+            Py_INCREF(lane->top);
+        }
+    } catch (...) {
+        set_error_from_exception();
+        Py_DECREF(meta);
+        Py_DECREF(lane);
+        return nullptr;
+    }
+    Py_DECREF(meta);
+    return lane;
+}
+
+}  // namespace
+
+LaneObject* take_lane(RecorderObject* rec, LaneObject* found) {
+    PyObject* value = reinterpret_cast<PyObject*>(found);
+    // No lane inherited (a thread's own context, or a task copied from a
+    // context that never recorded): the thread's top-level lane, which this
+    // context takes over when the context that had it is gone (the task of
+    // asyncio.run, then the thread's code after it), or nests under otherwise.
+    PyObject* tdict = nullptr;
+    LaneObject* lane = nullptr;
+    if (found == nullptr) {
+        tdict = PyThreadState_GetDict();
+        if (tdict == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "no thread state dict to record in");
+            return nullptr;
+        }
+        // The thread's state dict holds a weak reference, so that a recorder's
+        // trees go with the recorder and not with the thread.
+        PyObject* ref = PyDict_GetItemWithError(tdict, rec->var);
+        if (ref == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        PyObject* top = ref != nullptr ? PyWeakref_GET_OBJECT(ref) : nullptr;
+        if (top != nullptr && top != Py_None) {
+            auto* tl = reinterpret_cast<LaneObject*>(top);
+            Py_INCREF(tl);
+            if (tl->owner == nullptr || PyWeakref_GET_OBJECT(tl->owner) == Py_None) {
+                lane = tl;
+                Py_CLEAR(lane->owner);
+            } else {
+                found = tl;
+                value = top;
+            }
+        }
+    }
+    if (lane == nullptr) {
+        lane = new_lane(rec, found);
+        Py_XDECREF(value);
+        if (lane == nullptr) {
+            return nullptr;
+        }
+        if (found == nullptr) {
+            PyObject* wr = PyWeakref_NewRef(reinterpret_cast<PyObject*>(lane), nullptr);
+            const int rc = wr != nullptr ? PyDict_SetItem(tdict, rec->var, wr) : -1;
+            Py_XDECREF(wr);
+            if (rc != 0) {
+                Py_DECREF(lane);
+                return nullptr;
+            }
+        }
+    }
+    PyObject* token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(lane));
+    if (token == nullptr) {
+        Py_DECREF(lane);
+        return nullptr;
+    }
+    Py_DECREF(token);
+    lane->owner = PyWeakref_NewRef(cpython::current_context(), nullptr);
+    if (lane->owner == nullptr) {
+        Py_DECREF(lane);
+        return nullptr;
+    }
+    return lane;
+}
+
+int record_error(const NodePtr& node, PyObject* exc_type) {
+    PyObject* tname = PyType_Check(exc_type)
+                          ? PyType_GetName(reinterpret_cast<PyTypeObject*>(exc_type))
+                          : PyObject_Str(exc_type);
+    if (tname == nullptr) {
+        return -1;
+    }
+    int rc = -1;
+    try {
+        rc = PyObject_SetItem(node->extra_dict().ptr(), str_error, tname);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    }
+    Py_DECREF(tname);
+    return rc;
+}
+
+void register_lanes(py::module_& m) {
+    str_lane_meta = PyUnicode_InternFromString("_lane_meta");
+    str_error = PyUnicode_InternFromString("error");
+    if (str_lane_meta == nullptr || str_error == nullptr) {
+        throw py::error_already_set();
+    }
+    add_type(m, LaneType, "Lane");
+}
+
+}  // namespace orvel::package::record
