@@ -200,7 +200,11 @@ void append_members(std::string& out, PyObject* dict, int depth, std::size_t& co
         if (count++ != 0) {
             out += ',';
         }
-        append_json_key(out, key, Json::orvel);
+        if (PyUnicode_Check(key)) {
+            append_text_of(out, key, As::json);
+        } else {
+            append_repr_of(out, key, As::json);
+        }
         out += ':';
         append_value(out, value, depth + 1);
     }
@@ -278,10 +282,11 @@ void append_json_repr(std::string& out, PyObject* obj, Json form) {
 }
 
 void append_json_key(std::string& out, PyObject* key, Json form) {
+    const As as = form == Json::python ? As::pyjson : As::json;
     if (PyUnicode_Check(key)) {
-        append_json_text(out, key, form);
+        append_text_of(out, key, as);
     } else {
-        append_json_repr(out, key, form);
+        append_repr_of(out, key, as);
     }
 }
 
