@@ -6,7 +6,7 @@ from typing import Any, final
 import _orvel
 from typing_extensions import disjoint_base
 
-# spans.cpp
+# record/ (recorder base, lanes, spans, traced functions)
 @final
 class Span:
     name: str | None
@@ -55,7 +55,7 @@ class Lane: ...
 @final
 class Done: ...
 
-# walk.cpp
+# cli/views.cpp
 def tree_view(
     tops: list[_orvel.Node],
     whole: float,
@@ -67,7 +67,7 @@ def name_stats(
     tops: list[_orvel.Node],
 ) -> list[tuple[str, int, float, float, float, float]]: ...
 
-# tracer.cpp
+# trace/tracer.cpp
 @final
 class ThreadTrace:
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
@@ -94,7 +94,7 @@ class Tracer:
     def stop(self) -> None: ...
     def thread_hook(self, frame: object, event: object, arg: object) -> None: ...
 
-# export.cpp
+# export/ (one-shot writers, streaming sinks)
 def _chrome_events(
     source: object,
     pid: int,

@@ -276,6 +276,29 @@ private:
     }
 
     // Reads `digits` hex digits into a code point; -1 when they are not there.
+    // The escapes str and bytes literals share that stand for one character;
+    // false for any other.
+    static bool simple_escape(char e, std::string& buf) {
+        switch (e) {
+            case '\\':
+            case '\'':
+            case '"':
+                buf += e;
+                return true;
+            case 'n':
+                buf += '\n';
+                return true;
+            case 'r':
+                buf += '\r';
+                return true;
+            case 't':
+                buf += '\t';
+                return true;
+            default:
+                return false;
+        }
+    }
+
     long hex_escape(int digits) noexcept {
         if (end_ - p_ < digits) {
             return -1;
@@ -317,22 +340,11 @@ private:
                     return {};
                 }
                 const char e = *p_++;
+                if (simple_escape(e, buf)) {
+                    continue;
+                }
                 long cp = 0;
                 switch (e) {
-                    case '\\':
-                    case '\'':
-                    case '"':
-                        buf += e;
-                        continue;
-                    case 'n':
-                        buf += '\n';
-                        continue;
-                    case 'r':
-                        buf += '\r';
-                        continue;
-                    case 't':
-                        buf += '\t';
-                        continue;
                     case 'x':
                         cp = hex_escape(2);
                         break;
@@ -395,21 +407,10 @@ private:
                     return {};
                 }
                 const char e = *p_++;
+                if (simple_escape(e, buf)) {
+                    continue;
+                }
                 switch (e) {
-                    case '\\':
-                    case '\'':
-                    case '"':
-                        buf += e;
-                        continue;
-                    case 'n':
-                        buf += '\n';
-                        continue;
-                    case 'r':
-                        buf += '\r';
-                        continue;
-                    case 't':
-                        buf += '\t';
-                        continue;
                     case 'x': {
                         const long b = hex_escape(2);
                         if (b < 0) {

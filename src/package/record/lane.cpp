@@ -33,12 +33,9 @@ void lane_dealloc(PyObject* self) {
 }
 
 PyTypeObject LaneType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "orvel._native.Lane";
-    t.tp_basicsize = sizeof(LaneObject);
-    t.tp_dealloc = lane_dealloc;
+    PyTypeObject t = type_head("orvel._native.Lane", sizeof(LaneObject), lane_dealloc,
+                               Py_TPFLAGS_DEFAULT);
     t.tp_weaklistoffset = offsetof(LaneObject, weakreflist);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc = "The open-span stack of one thread or task of a recording.";
     return t;
 }();

@@ -8,6 +8,7 @@
 #include "core/tree.hpp"
 #include "package/export/sink.hpp"
 #include "package/record/recorder.hpp"
+#include "package/registry.hpp"
 #include "util/cpython.hpp"
 #include "util/python.hpp"
 

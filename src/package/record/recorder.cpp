@@ -230,11 +230,9 @@ PyGetSetDef rec_getset[] = {
 }  // namespace
 
 PyTypeObject RecorderType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "orvel._native.RecorderBase";
-    t.tp_basicsize = sizeof(RecorderObject);
-    t.tp_dealloc = rec_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    PyTypeObject t =
+        type_head("orvel._native.RecorderBase", sizeof(RecorderObject), rec_dealloc,
+                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
     t.tp_traverse = rec_traverse;
     t.tp_clear = rec_clear;
     t.tp_methods = rec_methods;

@@ -230,14 +230,11 @@ PyObject* binder_repr(PyObject* self) {
 }
 
 PyTypeObject make_binder_type(const char* name) {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = name;
-    t.tp_basicsize = sizeof(BinderObject);
-    t.tp_dealloc = binder_dealloc;
+    PyTypeObject t = type_head(name, sizeof(BinderObject), binder_dealloc,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL);
     t.tp_repr = binder_repr;
     t.tp_call = PyVectorcall_Call;
     t.tp_vectorcall_offset = offsetof(BinderObject, vectorcall);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
     return t;
 }
 
@@ -272,10 +269,8 @@ PyObject* binder_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
 }
 
 PyTypeObject BinderDescrType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "orvel._native.SpanMethod";
-    t.tp_basicsize = sizeof(BinderDescrObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    PyTypeObject t = type_head("orvel._native.SpanMethod", sizeof(BinderDescrObject),
+                               nullptr, Py_TPFLAGS_DEFAULT);
     t.tp_descr_get = binder_descr_get;
     return t;
 }();
@@ -308,11 +303,8 @@ PyObject* done_next(PyObject* self) {
 PyAsyncMethods done_async = {done_self, nullptr, nullptr, nullptr};
 
 PyTypeObject DoneType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "orvel._native.Done";
-    t.tp_basicsize = sizeof(DoneObject);
-    t.tp_dealloc = done_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    PyTypeObject t = type_head("orvel._native.Done", sizeof(DoneObject), done_dealloc,
+                               Py_TPFLAGS_DEFAULT);
     t.tp_as_async = &done_async;
     t.tp_iter = done_self;
     t.tp_iternext = done_next;
@@ -436,12 +428,9 @@ PyGetSetDef span_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject SpanType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "orvel._native.Span";
-    t.tp_basicsize = sizeof(SpanObject);
-    t.tp_dealloc = span_dealloc;
+    PyTypeObject t = type_head("orvel._native.Span", sizeof(SpanObject), span_dealloc,
+                               Py_TPFLAGS_DEFAULT);
     t.tp_repr = span_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_methods = span_methods;
     t.tp_getset = span_getset;
     t.tp_doc = "An interval of a recording: a context manager made by Recorder.span().";

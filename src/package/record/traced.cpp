@@ -164,14 +164,12 @@ PyGetSetDef traced_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject TracedType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "orvel._native.Traced";
-    t.tp_basicsize = sizeof(TracedObject);
-    t.tp_dealloc = traced_dealloc;
+    PyTypeObject t =
+        type_head("orvel._native.Traced", sizeof(TracedObject), traced_dealloc,
+                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                      Py_TPFLAGS_METHOD_DESCRIPTOR);
     t.tp_repr = traced_repr;
     t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_traverse = traced_traverse;
     t.tp_clear = traced_clear;
     t.tp_descr_get = traced_get;
