@@ -98,64 +98,50 @@ void Tree::finish(std::string_view name, double end, py::handle extra_) {
     close_top(end, CloseRule{}, extra_.ptr());
 }
 
-bool Tree::close_top(double end, const CloseRule& rule, PyObject* extra_) {
-    Node& top = *stk.back();
-    if (rule.drop != Drop::never && mode == 0 &&
-        zin_threshold > std::fabs(end - top.start) && top.nodes.empty()) {
-        if (rule.drop == Drop::marked) {
-            // The dropped nodes are released (running any __del__ of their
-            // values) only once the parent's list is whole again.
-            const NodePtr held = stk.back();
-            held->name = drop_mark();
-            stk.pop_back();
-            if (!stk.empty()) {
-                stk.back()->nodes.remove_if(
-                    [](const NodePtr& n) { return n->name == kDropMark; });
-            }
-        } else {
-            const NodePtr held = stk.back();
-            stk.pop_back();
-            if (!stk.empty()) {
-                stk.back()->nodes.remove(held);
-            }
+void Tree::drop_top(Drop how) {
+    // The dropped nodes are released (running any __del__ of their values)
+    // only once the parent's list is whole again.
+    const NodePtr held = stk.back();
+    stk.pop_back();
+    if (how == Drop::marked) {
+        held->name = drop_mark();
+        if (!stk.empty()) {
+            stk.back()->nodes.remove_if(
+                [](const NodePtr& n) { return n->name == kDropMark; });
         }
+    } else if (!stk.empty()) {
+        stk.back()->nodes.remove(held);
+    }
+}
+
+void Tree::merge_top(PyObject* extra_) {
+    // Held, not borrowed: the merge runs Python code (a dict subclass's
+    // __setitem__, a key's __eq__) that may reassign the stack, the root or
+    // the node's dict.
+    const NodePtr held = stk.back();
+    const py::object dest = held->extra_dict();
+    merge_into(dest.ptr(), extra_);
+    if (stk.empty() || stk.back() != held) {
+        throw std::runtime_error(
+            "the stack of open nodes changed while finish merged the extra dict");
+    }
+}
+
+bool Tree::attach_top(std::size_t height, double attach_from) {
+    NodePtr n = std::move(stk.back());
+    stk.pop_back();
+    if (n->span() < attach_from && n->nodes.empty()) {
         return false;
     }
-    top.end = end;
-    if (extra_ != nullptr && PyDict_GET_SIZE(extra_) != 0) {
-        // Held, not borrowed: the merge runs Python code (a dict subclass's
-        // __setitem__, a key's __eq__) that may reassign the stack, the root
-        // or the node's dict.
-        const NodePtr held = stk.back();
-        const py::object dest = held->extra_dict();
-        merge_into(dest.ptr(), extra_);
-        if (stk.empty() || stk.back() != held) {
-            throw std::runtime_error(
-                "the stack of open nodes changed while finish merged the extra dict");
-        }
+    if (depth < height) {
+        depth = height;
     }
-    const std::size_t h = stk.size();
-    if (rule.attach_from > 0.0) {
-        NodePtr n = std::move(stk.back());
-        stk.pop_back();
-        if (n->span() < rule.attach_from && n->nodes.empty()) {
-            return false;
-        }
-        if (depth < h) {
-            depth = h;
-        }
-        if (stk.empty()) {
-            root = std::move(n);
-        } else {
-            stk.back()->nodes.push_back(std::move(n));
-        }
-        bump_count();
-        return true;
+    if (stk.empty()) {
+        root = std::move(n);
+    } else {
+        stk.back()->nodes.push_back(std::move(n));
     }
-    if (depth < h) {
-        depth = h;
-    }
-    stk.pop_back();
+    bump_count();
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/node.hpp"
 
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
@@ -73,11 +74,38 @@ struct Tree {
     // raises `depth` to the stack's height and is popped. Returns whether the
     // node was kept. A failed merge leaves the node on the stack with its end
     // set and `depth` as it was.
-    bool close_top(double end, const CloseRule& rule, PyObject* extra = nullptr);
+    // Inline: it is on every span's and every traced call's path; the rare
+    // branches (a drop, a merge, a deferred attach) are calls.
+    bool close_top(double end, const CloseRule& rule, PyObject* extra = nullptr) {
+        Node& top = *stk.back();
+        if (rule.drop != Drop::never && mode == 0 &&
+            zin_threshold > std::fabs(end - top.start) && top.nodes.empty()) {
+            drop_top(rule.drop);
+            return false;
+        }
+        top.end = end;
+        if (extra != nullptr && PyDict_GET_SIZE(extra) != 0) {
+            merge_top(extra);
+        }
+        const std::size_t h = stk.size();
+        if (rule.attach_from > 0.0) {
+            return attach_top(h, rule.attach_from);
+        }
+        if (depth < h) {
+            depth = h;
+        }
+        stk.pop_back();
+        return true;
+    }
 
     bool is_valid() const noexcept { return root != nullptr && !stk.empty(); }
     NodePtr get_root() const { return root; }
     void non_mono() noexcept { monotonic = false; }
+
+    // The parts of close_top off its common path.
+    void drop_top(Drop how);
+    void merge_top(PyObject* extra);
+    bool attach_top(std::size_t height, double attach_from);
 
     // The event count stops at INT_MAX rather than overflowing.
     void bump_count() noexcept {
