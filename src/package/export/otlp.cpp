@@ -97,21 +97,22 @@ constexpr int kOtlpNesting = 16;
 void base64(std::string& out, const unsigned char* p, std::size_t n) {
     static const char* table =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto at = [p](std::size_t i) { return static_cast<std::uint32_t>(p[i]); };
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
-        const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+        const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
         out += table[(v >> 18) & 63];
         out += table[(v >> 12) & 63];
         out += table[(v >> 6) & 63];
         out += table[v & 63];
     }
     if (n - i == 1) {
-        const std::uint32_t v = p[i] << 16;
+        const std::uint32_t v = at(i) << 16;
         out += table[(v >> 18) & 63];
         out += table[(v >> 12) & 63];
         out += "==";
     } else if (n - i == 2) {
-        const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+        const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
         out += table[(v >> 18) & 63];
         out += table[(v >> 12) & 63];
         out += table[(v >> 6) & 63];
