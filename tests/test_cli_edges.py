@@ -398,17 +398,33 @@ def test_endless_fifo_behind_a_valid_header(tmp_path):
     assert "corrupted recording" in one_line_error(r, "show")
 
 
-@pytest.mark.parametrize("command", ["show", "stats"])
-def test_damaged_extra_warning_stays_off_stdout(tmp_path, command):
+@pytest.fixture
+def damaged_extra(tmp_path):
     t = _orvel.Tree("w")
     t.discover("a", 0.0, {})
     t.finish("a", 5.0, {"x": float("inf")})  # str() of it is no literal
     path = tmp_path / "warn.orvel"
     orvel.save(t, path)
-    r = cli(command, path)
+    return path
+
+
+@pytest.mark.parametrize("command", ["show", "stats"])
+def test_damaged_extra_warning_stays_off_stdout(damaged_extra, command):
+    r = cli(command, damaged_extra)
     assert r.returncode == 0, r.stderr
     assert "warning:" not in r.stdout and "  a\n" in r.stdout
     assert r.stderr.startswith("warning: {'x': inf}")
+
+
+def test_damaged_extra_warning_without_stderr(damaged_extra):
+    r = subprocess.run(
+        ["sh", "-c", 'exec 2>&-; exec "$0" -m orvel show "$1"', sys.executable]
+        + [str(damaged_extra)],
+        capture_output=True,
+        text=True,
+    )
+    assert r.returncode == 0
+    assert r.stdout.endswith("100.0%  a\n") and "warning:" not in r.stdout
 
 
 @pytest.mark.parametrize(

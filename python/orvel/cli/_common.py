@@ -66,8 +66,8 @@ def say(text: str) -> None:
     try:
         stream.write(text + "\n")
         stream.flush()
-    except (OSError, ValueError):
-        pass  # nowhere left to say it; the exit status still tells
+    except (AttributeError, OSError, ValueError):
+        pass  # nowhere left to say it (stderr closed); the status still tells
 
 
 # Characters that a terminal acts on instead of showing, or that break a line
@@ -189,11 +189,19 @@ def _stdout_to_stderr() -> Iterator[None]:
         yield
         return
     try:
-        os.dup2(messages().fileno(), 1)
+        target = messages().fileno()
+        opened = -1
+    except (AttributeError, OSError, ValueError):
+        # No stderr at all (2>&-): the warnings go nowhere rather than out.
+        target = opened = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(target, 1)
         yield
     finally:
         os.dup2(saved, 1)
         os.close(saved)
+        if opened >= 0:
+            os.close(opened)
 
 
 def read_recording(path: str) -> list[_orvel.Tree]:
