@@ -6,10 +6,13 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import signal
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 
-from orvel.cli._common import CliError, parse_duration
+from orvel.cli import _common
+from orvel.cli._common import CliError, Terminated, parse_duration
+from orvel.cli.show import MAX_INDENT
 from orvel.formats import FORMATS
 
 
@@ -20,11 +23,22 @@ def _duration(text: str) -> float:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
-def _depth(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError("the depth is 0 or more")
-    return value
+def _count(what: str) -> Callable[[str], int]:
+    """An argument type for a whole number of 0 or more, named `what` in the
+    message when it is not one."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"the {what} is a whole number, not {text!r}"
+            ) from None
+        if value < 0:
+            raise argparse.ArgumentTypeError(f"the {what} is 0 or more")
+        return value
+
+    return parse
 
 
 def parser() -> argparse.ArgumentParser:
@@ -64,7 +78,14 @@ def parser() -> argparse.ArgumentParser:
         "-q", "--quiet", action="store_true", help="no message after writing"
     )
 
-    show = sub.add_parser("show", help="the recording as an indented tree")
+    show = sub.add_parser(
+        "show",
+        help="the recording as an indented tree",
+        description="The recording as an indented tree: duration, share of the "
+        f"parent, name. Levels past {MAX_INDENT} keep the indentation of level "
+        f"{MAX_INDENT} and show their level as [N]; control characters in names "
+        "are shown escaped (\\x1b).",
+    )
     show.add_argument("input", metavar="IN")
     show.add_argument(
         "--min-duration",
@@ -74,12 +95,17 @@ def parser() -> argparse.ArgumentParser:
         help="leave out nodes shorter than D (150us, 2ms, 0.5s; "
         "a bare number is microseconds)",
     )
-    show.add_argument("--depth", type=_depth, metavar="N", help="show N levels at most")
+    show.add_argument(
+        "--depth", type=_count("depth"), metavar="N", help="show N levels at most"
+    )
 
     stats = sub.add_parser("stats", help="per-name count, total, self, min, max")
     stats.add_argument("input", metavar="IN")
     stats.add_argument(
-        "--limit", type=_depth, metavar="N", help="the N names with the most self time"
+        "--limit",
+        type=_count("limit"),
+        metavar="N",
+        help="the N names with the most self time",
     )
     return p
 
@@ -92,22 +118,37 @@ def _quiet_stdout() -> None:
     os.close(devnull)
 
 
+def _flush_stdout() -> None:
+    """Flushes what the command (or the program `run` ran) left in stdout; a
+    program may have closed it (python -m json.tool does), as the interpreter
+    allows."""
+    out = sys.stdout
+    if out is not None and not getattr(out, "closed", False):
+        out.flush()
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     command = importlib.import_module(f"orvel.cli.{args.command}")
+    _common.hold_stderr()
+    say = _common.say
     try:
         status: int = command.main(args)
-        sys.stdout.flush()
+        _flush_stdout()
     except CliError as e:
-        print(f"orvel {args.command}: error: {e}", file=sys.stderr)
+        # One line, whatever the message quotes (a path, a file's text).
+        say(f"orvel {args.command}: error: {_common.escape(str(e))}")
         return 1
     except BrokenPipeError:
         # The reader went away (orvel show ... | head): not an error of ours.
         _quiet_stdout()
         return 0
     except KeyboardInterrupt:
-        print(f"orvel {args.command}: interrupted", file=sys.stderr)
+        say(f"orvel {args.command}: interrupted")
         return 130
+    except Terminated:
+        say(f"orvel {args.command}: terminated")
+        return 128 + signal.SIGTERM
     return status
 
 

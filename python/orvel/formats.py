@@ -51,6 +51,32 @@ def _exporter(name: str) -> Writer:
     return write
 
 
+def _in_order(tops: list[_orvel.Node]) -> bool:
+    """Whether no top-level node starts before the one before it ends: the
+    one-shot export clamps such a node after its sibling, a sink does not
+    (its subtrees come one at a time)."""
+    return all(a.end <= b.start for a, b in zip(tops, tops[1:], strict=False))
+
+
+def _collapsed(trees: list[_orvel.Tree], path: str, progress: Progress | None) -> None:
+    """Folded stacks through the streaming sink, one top-level subtree at a
+    time: it folds paths into a trie and writes the lines in blocks, where
+    the one-shot export holds every path's text, and the whole output, at
+    once (a chain 20 000 calls deep made gigabytes)."""
+    from orvel import export
+
+    tops = [t.root.nodes for t in trees]
+    if not all(_in_order(nodes) for nodes in tops):
+        export.collapsed(trees, path)
+        return
+    with AtomicFile(path) as f:
+        sink = export.CollapsedSink(f)
+        for t, nodes in zip(trees, tops, strict=True):
+            for node in nodes:
+                sink(node, t)
+        sink.close()
+
+
 FORMATS: dict[str, Format] = {
     f.name: f
     for f in [
@@ -88,7 +114,7 @@ FORMATS: dict[str, Format] = {
         ),
         Format(
             "collapsed",
-            _exporter("collapsed"),
+            _collapsed,
             "flamegraph.pl {0} > flame.svg, or https://www.speedscope.app",
             "orvel.folded",
             (".folded", ".collapsed"),
@@ -96,7 +122,13 @@ FORMATS: dict[str, Format] = {
         Format(
             "otlp",
             _exporter("otlp_json"),
-            "an OpenTelemetry collector (POST to /v1/traces)",
+            # One JSON body per line (a line per thread), so each line is
+            # its own POST.
+            "an OpenTelemetry collector, POSTing each line on its own to "
+            "/v1/traces: while IFS= read -r "
+            "line; do printf '%s' \"$line\" | curl -sS -H 'Content-Type: "
+            "application/json' --data-binary @- "
+            "http://localhost:4318/v1/traces; done < {0}",
             "orvel.otlp.json",
         ),
         Format(

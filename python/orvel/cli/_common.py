@@ -1,17 +1,22 @@
 """What the subcommands share: reading recordings with user-facing errors,
-progress on a terminal, durations as text."""
+messages on the stderr the command started with, progress on a terminal,
+durations and names as text."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
+import stat
 import sys
+import tempfile
 import time
-from typing import TextIO
+from collections.abc import Iterator
+from typing import BinaryIO, TextIO
 
 import _orvel
 
-from orvel.recording import RecordingError, load
+from orvel.recording import _HEADER, MAGIC, RecordingError, loads
 
 # Files at least this large show a progress bar while they are read or
 # written, when stderr is a terminal.
@@ -22,6 +27,66 @@ class CliError(Exception):
     """A problem to report as one line on stderr, with exit status 1."""
 
 
+class Terminated(BaseException):
+    """Raised by `run`'s SIGTERM handler: the program unwinds as it does for
+    Ctrl-C, and the recording is written before orvel exits."""
+
+
+_messages: TextIO | None = None
+
+
+def hold_stderr() -> None:
+    """Keeps a stream of its own on the stderr the command started with, so
+    that a program run under `orvel run` that closes, replaces or redirects
+    sys.stderr (or fd 2) cannot take orvel's messages with it."""
+    global _messages
+    if _messages is not None:
+        return
+    try:
+        fd = os.dup(sys.stderr.fileno())
+    except (AttributeError, OSError, ValueError):
+        return  # no usable stderr: messages go wherever sys.stderr is then
+    _messages = open(  # noqa: SIM115 - lives as long as the process
+        fd,
+        "w",
+        buffering=1,
+        encoding=getattr(sys.stderr, "encoding", None) or "utf-8",
+        errors="backslashreplace",
+    )
+
+
+def messages() -> TextIO:
+    """Where orvel's own messages go."""
+    return _messages if _messages is not None else sys.stderr
+
+
+def say(text: str) -> None:
+    """One message line for the user."""
+    stream = messages()
+    try:
+        stream.write(text + "\n")
+        stream.flush()
+    except (AttributeError, OSError, ValueError):
+        pass  # nowhere left to say it (stderr closed); the status still tells
+
+
+# Characters that a terminal acts on instead of showing, or that break a line
+# for the reader: C0 and C1 controls, DEL, the Unicode line and paragraph
+# separators and the bidirectional overrides (which reorder what follows).
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]")
+
+
+def needs_escape(text: str) -> bool:
+    return _UNSAFE.search(text) is not None
+
+
+def escape(text: str) -> str:
+    """`text` with each character a terminal would act on written as its
+    Python escape (ESC as \\x1b, LF as \\n): names come from request paths
+    and from other people's files."""
+    return _UNSAFE.sub(lambda m: repr(m.group())[1:-1], text)
+
+
 class ProgressBar:
     """A one-line bar on stderr, redrawn at most ten times a second; silent
     unless stderr is a terminal and the work is large enough."""
@@ -29,7 +94,7 @@ class ProgressBar:
     WIDTH = 30
 
     def __init__(self, label: str, total: int, stream: TextIO | None = None) -> None:
-        self.stream = stream if stream is not None else sys.stderr
+        self.stream = stream if stream is not None else messages()
         self.label = label
         self.enabled = total >= PROGRESS_MIN_BYTES and self.stream.isatty()
         self._last = 0.0
@@ -67,19 +132,94 @@ def os_problem(path: str, e: OSError) -> CliError:
     return CliError(f"cannot read {path}: {reason}")
 
 
+# What a pipe, a FIFO or a device may give before it counts as endless: a
+# recording read that way has no size to check against, and a bare tree
+# record no header that bounds it.
+MAX_STREAM_BYTES = 1 << 30
+_CHUNK = 1 << 20
+
+
+def _stream_limit(head: bytes) -> int:
+    """How much a stream that starts with `head` may hold: a saved
+    recording's header says how large its payload is, and zlib's stream
+    cannot be much larger than the data it holds."""
+    if head.startswith(MAGIC) and len(head) >= _HEADER.size:
+        size = _HEADER.unpack_from(head)[4]
+        return min(MAX_STREAM_BYTES, _HEADER.size + size + (size >> 10) + 1024)
+    return MAX_STREAM_BYTES
+
+
+def _read_stream(path: str, f: BinaryIO) -> bytes:
+    """All of a FIFO's or a device's data, or CliError once it is clearly not
+    a recording or more than it can be."""
+    data = bytearray(f.read(_CHUNK))
+    if not data.startswith(MAGIC) and not _BARE_START.match(data):
+        # Say it now, as loads would: /dev/zero never ends.
+        raise CliError(f"{path}: not an orvel recording")
+    limit = _stream_limit(bytes(data[: _HEADER.size]))
+    while len(data) <= limit:
+        piece = f.read(_CHUNK)
+        if not piece:
+            return bytes(data)
+        data += piece
+    if data.startswith(MAGIC):
+        raise CliError(f"{path}: corrupted recording (more data than its header says)")
+    raise CliError(f"{path}: more than {limit >> 20} MiB from a stream")
+
+
+_BARE_START = re.compile(rb"\s*t\d")
+
+
+def _read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            return f.read()
+        return _read_stream(path, f)
+
+
+@contextlib.contextmanager
+def _stdout_to_stderr() -> Iterator[None]:
+    """Points fd 1 at stderr meanwhile: the native record reader prints a
+    `warning:` line on the process's stdout for an extra dict text it cannot
+    read, which must not land in the output of `show` or `stats`."""
+    try:
+        sys.stdout.flush()
+        saved = os.dup(1)
+    except (AttributeError, OSError, ValueError):
+        yield
+        return
+    try:
+        target = messages().fileno()
+        opened = -1
+    except (AttributeError, OSError, ValueError):
+        # No stderr at all (2>&-): the warnings go nowhere rather than out.
+        target = opened = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(target, 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        if opened >= 0:
+            os.close(opened)
+
+
 def read_recording(path: str) -> list[_orvel.Tree]:
     """The trees of a saved recording or tree record file, or CliError."""
     try:
-        size = os.path.getsize(path)
+        data = _read(path)
     except OSError as e:
         raise os_problem(path, e) from None
-    bar = ProgressBar(f"reading {os.path.basename(path)}", size)
+    except MemoryError:
+        raise CliError(f"cannot read {path}: too large for this machine") from None
+    bar = ProgressBar(f"reading {os.path.basename(path)}", len(data))
     try:
-        return load(path, progress=bar)
-    except OSError as e:
-        raise os_problem(path, e) from None
+        with _stdout_to_stderr():
+            return loads(data, name=path, progress=bar)
     except RecordingError as e:
         raise CliError(str(e)) from None
+    except MemoryError:
+        raise CliError(f"cannot read {path}: too large for this machine") from None
     finally:
         bar.done()
 
@@ -114,10 +254,47 @@ def tree_title(t: _orvel.Tree) -> str:
     parts = [f"tid {t.tid!r}" if t.tid else "no tid"]
     if "pid" in extra:
         parts.append(f"pid {extra['pid']}")
-    head = f"thread {name}" if name is not None else "tree"
+    head = f"thread {escape(str(name))}" if name is not None else "tree"
     return f"{head} ({', '.join(parts)})"
 
 
 def top_nodes(t: _orvel.Tree) -> list[_orvel.Node]:
     root = t.root
     return [] if root is None else root.nodes
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def resolve_output(path: str, keep: dict[str, str]) -> str:
+    """The absolute path to write `path` to, once it is known that it can be
+    written there, or CliError. `keep` names files (what -> path) that must
+    not be overwritten: the input, the program to run.
+
+    Asked before any work is done, so that a run is not lost to a typo in
+    -o, and resolved once, so that a program changing its directory does not
+    move the output."""
+    full = os.path.abspath(path)
+    if os.path.isdir(full):
+        raise CliError(f"cannot write {path}: is a directory")
+    directory = os.path.dirname(full)
+    if not os.path.isdir(directory):
+        raise CliError(f"cannot write {path}: no such directory")
+    for what, other in keep.items():
+        if _same_file(full, other):
+            raise CliError(f"cannot write {path}: is {what}")
+    # Make (and remove) a file where the writer will make its temporary one:
+    # the only check that answers for permissions, read-only file systems and
+    # the like alike.
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".orvel-", suffix=".check", dir=directory)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as e:
+        reason = "permission denied" if isinstance(e, PermissionError) else e.strerror
+        raise CliError(f"cannot write {path}: {reason or e}") from None
+    return full

@@ -4,12 +4,17 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 from collections.abc import Sequence
 
 import _orvel
 
-from orvel.cli._common import CliError, ProgressBar, read_recording
+from orvel.cli._common import (
+    CliError,
+    ProgressBar,
+    read_recording,
+    resolve_output,
+    say,
+)
 from orvel.formats import FORMATS, by_suffix
 
 
@@ -34,22 +39,28 @@ def write(trees: Sequence[_orvel.Tree], out: str, fmt: str) -> None:
         bar.done()
 
 
-def write_reporting(trees: Sequence[_orvel.Tree], out: str, fmt: str) -> None:
-    """`write`, with a file system problem as a one-line CliError."""
+def write_reporting(
+    trees: Sequence[_orvel.Tree], out: str, fmt: str, shown: str | None = None
+) -> None:
+    """`write`, with a file system problem, or a tree the format cannot hold
+    (NaN times, a cycle: the exporters' ValueError), as a one-line CliError
+    naming the output as the user gave it (`shown`)."""
     try:
         write(trees, out, fmt)
     except OSError as e:
-        raise CliError(f"cannot write {out}: {e.strerror or e}") from None
+        raise CliError(f"cannot write {shown or out}: {e.strerror or e}") from None
+    except ValueError as e:
+        raise CliError(f"cannot write {shown or out}: {e}") from None
 
 
 def main(args: argparse.Namespace) -> int:
     fmt = pick_format(args.format, args.output)
+    out = resolve_output(args.output, {"the input": args.input})
     trees = read_recording(args.input)
-    write_reporting(trees, args.output, fmt)
+    write_reporting(trees, out, fmt, args.output)
     if not args.quiet:
-        print(
+        say(
             f"wrote {args.output} ({fmt}); open with: "
-            f"{FORMATS[fmt].viewer.format(args.output)}",
-            file=sys.stderr,
+            f"{FORMATS[fmt].viewer.format(args.output)}"
         )
     return 0

@@ -4,17 +4,28 @@ runs a program under the call tracer and writes what it recorded."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import runpy
+import signal
 import sys
 import traceback
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from types import FrameType
 
 from orvel import tracer
-from orvel.cli._common import CliError
+from orvel.cli._common import CliError, Terminated, resolve_output, say
 from orvel.cli.convert import write_reporting
 from orvel.formats import FORMATS
 from orvel.recorder import Recorder
 from orvel.recording import trees_of
+
+
+def _to_program_stderr(text: str) -> None:
+    """Where python itself would print for the program: its sys.stderr, which
+    it may have closed or replaced (python then stays silent too)."""
+    with contextlib.suppress(AttributeError, OSError, ValueError):
+        print(text, file=sys.stderr)
 
 
 def _exit_status(code: object) -> int:
@@ -23,7 +34,7 @@ def _exit_status(code: object) -> int:
         return 0
     if isinstance(code, int):
         return code & 0xFF if code >= 0 else code % 256
-    print(code, file=sys.stderr)
+    _to_program_stderr(str(code))
     return 1
 
 
@@ -37,14 +48,58 @@ def _print_program_error(e: BaseException) -> None:
         if not (name.startswith(here) or name.endswith(("runpy.py", "<frozen runpy>"))):
             break
         tb = tb.tb_next
-    traceback.print_exception(type(e), e, tb)
+    with contextlib.suppress(AttributeError, OSError, ValueError):
+        traceback.print_exception(type(e), e, tb)
+
+
+def _module_not_found(e: SystemExit) -> str | None:
+    """runpy's own message when it could not find or load the module to run
+    (it exits with it before running anything), else None for an exit of the
+    program itself."""
+    tb = e.__traceback__
+    if tb is None or not isinstance(e.code, str):
+        return None
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    if tb.tb_frame.f_code is not runpy._run_module_as_main.__code__:  # type: ignore[attr-defined]
+        return None
+    return e.code.removeprefix(f"{sys.executable}: ")
+
+
+def _terminate(signum: int, frame: FrameType | None) -> None:
+    raise Terminated
+
+
+@contextlib.contextmanager
+def _sigterm_unwinds() -> Iterator[None]:
+    """SIGTERM (timeout, kill, a container or CI job stopped) unwinds the
+    program as Ctrl-C does, so that what it recorded is still written. The
+    handler stays for the writing too: stopped then, the partial file goes."""
+    try:
+        before = signal.signal(signal.SIGTERM, _terminate)
+    except ValueError:  # not the main thread: keep the default
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, before)
+
+
+def _die_by(signum: int) -> None:
+    """Ends a forked child of the program the way the signal it was stopped
+    by would have: its parent may be waiting to see that."""
+    with contextlib.suppress(AttributeError, OSError, ValueError):
+        sys.stdout.flush()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
 
 
 def main(args: argparse.Namespace) -> int:
     fmt = args.format
-    out = args.output or FORMATS[fmt].default_name
-    rec = Recorder()
+    shown = args.output or FORMATS[fmt].default_name
     start: Callable[..., object]
+    keep: dict[str, str] = {}
     if args.module is not None:
         target, argv = args.module, args.args
         start = tracer.run_module
@@ -57,25 +112,45 @@ def main(args: argparse.Namespace) -> int:
             raise CliError(f"cannot run {target}: no such file")
         start = tracer.run_path
         what = target
+        keep["the program to run"] = target
+    out = resolve_output(shown, keep)
+    rec = Recorder()
+    pid = os.getpid()
     status = 0
-    try:
-        start(target, list(argv), recorder=rec)
-    except SystemExit as e:
-        status = _exit_status(e.code)
-    except KeyboardInterrupt:
-        status = 130
-        print(f"orvel run: {what} interrupted", file=sys.stderr)
-    except BaseException as e:  # the program's own failure, reported as python would
-        _print_program_error(e)
-        status = 1
-    trees = trees_of(rec)
-    write_reporting(trees, out, fmt)
+    stopped_by = 0
+    with _sigterm_unwinds():
+        try:
+            start(target, list(argv), recorder=rec)
+        except SystemExit as e:
+            problem = _module_not_found(e)
+            if problem is not None:
+                raise CliError(f"cannot run {what}: {problem}") from None
+            status = _exit_status(e.code)
+        except KeyboardInterrupt:
+            status, stopped_by = 130, signal.SIGINT
+        except Terminated:
+            status, stopped_by = 128 + signal.SIGTERM, signal.SIGTERM
+        except (
+            BaseException
+        ) as e:  # the program's own failure, reported as python would
+            _print_program_error(e)
+            status = 1
+        if os.getpid() != pid:
+            # A child the program forked has come back through here: only
+            # the process orvel started writes and reports.
+            if stopped_by:
+                _die_by(stopped_by)
+            return status
+        if stopped_by:
+            how = "interrupted" if stopped_by == signal.SIGINT else "terminated"
+            say(f"orvel run: {what} {how}")
+        trees = trees_of(rec)
+        write_reporting(trees, out, fmt, shown)
     nodes = sum(t.count for t in trees)
-    print(
-        f"orvel run: wrote {out} ({fmt}, {len(trees)} thread(s), {nodes} calls); "
-        f"open with: {FORMATS[fmt].viewer.format(out)}",
-        file=sys.stderr,
+    say(
+        f"orvel run: wrote {shown} ({fmt}, {len(trees)} thread(s), {nodes} calls); "
+        f"open with: {FORMATS[fmt].viewer.format(shown)}"
     )
     if status:
-        print(f"orvel run: {what} exited with status {status}", file=sys.stderr)
+        say(f"orvel run: {what} exited with status {status}")
     return status

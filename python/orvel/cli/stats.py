@@ -6,7 +6,7 @@ import argparse
 import sys
 
 from orvel import _native
-from orvel.cli._common import format_duration, read_recording, top_nodes
+from orvel.cli._common import escape, format_duration, read_recording, top_nodes
 
 Row = list[float]  # count, total, self, min, max
 
@@ -30,7 +30,7 @@ def main(args: argparse.Namespace) -> int:
         ordered = ordered[: args.limit]
     head = ("count", "total", "self", "min", "max")
     table = [
-        (f"{int(r[0])}", *(format_duration(v) for v in r[1:]), name)
+        (f"{int(r[0])}", *(format_duration(v) for v in r[1:]), escape(name))
         for name, r in ordered
     ]
     widths = [
