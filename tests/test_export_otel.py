@@ -1,5 +1,7 @@
 """to_otel through the OpenTelemetry SDK's OTLP/HTTP exporter, received on
-127.0.0.1 and decoded as the protocol's own ExportTraceServiceRequest."""
+127.0.0.1 and decoded as the protocol's own ExportTraceServiceRequest; and
+to_otel against otlp_json: the same spans, attributes and errors, each read
+through the protocol's own definitions."""
 
 from __future__ import annotations
 
