@@ -3,7 +3,6 @@ its output is compared with (and timed against in bench/bench_export.py)."""
 
 from __future__ import annotations
 
-import base64
 import json
 import math
 from typing import Any
@@ -13,47 +12,41 @@ from orvel.export._walk import Track, emit, flatten, text, tracks_of
 from orvel.export._walk import now_us as _now
 from orvel.export.otlp import _spans  # ids and parents as the package makes them
 
-_MAX_NESTING = 16
 _INT64 = (-(2**63), 2**63 - 1)
 
 # -- OTLP/JSON ---------------------------------------------------------------
 
 
-def _any_value(v: Any, depth: int = 0) -> dict:
+def _scalar(v: Any) -> dict | None:
     if isinstance(v, bool):
         return {"boolValue": v}
     if isinstance(v, int):
-        if _INT64[0] <= v <= _INT64[1]:
-            return {"intValue": str(v)}
-        return {"stringValue": repr(v)}
+        n = int(int.__index__(v))
+        return {"intValue": str(n)} if _INT64[0] <= n <= _INT64[1] else None
     if isinstance(v, float):
-        if math.isfinite(v):
-            return {"doubleValue": v}
+        f = float.__float__(v)
+        if math.isfinite(f):
+            return {"doubleValue": f}
         return {
             "doubleValue": "NaN"
-            if math.isnan(v)
-            else ("Infinity" if v > 0 else "-Infinity")
+            if math.isnan(f)
+            else ("Infinity" if f > 0 else "-Infinity")
         }
     if isinstance(v, str):
-        return {"stringValue": text(v)}
-    if isinstance(v, (bytes, bytearray)):
-        return {"bytesValue": base64.b64encode(bytes(v)).decode("ascii")}
-    if v is None:
-        return {}
-    if depth < _MAX_NESTING and isinstance(v, (list, tuple)):
-        return {"arrayValue": {"values": [_any_value(x, depth + 1) for x in v]}}
-    if depth < _MAX_NESTING and isinstance(v, dict):
-        return {
-            "kvlistValue": {
-                "values": [
-                    {
-                        "key": text(k if isinstance(k, str) else repr(k)),
-                        "value": _any_value(x, depth + 1),
-                    }
-                    for k, x in v.items()
-                ]
-            }
-        }
+        return {"stringValue": text(str.__str__(v))}
+    return None
+
+
+def _any_value(v: Any) -> dict:
+    scalar = _scalar(v)
+    if scalar is not None:
+        return scalar
+    if isinstance(v, int):
+        return {"stringValue": _safe_repr(int.__index__(v))}
+    if type(v) in (list, tuple) and v:
+        items = [_scalar(x) for x in v]
+        if None not in items and len({next(iter(x)) for x in items}) == 1:
+            return {"arrayValue": {"values": items}}
     return {"stringValue": _safe_repr(v)}
 
 
@@ -64,6 +57,18 @@ def _safe_repr(v: Any) -> str:
         return f"<unrepresentable {type(v).__name__}>"
 
 
+def _string(key: str, value: str) -> dict:
+    return {"key": key, "value": {"stringValue": text(value)}}
+
+
+def _failure(extra: dict) -> tuple[str, str | None] | None:
+    kind = extra.get("error")
+    if not (isinstance(kind, str) and kind):
+        return None
+    message = extra.get("error.message")
+    return kind, (message if isinstance(message, str) and message else None)
+
+
 def _attributes(extra: dict, track: Track, is_open: bool) -> list[dict]:
     out = [
         {
@@ -72,6 +77,9 @@ def _attributes(extra: dict, track: Track, is_open: bool) -> list[dict]:
         }
         for k, v in extra.items()
     ]
+    failure = _failure(extra)
+    if failure is not None and "error.type" not in extra:
+        out.append(_string("error.type", failure[0]))
     if track.thread_id is not None:
         out.append({"key": "thread.id", "value": {"intValue": str(track.thread_id)}})
     out.append({"key": "thread.name", "value": {"stringValue": text(track.name)}})
@@ -101,8 +109,21 @@ def _line(flat: list[tuple], track: Track, service_name: str) -> bytes:
             "startTimeUnixNano": str(start),
             "endTimeUnixNano": str(end),
             "attributes": _attributes(extra, track, is_open),
-            "status": {},
         }
+        failure = _failure(extra)
+        if failure is None:
+            span["status"] = {}
+        else:
+            kind, message = failure
+            event = [_string("exception.type", kind)]
+            status: dict[str, Any] = {"code": 2}
+            if message is not None:
+                event.append(_string("exception.message", message))
+                status["message"] = text(message)
+            span["events"] = [
+                {"timeUnixNano": str(end), "name": "exception", "attributes": event}
+            ]
+            span["status"] = status
         if parent:
             span["parentSpanId"] = f"{parent:016x}"
         spans.append(span)

@@ -36,6 +36,15 @@ class Color(enum.IntEnum):
     RED = 1
 
 
+class Shade(int):
+    def __str__(self):
+        return "shade"
+
+
+class Listed(list):
+    pass
+
+
 class BadRepr:
     def __repr__(self):
         raise RuntimeError("no repr")
@@ -51,7 +60,7 @@ def deep_list(depth):
 EXTRAS = {
     "bool": {"yes": True, "no": False},
     "ints": {"i": 3, "neg": -7, "top": 2**63 - 1, "low": -(2**63), "big": 2**64},
-    "int subclass": {"c": Color.RED},
+    "int subclass": {"c": Color.RED, "s": Shade(4), "big": Shade(2**70)},
     "floats": {
         "f": 0.1,
         "one": 1.0,
@@ -76,7 +85,20 @@ EXTRAS = {
         "d": {"k": 1, 2: "two", (3,): [4]},
         "deep": deep_list(20),
     },
+    "lists": {
+        "strs": ("a", "é"),
+        "bools": [True],
+        "floats": [0.5, float("nan")],
+        "empty": [],
+        "mixed": [1, 2.0],
+        "big": [1, 2**64],
+        "subclass": Listed([1]),
+    },
     "keys": {3: "int key", ("t",): 1, "é": "unicode key"},
+    "failed": {"error": "ValueError", "error.message": 'say "hi"\n\ud800'},
+    "failed, own error.type": {"error": "E", "error.type": 3},
+    "failed, empty message": {"error": "E", "error.message": ""},
+    "not failed": {"error": 1, "error.message": "m"},
     "other": {"obj": object, "bad": BadRepr(), "set": {1}},
 }
 
@@ -121,6 +143,17 @@ def test_tracks_open_nodes_and_service_name_match_the_python_writer():
     assert numbered(got) == numbered(otlp_json_reference(source, **kw))
 
 
+def test_failed_spans_open_and_nested_match_the_python_writer():
+    failed = {"error": "KeyError", "error.message": "'k'"}
+    layout = [
+        ("top", 0.0, 9.0, [("mid", 1.0, 5.0, [("leaf", 2.0, 3.0, [], failed)], failed)])
+    ]
+    tree = build(layout, open_path=("top", "mid"))
+    got = export.otlp_json(tree, now_us=NOW)
+    assert got.count(b'"code":2') == 2
+    assert numbered(got) == numbered(otlp_json_reference(tree, now_us=NOW))
+
+
 def test_ids_are_fresh_and_nonzero():
     tree = build(NESTED)
     ids = [ID.findall(export.otlp_json(tree, now_us=NOW)) for _ in range(2)]
@@ -148,8 +181,11 @@ values = st.recursive(
 )
 
 
+keys = st.text(max_size=6) | st.sampled_from(["error", "error.message", "error.type"])
+
+
 @settings(max_examples=60, deadline=None)
-@given(name=names, extra=st.dictionaries(st.text(max_size=6), values, max_size=4))
+@given(name=names, extra=st.dictionaries(keys, values, max_size=4))
 def test_random_extras_match_the_python_writer(name, extra):
     tree = tree_with(extra, name)
     assert numbered(export.otlp_json(tree, now_us=NOW)) == numbered(

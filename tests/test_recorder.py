@@ -140,9 +140,48 @@ class TestSpans:
             raise err
         assert info.value is err
         outer = rec.tree.root.nodes[0]
-        assert outer.extra == {"error": "KeyError"}
-        assert outer.nodes[0].extra == {"error": "KeyError"}
+        recorded = {"error": "KeyError", "error.message": "'k'"}
+        assert outer.extra == recorded
+        assert outer.nodes[0].extra == recorded
         assert rec.tree.stk == [rec.tree.root]
+
+    def test_exception_text_is_taken_before_the_span_closes(self, rec):
+        class Chatty(Exception):
+            def __str__(self):
+                with rec.span("in str"):
+                    pass
+                return "chatty"
+
+        with pytest.raises(Chatty), rec.span("outer"):
+            raise Chatty
+        (outer,) = rec.tree.root.nodes
+        assert outer.extra == {"error": "Chatty", "error.message": "chatty"}
+        assert [n.name for n in outer.nodes] == ["in str"]
+        assert rec.tree.stk == [rec.tree.root]
+
+    def test_exception_text_that_closes_the_span_itself(self, run_py):
+        proc = run_py(
+            """
+            import orvel
+            rec = orvel.Recorder(mode=2)
+            span = rec.span("x")
+
+            class Closer(Exception):
+                def __str__(self):
+                    span.__exit__(None, None, None)
+                    return "closer"
+
+            try:
+                with span:
+                    raise Closer
+            except Closer:
+                pass
+            (x,) = rec.tree.root.nodes
+            print(x.extra, span.is_open, rec.tree.stk == [rec.tree.root])
+            """
+        )
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout == b"{} False True\n"
 
     def test_concise_mode_drops_zero_length_spans(self):
         rec = orvel.Recorder(mode=0, zin_threshold=1e9)
@@ -289,7 +328,7 @@ class TestTrace:
             == b.name
             == "TestTrace.test_method_binding_and_exception.<locals>.C.m"
         )
-        assert b.extra == {"error": "ValueError"}
+        assert b.extra == {"error": "ValueError", "error.message": "1"}
 
     def test_coroutine_and_gather(self, rec):
         @rec.trace("leaf")

@@ -1,10 +1,21 @@
 """OpenTelemetry: OTLP/JSON lines, and spans handed to any SDK SpanExporter.
 
 Each top-level node starts a trace; every node is a span whose parent is its
-parent node. Times are epoch nanoseconds; the node's extra dict becomes typed
-attributes (bool, int, float, str and lists of them; anything else as its
-repr), plus `thread.id` and `thread.name`. Nodes still open are closed at
-export time and get `orvel.unfinished = true`.
+parent node. Times are epoch nanoseconds. The node's extra dict becomes the
+span's attributes, plus `thread.id` and `thread.name`; nodes still open are
+closed at export time and get `orvel.unfinished = true`.
+
+Both exports type an attribute value by one rule: a bool, an int within int64,
+a float or a str (or a subclass of one, by its value) is OTLP's typed value; a
+non-empty list or tuple (exactly those types) whose items are all of one of
+those kinds is an array of them; an int beyond int64 is the text of its digits;
+anything else (None, dicts, bytes, sets, empty or mixed lists, other objects)
+is the text of its repr, or `<unrepresentable T>` when the repr raises.
+
+A span closed by an exception (its extra has a non-empty str "error", as the
+recorder writes one, with the message as "error.message") gets status ERROR
+with the message, an `error.type` attribute, and an `exception` event at its
+end carrying `exception.type` and `exception.message`.
 """
 
 from __future__ import annotations
@@ -147,18 +158,50 @@ class OtlpJsonSink(StreamSink):
 # -- OpenTelemetry SDK -------------------------------------------------------
 
 
-def _otel_value(v: Any) -> Any:
-    if isinstance(v, (bool, float)):
+Scalar = bool | int | float | str
+
+
+def _scalar(v: Any) -> Scalar | None:
+    """`v` as the OTLP value it is, or None. Subclasses are read by value
+    (through the base type's own methods), as the native writer reads them."""
+    if isinstance(v, bool):
         return v
     if isinstance(v, int):
-        return v if _INT64[0] <= v <= _INT64[1] else repr(v)
+        n = int.__index__(v)
+        return n if _INT64[0] <= n <= _INT64[1] else None
+    if isinstance(v, float):
+        return float.__float__(v)
     if isinstance(v, str):
-        return text(v)
-    if isinstance(v, (list, tuple)) and v:
-        kinds = {type(x) for x in v}
-        if len(kinds) == 1 and kinds <= {bool, int, float, str}:
-            return [_otel_value(x) for x in v]
+        return text(str.__str__(v))
+    return None
+
+
+def _otel_value(v: Any) -> Scalar | tuple[Scalar, ...]:
+    """An attribute value by the rule both exports share (see the module's
+    docstring); the native OTLP/JSON writer is pinned to this in the tests."""
+    scalar = _scalar(v)
+    if scalar is not None:
+        return scalar
+    if isinstance(v, int):  # beyond int64
+        return repr_text(int.__index__(v))
+    if type(v) in (list, tuple) and v:
+        items = [_scalar(x) for x in v]
+        scalars = tuple(x for x in items if x is not None)
+        if len(scalars) == len(items) and len({type(x) for x in scalars}) == 1:
+            return scalars
     return repr_text(v)
+
+
+def _failure(extra: dict[Any, Any]) -> tuple[str, str | None] | None:
+    """(type, message or None) of a span closed by an exception, from what the
+    recorder writes at close; None for a span that did not fail."""
+    kind = extra.get("error")
+    if not isinstance(kind, str) or not kind:
+        return None
+    message = extra.get("error.message")
+    if isinstance(message, str) and message:
+        return text(str.__str__(kind)), text(str.__str__(message))
+    return text(str.__str__(kind)), None
 
 
 def to_otel(
@@ -174,10 +217,11 @@ def to_otel(
     was accepted, else FAILURE. Needs the `otel` extra (opentelemetry-sdk)."""
     try:
         from opentelemetry.sdk.resources import Resource
-        from opentelemetry.sdk.trace import ReadableSpan
+        from opentelemetry.sdk.trace import Event, ReadableSpan
         from opentelemetry.sdk.trace.export import SpanExportResult
         from opentelemetry.sdk.util.instrumentation import InstrumentationScope
         from opentelemetry.trace import SpanContext, SpanKind, TraceFlags
+        from opentelemetry.trace.status import Status, StatusCode
     except ImportError as exc:  # pragma: no cover - depends on the environment
         raise ImportError(
             "to_otel needs opentelemetry-sdk: pip install 'orvel[otel]'"
@@ -189,6 +233,7 @@ def to_otel(
     scope = InstrumentationScope("orvel", _orvel.__version__)
     resources: dict[int, Any] = {}
     flags = TraceFlags(TraceFlags.SAMPLED)
+    unset = Status(StatusCode.UNSET)
     ok = True
     batch: list[Any] = []
     for track in tracks:
@@ -204,6 +249,18 @@ def to_otel(
                 text(k if isinstance(k, str) else repr_text(k)): _otel_value(v)
                 for k, v in extra.items()
             }
+            failure = _failure(extra)
+            status = unset
+            events: list[Any] = []
+            if failure is not None:
+                kind, message = failure
+                if "error.type" not in extra:
+                    attrs["error.type"] = kind
+                status = Status(StatusCode.ERROR, message)
+                exception = {"exception.type": kind}
+                if message is not None:
+                    exception["exception.message"] = message
+                events.append(Event("exception", exception, timestamp=end))
             if track.thread_id is not None:
                 attrs["thread.id"] = track.thread_id
             attrs["thread.name"] = track.name
@@ -222,6 +279,8 @@ def to_otel(
                     parent=parent_ctx,
                     resource=resource,
                     attributes=attrs,
+                    events=events,
+                    status=status,
                     kind=SpanKind.INTERNAL,
                     instrumentation_scope=scope,
                     start_time=start,

@@ -92,48 +92,161 @@ char* put_hex(char* p, std::uint64_t v) noexcept {
     return p + 16;
 }
 
-constexpr int kOtlpNesting = 16;
+// The attribute rule both OpenTelemetry exports share (python/orvel/export/
+// otlp.py writes it for the SDK): bool, int64, float and str as OTLP's typed
+// values (their subclasses by value), a non-empty exact list or tuple of one
+// of those kinds as an array, an int beyond int64 as its digits, and anything
+// else as its repr. One rule, so that a value reads the same in a file as in
+// a backend fed through the SDK, whose spans hold only such kinds portably.
 
-void base64(std::string& out, const unsigned char* p, std::size_t n) {
-    static const char* table =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto at = [p](std::size_t i) { return static_cast<std::uint32_t>(p[i]); };
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
+enum class AttrKind : unsigned char { other, boolean, integer, real, string };
+
+AttrKind kind_of(PyObject* v, long long& x) noexcept {
+    if (PyBool_Check(v)) {
+        return AttrKind::boolean;
     }
-    if (n - i == 1) {
-        const std::uint32_t v = at(i) << 16;
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += "==";
-    } else if (n - i == 2) {
-        const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += '=';
+    if (PyLong_Check(v)) {
+        int overflow = 0;
+        x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        return overflow == 0 ? AttrKind::integer : AttrKind::other;
+    }
+    if (PyFloat_Check(v)) {
+        return AttrKind::real;
+    }
+    return PyUnicode_Check(v) ? AttrKind::string : AttrKind::other;
+}
+
+void typed_value(std::string& out, PyObject* v, AttrKind kind, long long x) {
+    switch (kind) {
+        case AttrKind::boolean:
+            out += v == Py_True ? "{\"boolValue\":true}" : "{\"boolValue\":false}";
+            return;
+        case AttrKind::integer: {
+            char buf[48];
+            char* p = put(buf, "{\"intValue\":\"");
+            p = put_int(p, x);
+            p = put(p, "\"}");
+            out.append(buf, static_cast<std::size_t>(p - buf));
+            return;
+        }
+        case AttrKind::real: {
+            const double d = PyFloat_AS_DOUBLE(v);
+            out += "{\"doubleValue\":";
+            if (std::isfinite(d)) {
+                append_py_float(out, d);
+            } else {
+                out += std::isnan(d) ? "\"NaN\""
+                                     : (d > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+            }
+            out += '}';
+            return;
+        }
+        case AttrKind::string:
+            out += "{\"stringValue\":";
+            append_json_text(out, v, Json::python);
+            out += '}';
+            return;
+        case AttrKind::other:
+            break;
     }
 }
 
-void any_value(std::string& out, PyObject* v, int depth);
+// The kind every item of a non-empty exact list or tuple shares, or other.
+AttrKind items_kind(PyObject* v) noexcept {
+    if (!PyList_CheckExact(v) && !PyTuple_CheckExact(v)) {
+        return AttrKind::other;
+    }
+    PyObject* const* items = PySequence_Fast_ITEMS(v);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+    long long x = 0;
+    const AttrKind first = n != 0 ? kind_of(items[0], x) : AttrKind::other;
+    for (Py_ssize_t i = 1; i < n && first != AttrKind::other; ++i) {
+        if (kind_of(items[i], x) != first) {
+            return AttrKind::other;
+        }
+    }
+    return first;
+}
 
-// `{"key":K,"value":V}` for a key that is a str, or else its repr.
-void key_value(std::string& out, PyObject* key, PyObject* value, int depth) {
-    out += "{\"key\":";
-    append_json_key(out, key, Json::python);
-    out += ",\"value\":";
-    any_value(out, value, depth);
+void any_value(std::string& out, PyObject* v) {
+    long long x = 0;
+    const AttrKind kind = kind_of(v, x);
+    if (kind != AttrKind::other) {
+        typed_value(out, v, kind, x);
+        return;
+    }
+    const AttrKind items = items_kind(v);
+    if (items != AttrKind::other) {
+        // Writing items of these kinds runs no Python code: the list stays
+        // as it was when checked.
+        out += "{\"arrayValue\":{\"values\":[";
+        PyObject* const* p = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i) {
+            if (i != 0) {
+                out += ',';
+            }
+            kind_of(p[i], x);
+            typed_value(out, p[i], items, x);
+        }
+        out += "]}}";
+        return;
+    }
+    out += "{\"stringValue\":";
+    if (PyLong_Check(v)) {
+        // Beyond int64: the digits of the value itself, as a subclass's repr
+        // may say anything.
+        const auto exact = steal_or_throw(PyNumber_Index(v));
+        append_json_repr(out, exact.ptr(), Json::python);
+    } else {
+        append_json_repr(out, v, Json::python);
+    }
     out += '}';
 }
 
+// What the recorder writes into a span that an exception closed, as the
+// attributes are written: "error" (the type's name), "error.message", and
+// whether the span has an "error.type" of its own. Held, since a repr
+// written after them may change the dict.
+struct Failure {
+    py::object kind;
+    py::object message;
+    bool own_type = false;
+
+    // Whether the span failed: "error" is a non-empty str.
+    bool failed() const noexcept {
+        return kind && PyUnicode_Check(kind.ptr()) &&
+               PyUnicode_GET_LENGTH(kind.ptr()) != 0;
+    }
+
+    void see(PyObject* key, PyObject* value) {
+        if (!PyUnicode_Check(key)) {
+            return;
+        }
+        switch (PyUnicode_GET_LENGTH(key)) {
+            case 5:
+                if (PyUnicode_CompareWithASCIIString(key, "error") == 0) {
+                    kind = py::reinterpret_borrow<py::object>(value);
+                }
+                break;
+            case 10:
+                if (PyUnicode_CompareWithASCIIString(key, "error.type") == 0) {
+                    own_type = true;
+                }
+                break;
+            case 13:
+                if (PyUnicode_CompareWithASCIIString(key, "error.message") == 0) {
+                    message = py::reinterpret_borrow<py::object>(value);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+};
+
 // The members of `dict` as KeyValues, comma separated; whether there were any.
 // Each key and value is held while it is written: a repr may change the dict.
-bool key_values(std::string& out, PyObject* dict, int depth) {
+bool key_values(std::string& out, PyObject* dict, Failure& failure) {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -145,91 +258,52 @@ bool key_values(std::string& out, PyObject* dict, int depth) {
         any = true;
         const auto held_key = py::reinterpret_borrow<py::object>(key);
         const auto held_value = py::reinterpret_borrow<py::object>(value);
-        key_value(out, key, value, depth);
+        failure.see(key, value);
+        out += "{\"key\":";
+        append_json_key(out, key, Json::python);
+        out += ",\"value\":";
+        any_value(out, value);
+        out += '}';
     }
     return any;
 }
 
-// An AnyValue: bool, int64, double, string, bytes, array and key-value list
-// typed as themselves, None as an empty value, anything else as its repr.
-void any_value(std::string& out, PyObject* v, int depth) {
-    if (PyBool_Check(v)) {
-        out += v == Py_True ? "{\"boolValue\":true}" : "{\"boolValue\":false}";
-    } else if (PyLong_Check(v)) {
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow == 0 && !(x == -1 && PyErr_Occurred())) {
-            out += "{\"intValue\":\"";
-            if (PyLong_CheckExact(v)) {
-                append_int(out, x);
-            } else {
-                PyObject* s = PyObject_Str(v);
-                if (s == nullptr) {
-                    throw py::error_already_set();
-                }
-                std::string text;
-                append_py_text(text, s);
-                Py_DECREF(s);
-                // Written inside the quotes already opened: escape, drop quotes.
-                std::string lit;
-                append_json_string(lit, text, Json::python);
-                out.append(lit, 1, lit.size() - 2);
-            }
-            out += "\"}";
-        } else {
-            PyErr_Clear();
-            out += "{\"stringValue\":";
-            append_json_repr(out, v, Json::python);
-            out += '}';
-        }
-    } else if (PyFloat_Check(v)) {
-        const double d = PyFloat_AsDouble(v);
-        out += "{\"doubleValue\":";
-        if (std::isfinite(d)) {
-            append_py_float(out, d);
-        } else {
-            out +=
-                std::isnan(d) ? "\"NaN\"" : (d > 0 ? "\"Infinity\"" : "\"-Infinity\"");
-        }
-        out += '}';
-    } else if (PyUnicode_Check(v)) {
-        out += "{\"stringValue\":";
-        append_json_text(out, v, Json::python);
-        out += '}';
-    } else if (PyBytes_Check(v) || PyByteArray_Check(v)) {
-        const bool b = PyBytes_Check(v);
-        const auto* p = reinterpret_cast<const unsigned char*>(
-            b ? PyBytes_AS_STRING(v) : PyByteArray_AS_STRING(v));
-        const auto n =
-            static_cast<std::size_t>(b ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v));
-        out += "{\"bytesValue\":\"";
-        base64(out, p, n);
-        out += "\"}";
-    } else if (v == Py_None) {
-        out += "{}";
-    } else if (depth < kOtlpNesting && (PyList_Check(v) || PyTuple_Check(v))) {
-        // A list may change while its items' reprs run; a fast sequence holds it.
-        const auto seq = steal_or_throw(PySequence_Fast(v, ""));
-        out += "{\"arrayValue\":{\"values\":[";
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            if (i != 0) {
-                out += ',';
-            }
-            const auto item = py::reinterpret_borrow<py::object>(
-                PySequence_Fast_GET_ITEM(seq.ptr(), i));
-            any_value(out, item.ptr(), depth + 1);
-        }
-        out += "]}}";
-    } else if (depth < kOtlpNesting && PyDict_Check(v)) {
-        out += "{\"kvlistValue\":{\"values\":[";
-        key_values(out, v, depth + 1);
-        out += "]}}";
-    } else {
-        out += "{\"stringValue\":";
-        append_json_repr(out, v, Json::python);
-        out += '}';
-    }
+void string_attribute(std::string& out, std::string_view key, PyObject* s) {
+    out += "{\"key\":\"";
+    out += key;
+    out += "\",\"value\":{\"stringValue\":";
+    append_json_text(out, s, Json::python);
+    out += "}}";
 }
+
+// Status ERROR with the exception's message, and the exception as an
+// "exception" event at the span's end, as OpenTelemetry's conventions name
+// them: what backends show as the span's error.
+void failure_tail(std::string& out, const Failure& f, std::int64_t end) {
+    PyObject* const message = f.message && PyUnicode_Check(f.message.ptr()) &&
+                                      PyUnicode_GET_LENGTH(f.message.ptr()) != 0
+                                  ? f.message.ptr()
+                                  : nullptr;
+    char buf[96];  // the two texts and at most 20 digits
+    char* p = put(buf, "],\"events\":[{\"timeUnixNano\":\"");
+    p = put_int(p, end);
+    p = put(p, "\",\"name\":\"exception\",\"attributes\":[");
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    string_attribute(out, "exception.type", f.kind.ptr());
+    if (message != nullptr) {
+        out += ',';
+        string_attribute(out, "exception.message", message);
+    }
+    out += "]}],\"status\":{\"code\":2";
+    if (message != nullptr) {
+        out += ",\"message\":";
+        append_json_text(out, message, Json::python);
+    }
+    out += '}';
+}
+
+constexpr std::string_view kOtlpUnfinished =
+    ",{\"key\":\"orvel.unfinished\",\"value\":{\"boolValue\":true}}";
 
 // Track attributes up to this long are written with the span in one buffer.
 constexpr std::size_t kShortAttrs = 512;
@@ -297,10 +371,25 @@ struct OtlpWriter {
             return;
         }
         out.append(head, static_cast<std::size_t>(p - head));
-        const bool any = extra != nullptr && key_values(out, extra, 0);
-        out += any ? track_attrs : track_attrs.substr(1);
-        p = put_tail(head, s, parent);
-        out.append(head, static_cast<std::size_t>(p - head));
+        Failure failure;
+        const bool any = extra != nullptr && key_values(out, extra, failure);
+        if (!failure.failed()) {
+            out += any ? track_attrs : track_attrs.substr(1);
+            p = put_tail(head, s, parent);
+            out.append(head, static_cast<std::size_t>(p - head));
+        } else {
+            if (!failure.own_type) {
+                out += ',';
+                string_attribute(out, "error.type", failure.kind.ptr());
+            }
+            out += track_attrs;
+            if (s.open) {
+                out += kOtlpUnfinished;
+            }
+            failure_tail(out, failure, s.end);
+            p = put_parent(head, parent);
+            out.append(head, static_cast<std::size_t>(p - head));
+        }
         ++count;
         spill_if_full();
     }
@@ -308,10 +397,14 @@ struct OtlpWriter {
     // What follows the attributes of their own and the track's.
     static char* put_tail(char* p, const Span& s, std::uint64_t parent) noexcept {
         if (s.open) {
-            p = put(p,
-                    ",{\"key\":\"orvel.unfinished\",\"value\":{\"boolValue\":true}}");
+            p = put(p, kOtlpUnfinished);
         }
         p = put(p, "],\"status\":{}");
+        return put_parent(p, parent);
+    }
+
+    // The parent's id, if any, and the span's closing brace.
+    static char* put_parent(char* p, std::uint64_t parent) noexcept {
         if (parent != 0) {
             p = put(p, ",\"parentSpanId\":\"");
             p = put_hex(p, parent);

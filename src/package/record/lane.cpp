@@ -14,6 +14,8 @@ namespace {
 PyObject* str_lane_meta = nullptr;  // "_lane_meta"
 PyObject* str_error = nullptr;      // "error"
 
+PyObject* str_error_message = nullptr;  // "error.message"
+
 void lane_dealloc(PyObject* self) {
     auto* lane = reinterpret_cast<LaneObject*>(self);
     // A finished task's node that the sink has emptied would otherwise stay
@@ -182,7 +184,7 @@ LaneObject* take_lane(RecorderObject* rec, LaneObject* found) {
     return lane;
 }
 
-int record_error(const NodePtr& node, PyObject* exc_type) {
+int record_error(const NodePtr& node, PyObject* exc_type, PyObject* message) {
     PyObject* tname = PyType_Check(exc_type)
                           ? PyType_GetName(reinterpret_cast<PyTypeObject*>(exc_type))
                           : PyObject_Str(exc_type);
@@ -191,7 +193,11 @@ int record_error(const NodePtr& node, PyObject* exc_type) {
     }
     int rc = -1;
     try {
-        rc = PyObject_SetItem(node->extra_dict().ptr(), str_error, tname);
+        PyObject* const extra = node->extra_dict().ptr();
+        rc = PyObject_SetItem(extra, str_error, tname);
+        if (rc == 0 && message != nullptr) {
+            rc = PyObject_SetItem(extra, str_error_message, message);
+        }
     } catch (py::error_already_set& e) {
         e.restore();
     }
@@ -199,10 +205,31 @@ int record_error(const NodePtr& node, PyObject* exc_type) {
     return rc;
 }
 
+PyObject* error_message(PyObject* exc) {
+    if (exc == nullptr || !PyExceptionInstance_Check(exc)) {
+        return nullptr;
+    }
+    PyObject* message = PyObject_Str(exc);
+    if (message == nullptr) {
+        // The span still records that it failed, in the words traceback
+        // prints for such an exception.
+        PyErr_Clear();
+        message = PyUnicode_FromString("<exception str() failed>");
+        if (message == nullptr) {
+            PyErr_Clear();
+        }
+    } else if (PyUnicode_GET_LENGTH(message) == 0) {
+        Py_CLEAR(message);
+    }
+    return message;
+}
+
 void register_lanes(py::module_& m) {
     str_lane_meta = PyUnicode_InternFromString("_lane_meta");
     str_error = PyUnicode_InternFromString("error");
-    if (str_lane_meta == nullptr || str_error == nullptr) {
+    str_error_message = PyUnicode_InternFromString("error.message");
+    if (str_lane_meta == nullptr || str_error == nullptr ||
+        str_error_message == nullptr) {
         throw py::error_already_set();
     }
     add_type(m, LaneType, "Lane");

@@ -119,8 +119,14 @@ inline bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open
     return true;
 }
 
-// Records `exc_type`'s name as the node's "error".
-int record_error(const NodePtr& node, PyObject* exc_type);
+// Records `exc_type`'s name as the node's "error", and `message` (a str, or
+// null) as its "error.message".
+int record_error(const NodePtr& node, PyObject* exc_type, PyObject* message);
+
+// str(exc) for "error.message": a new reference, or null when `exc` is not an
+// exception or its text is empty; never fails. Taken before a close begins,
+// as the exception's own __str__ may record spans, or close this one.
+PyObject* error_message(PyObject* exc);
 
 // Closes an open span at the current time, and whatever its lane still has
 // open above it. A span whose node is no longer at its place (closed by a span
@@ -129,7 +135,8 @@ int record_error(const NodePtr& node, PyObject* exc_type);
 // context (its node is closed when the span below it closes, or by an exit in
 // order). Returns -1 with the error set when recording the error or the sink
 // failed; the span is closed all the same.
-inline int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
+inline int close_span(RecorderObject* rec, Open& o, PyObject* exc_type,
+                      PyObject* message = nullptr) {
     const std::int64_t t0 = Clock::monotonic_ns();
     const double t = clock_at(rec->clock, t0);
     LaneObject* lane = o.lane;
@@ -150,7 +157,7 @@ inline int close_span(RecorderObject* rec, Open& o, PyObject* exc_type) {
     int rc = 0;
     if (in_place) {
         if (exc_type != nullptr && exc_type != Py_None) {
-            rc = record_error(node, exc_type);
+            rc = record_error(node, exc_type, message);
         }
         try {
             constexpr CloseRule rule{Drop::node};

@@ -187,7 +187,14 @@ PyObject* span_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* s = reinterpret_cast<SpanObject*>(self);
     if (s->open.lane != nullptr) {
         PyObject* exc_type = nargs > 0 ? args[0] : nullptr;
-        if (close_span(s->rec, s->open, exc_type) != 0) {
+        PyObject* message =
+            nargs > 1 && exc_type != Py_None ? error_message(args[1]) : nullptr;
+        // The exception's __str__ may have closed the span already.
+        const int rc = s->open.lane != nullptr
+                           ? close_span(s->rec, s->open, exc_type, message)
+                           : 0;
+        Py_XDECREF(message);
+        if (rc != 0) {
             return nullptr;
         }
     }
@@ -409,7 +416,9 @@ PyMethodDef span_methods[] = {
     {"__enter__", span_enter, METH_NOARGS, "Opens the span's node; returns the span."},
     {"__exit__",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(span_exit)),
-     METH_FASTCALL, "Closes the node; records an exception's type name as 'error'."},
+     METH_FASTCALL,
+     "Closes the node; records an exception's type name as 'error' and its "
+     "text as 'error.message'."},
     {"__aenter__", span_aenter, METH_NOARGS, "As __enter__, for `async with`."},
     {"__aexit__",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(span_aexit)),

@@ -49,10 +49,14 @@ PyObject* traced_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
     }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (close_span(rec, o, type) != 0) {
+    // Only a normalised value is the exception whose text is recorded.
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* message = error_message(value);
+    if (close_span(rec, o, type, message) != 0) {
         // The function's own exception wins; the recorder's goes to the hook.
         PyErr_WriteUnraisable(self);
     }
+    Py_XDECREF(message);
     PyErr_Restore(type, value, tb);
     return nullptr;
 }
