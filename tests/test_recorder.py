@@ -595,6 +595,106 @@ def test_recording_goes_with_the_recorder_not_the_thread():
     assert tree() is None and node() is None
 
 
+@pytest.mark.parametrize("where", ["thread", "other-thread", "task", "wrapped"])
+def test_dropped_recorders_leave_nothing_in_threads_and_contexts(run_py, where):
+    # One recorder per request, each dropped after one span: what the thread
+    # and its context keep must not grow with the number of recorders.
+    out = run_py(
+        f"""
+        import asyncio, contextvars, gc, threading
+        import orvel
+
+        def rss_kb():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+
+        def one():
+            rec = orvel.Recorder(mode=2)
+            if "{where}" == "task":
+                async def req():
+                    with rec.span("request"):
+                        pass
+                async def outer():
+                    with rec.span("outer"):
+                        await asyncio.create_task(req())
+                loop.run_until_complete(outer())
+            elif "{where}" == "wrapped":
+                def req():
+                    with rec.span("request"):
+                        pass
+                with rec.span("outer"):
+                    rec.wrap(req)()
+            else:
+                with rec.span("request"):
+                    pass
+
+        def run(n):
+            for _ in range(n):
+                one()
+
+        loop = asyncio.new_event_loop()
+        if "{where}" == "other-thread":
+            go, done = threading.Event(), threading.Event()
+            def serve():
+                while go.wait() and not done.is_set():
+                    go.clear(); run(count); served.set()
+            served = threading.Event()
+            worker = threading.Thread(target=serve)
+            worker.start()
+            def batch(n):
+                global count
+                count = n; served.clear(); go.set(); served.wait()
+        else:
+            batch = run
+        batch(500)
+        gc.collect()
+        r0, o0 = rss_kb(), len(gc.get_objects())
+        c0 = len(contextvars.copy_context())
+        batch(20_000)
+        gc.collect()
+        print(rss_kb() - r0, len(gc.get_objects()) - o0,
+              len(contextvars.copy_context()) - c0)
+        if "{where}" == "other-thread":
+            done.set(); go.set(); worker.join()
+        """
+    )
+    assert out.returncode == 0, out.stderr.decode()
+    rss_kb, objects, entries = map(int, out.stdout.split())
+    # Before: about 390 B and 1.5 live objects per recorder (7.6 MB, 30,000).
+    assert rss_kb < 2048 and objects < 500 and entries == 0
+
+
+def test_a_recorder_never_takes_a_dropped_recorders_lanes():
+    # Lanes are reached through context variables that a dropped recorder
+    # hands on to the next one: contexts made while the first was recording
+    # still hold its lanes, which must read as none for the second.
+    first = orvel.Recorder("first", mode=2)
+    with first.span("old"):
+        here, there = contextvars.copy_context(), contextvars.copy_context()
+    old_tree = first.tree
+    del first
+    gc.collect()
+    second = orvel.Recorder("second", mode=2)
+
+    def record():
+        with second.span("new"):
+            pause()
+
+    record()
+    here.run(record)
+    thread = threading.Thread(target=there.run, args=(record,), name="other")
+    thread.start()
+    thread.join()
+    mine, other = second.trees()
+    assert mine is second.tree and mine is not old_tree
+    assert shape(mine.root) == [("new", []), ("MainThread", [("new", [])])]
+    assert shape(other.root) == [("new", [])]
+    assert other.extra["thread_name"] == "other"
+    assert shape(old_tree.root) == [("old", [])]
+
+
 class TestSwitchSinkAndMerge:
     def test_disabled_records_nothing_and_costs_nothing_visible(self, rec):
         calls = []

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <new>
+#include <vector>
 
 namespace orvel::package::record {
 
@@ -13,16 +14,58 @@ namespace {
 
 PyObject* str_lane_meta = nullptr;  // "_lane_meta"
 PyObject* str_error = nullptr;      // "error"
+PyObject* str_thread = nullptr;     // "orvel.thread": the thread token's key
+
+// Context variables of recorders that are gone, for the next ones. Never
+// released: the interpreter may still hold contexts that use them at exit.
+std::vector<PyObject*> free_vars;
+
+// The calling thread's token (borrowed: its state dict holds it), which keys
+// the thread's top-level lane in each recorder's table of threads. An object
+// of its own rather than the thread's id, which a later thread may reuse.
+PyObject* thread_token() {
+    PyObject* tdict = PyThreadState_GetDict();
+    if (tdict == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "no thread state dict to record in");
+        return nullptr;
+    }
+    PyObject* token = PyDict_GetItemWithError(tdict, str_thread);
+    if (token != nullptr || PyErr_Occurred()) {
+        return token;
+    }
+    token = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (token == nullptr) {
+        return nullptr;
+    }
+    const int rc = PyDict_SetItem(tdict, str_thread, token);
+    Py_DECREF(token);
+    return rc == 0 ? token : nullptr;
+}
+
+void unlink(LaneObject* lane) noexcept {
+    RecorderObject* rec = lane->rec;
+    if (lane->prev != nullptr) {
+        lane->prev->next = lane->next;
+    } else {
+        rec->lanes = lane->next;
+    }
+    if (lane->next != nullptr) {
+        lane->next->prev = lane->prev;
+    }
+    lane->rec = nullptr;
+    lane->prev = nullptr;
+    lane->next = nullptr;
+}
 
 void lane_dealloc(PyObject* self) {
     auto* lane = reinterpret_cast<LaneObject*>(self);
+    if (lane->rec != nullptr) {
+        unlink(lane);
+    }
     // A finished task's node that the sink has emptied would otherwise stay
     // under the top-level root for the life of the recording.
     if (lane->parent && lane->base && lane->base->nodes.empty() && lane->sink_level) {
         lane->parent->nodes.remove(lane->base);
-    }
-    if (lane->weakreflist != nullptr) {
-        PyObject_ClearWeakRefs(self);
     }
     lane->tree.~TreePtr();
     lane->base.~NodePtr();
@@ -37,7 +80,6 @@ PyTypeObject LaneType = [] {
     t.tp_name = "orvel._native.Lane";
     t.tp_basicsize = sizeof(LaneObject);
     t.tp_dealloc = lane_dealloc;
-    t.tp_weaklistoffset = offsetof(LaneObject, weakreflist);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc = "The open-span stack of one thread or task of a recording.";
     return t;
@@ -74,7 +116,13 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
     new (&lane->parent) NodePtr();
     lane->owner = nullptr;
     lane->top = nullptr;
-    lane->weakreflist = nullptr;
+    lane->rec = rec;
+    lane->prev = nullptr;
+    lane->next = rec->lanes;
+    if (rec->lanes != nullptr) {
+        rec->lanes->prev = lane;
+    }
+    rec->lanes = lane;
     lane->sink_level = false;
     lane->grows = false;
     try {
@@ -123,27 +171,29 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
 }  // namespace
 
 LaneObject* take_lane(RecorderObject* rec, LaneObject* found) {
+    if (found != nullptr && found->rec == nullptr) {
+        // Left in this context by a recorder that is gone and used the same
+        // variable: nothing of this recording.
+        Py_DECREF(found);
+        found = nullptr;
+    }
     PyObject* value = reinterpret_cast<PyObject*>(found);
     // No lane inherited (a thread's own context, or a task copied from a
     // context that never recorded): the thread's top-level lane, which this
     // context takes over when the context that had it is gone (the task of
     // asyncio.run, then the thread's code after it), or nests under otherwise.
-    PyObject* tdict = nullptr;
+    PyObject* token = nullptr;
     LaneObject* lane = nullptr;
     if (found == nullptr) {
-        tdict = PyThreadState_GetDict();
-        if (tdict == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, "no thread state dict to record in");
+        token = thread_token();
+        if (token == nullptr) {
             return nullptr;
         }
-        // The thread's state dict holds a weak reference, so that a recorder's
-        // trees go with the recorder and not with the thread.
-        PyObject* ref = PyDict_GetItemWithError(tdict, rec->var);
-        if (ref == nullptr && PyErr_Occurred()) {
+        PyObject* top = PyDict_GetItemWithError(rec->threads, token);
+        if (top == nullptr && PyErr_Occurred()) {
             return nullptr;
         }
-        PyObject* top = ref != nullptr ? PyWeakref_GET_OBJECT(ref) : nullptr;
-        if (top != nullptr && top != Py_None) {
+        if (top != nullptr) {
             auto* tl = reinterpret_cast<LaneObject*>(top);
             Py_INCREF(tl);
             if (tl->owner == nullptr || PyWeakref_GET_OBJECT(tl->owner) == Py_None) {
@@ -161,28 +211,58 @@ LaneObject* take_lane(RecorderObject* rec, LaneObject* found) {
         if (lane == nullptr) {
             return nullptr;
         }
-        if (found == nullptr) {
-            PyObject* wr = PyWeakref_NewRef(reinterpret_cast<PyObject*>(lane), nullptr);
-            const int rc = wr != nullptr ? PyDict_SetItem(tdict, rec->var, wr) : -1;
-            Py_XDECREF(wr);
-            if (rc != 0) {
-                Py_DECREF(lane);
-                return nullptr;
-            }
+        if (found == nullptr &&
+            PyDict_SetItem(rec->threads, token, reinterpret_cast<PyObject*>(lane)) !=
+                0) {
+            Py_DECREF(lane);
+            return nullptr;
         }
     }
-    PyObject* token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(lane));
-    if (token == nullptr) {
+    PyObject* ctx_token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(lane));
+    if (ctx_token == nullptr) {
         Py_DECREF(lane);
         return nullptr;
     }
-    Py_DECREF(token);
+    Py_DECREF(ctx_token);
     lane->owner = PyWeakref_NewRef(cpython::current_context(), nullptr);
     if (lane->owner == nullptr) {
         Py_DECREF(lane);
         return nullptr;
     }
     return lane;
+}
+
+PyObject* take_lane_var() {
+    if (!free_vars.empty()) {
+        PyObject* var = free_vars.back();
+        free_vars.pop_back();
+        return var;
+    }
+    return PyContextVar_New("orvel.lane", nullptr);
+}
+
+void give_back_lane_var(PyObject* var) noexcept {
+    try {
+        free_vars.push_back(var);
+    } catch (...) {
+        Py_DECREF(var);  // a variable less in the pool, no more
+    }
+}
+
+void release_lanes(RecorderObject* rec) noexcept {
+    // One lane at a time, unlinked before anything of it is released: what a
+    // released node's dict lets go of may drop other lanes of the list.
+    while (rec->lanes != nullptr) {
+        LaneObject* lane = rec->lanes;
+        Py_INCREF(lane);
+        unlink(lane);
+        lane->tree.reset();
+        lane->base.reset();
+        lane->parent.reset();
+        Py_CLEAR(lane->owner);
+        Py_CLEAR(lane->top);
+        Py_DECREF(lane);
+    }
 }
 
 int record_error(const NodePtr& node, PyObject* exc_type) {
@@ -205,7 +285,8 @@ int record_error(const NodePtr& node, PyObject* exc_type) {
 void register_lanes(py::module_& m) {
     str_lane_meta = PyUnicode_InternFromString("_lane_meta");
     str_error = PyUnicode_InternFromString("error");
-    if (str_lane_meta == nullptr || str_error == nullptr) {
+    str_thread = PyUnicode_InternFromString("orvel.thread");
+    if (str_lane_meta == nullptr || str_error == nullptr || str_thread == nullptr) {
         throw py::error_already_set();
     }
     add_type(m, LaneType, "Lane");

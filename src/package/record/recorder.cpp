@@ -22,6 +22,7 @@ int rec_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
     Py_VISIT(r->sink);
     Py_VISIT(r->tops);
+    Py_VISIT(r->threads);
     Py_VISIT(r->stats_obj);
     Py_VISIT(r->var);
     return 0;
@@ -31,19 +32,16 @@ int rec_clear(PyObject* self) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
     r->stream = nullptr;
     Py_CLEAR(r->sink);
-    if (r->tops != nullptr) {
-        // The threads' contexts may outlive the recorder and keep its lanes;
-        // the recording itself goes now.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r->tops); ++i) {
-            auto* lane = reinterpret_cast<LaneObject*>(PyList_GET_ITEM(r->tops, i));
-            lane->tree.reset();
-            lane->base.reset();
-            Py_CLEAR(lane->top);
-        }
-    }
-    Py_CLEAR(r->tops);
-    Py_CLEAR(r->var);
+    // Off first, so that whatever releasing the recording runs finds a
+    // recorder that records nothing rather than one half released.
     r->stats = nullptr;
+    release_lanes(r);
+    Py_CLEAR(r->tops);
+    Py_CLEAR(r->threads);
+    if (r->var != nullptr) {
+        give_back_lane_var(r->var);
+        r->var = nullptr;
+    }
     Py_CLEAR(r->stats_obj);
     return 0;
 }
@@ -66,6 +64,8 @@ PyObject* rec_new(PyTypeObject* type, PyObject*, PyObject*) {
     r->sink = nullptr;
     r->stream = nullptr;
     r->tops = nullptr;
+    r->threads = nullptr;
+    r->lanes = nullptr;
     r->overhead_ns = 0.0;
     r->events = 0;
     r->mode = 0;
@@ -104,9 +104,10 @@ PyObject* rec_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                      Py_TYPE(args[3])->tp_name);
         return nullptr;
     }
-    r->var = PyContextVar_New("orvel.lane", nullptr);
+    r->var = take_lane_var();
     r->tops = PyList_New(0);
-    if (r->var == nullptr || r->tops == nullptr) {
+    r->threads = PyDict_New();
+    if (r->var == nullptr || r->tops == nullptr || r->threads == nullptr) {
         return nullptr;
     }
     Py_INCREF(args[0]);
