@@ -783,6 +783,69 @@ class TestSwitchSinkAndMerge:
             isinstance(t, _orvel.Tree) for d in forest.values() for t in d.values()
         )
 
+    def test_merge_leaves_another_recorders_trees_as_they_are(self, rec):
+        other = orvel.Recorder("other", mode=2)
+        with rec.span("mine"):
+            pause()
+        with other.span("theirs"):
+            pause()
+        theirs = other.tree
+        theirs.tid = rec.tree.tid  # the two clash
+        (added,) = rec.merge(other)
+        assert theirs.tid == rec.tree.tid and other.trees() == [theirs]
+        assert added.tid == f"{theirs.tid}#2" and added is not theirs
+        assert rec.trees() == [rec.tree, added]
+        # The copy shares the nodes and the open stack, and nothing else moved.
+        assert added.root is theirs.root and added.stk == theirs.stk
+        assert added.extra == theirs.extra and added.mode == theirs.mode
+        assert added.count == theirs.count and added.depth == theirs.depth
+        added.tid = theirs.tid
+        assert _orvel.serialize_tree_(added) == _orvel.serialize_tree_(theirs)
+
+    @pytest.mark.parametrize(
+        "given, joins",
+        [
+            (lambda rec, fresh: rec, 0),
+            (lambda rec, fresh: rec.trees(), 0),
+            (lambda rec, fresh: rec.trees()[1], 0),
+            (lambda rec, fresh: [rec.tree, rec.tree], 0),
+            (lambda rec, fresh: [fresh, fresh, rec.tree], 1),
+        ],
+        ids=["itself", "its-trees", "a-merged-tree", "its-tree-twice", "new-twice"],
+    )
+    def test_merge_never_adds_a_tree_twice(self, rec, given, joins):
+        with rec.span("here"):
+            pause()
+        rec.merge(pickle.loads(pickle.dumps(rec.tree)))  # joins as a "#2" copy
+        before = [(t, t.tid) for t in rec.trees()]
+        fresh = _orvel.Tree("elsewhere")
+        added = rec.merge(given(rec, fresh))
+        assert [id(t) for t in added] == [id(fresh)] * joins
+        assert [(t, t.tid) for t in rec.trees()] == before + [
+            (fresh, "elsewhere")
+        ] * joins
+        assert (
+            len(orvel.recording.loads(orvel.recording.dumps(rec)))
+            == len(before) + joins
+        )
+
+    def test_tasks_of_one_name_each_get_a_tree_under_the_tracer(self):
+        async def work():
+            await asyncio.sleep(0)
+
+        async def main():
+            await asyncio.gather(
+                asyncio.create_task(work(), name="worker"),
+                asyncio.create_task(work(), name="worker"),
+            )
+
+        with orvel.profile() as rec:
+            asyncio.run(main())
+        workers = [t for t in rec.trees() if t.extra.get("task_name") == "worker"]
+        assert len(workers) == 2 and len({t.tid for t in workers}) == 2
+        for t in workers:
+            assert any(n.name.endswith(".work") for n in walk(t.root))
+
 
 def _worker_recording(i):
     rec = orvel.Recorder(f"worker{i}", mode=2)

@@ -29,7 +29,7 @@ import os
 import sys
 import threading
 from collections.abc import Callable, Iterable
-from typing import Any, Self, Unpack
+from typing import Any, Protocol, Self, Unpack, runtime_checkable
 
 import _orvel
 
@@ -41,6 +41,11 @@ __all__ = ["Recorder", "recorder", "span", "trace"]
 def _lane_name(text: str) -> str:
     # Node names may not hold the record format's separator.
     return text.replace(",", ";")
+
+
+@runtime_checkable
+class _HasTrees(Protocol):
+    def trees(self) -> Iterable[_orvel.Tree]: ...
 
 
 class Recorder(_native.RecorderBase):
@@ -112,28 +117,46 @@ class Recorder(_native.RecorderBase):
             out.setdefault(t.extra.get("pid", 0), {})[t.tid] = t
         return out
 
-    def merge(self, trees: Iterable[_orvel.Tree]) -> None:
+    def merge(
+        self, trees: Iterable[_orvel.Tree] | _orvel.Tree | _HasTrees
+    ) -> list[_orvel.Tree]:
         """Adds trees recorded elsewhere (e.g. worker processes, through pickle).
 
-        A tree whose ``tid`` is already in the recording gets a ``#n`` suffix.
+        Takes a tree, an iterable of trees or anything with ``trees()``, such as
+        another recorder. A tree already in this recording (the same object:
+        one of ``rec.trees()``, or one given twice) is skipped, so that
+        ``rec.merge(rec)`` adds nothing. A tree whose ``tid`` is already in the
+        recording is added as a copy that shares its nodes under the tid with a
+        ``#n`` suffix; the tree given keeps its own. Returns the trees added,
+        as they are in the recording.
         """
-        if isinstance(trees, _orvel.Tree) or hasattr(trees, "trees"):
-            trees = [trees] if isinstance(trees, _orvel.Tree) else trees.trees()
-        trees = list(trees)
-        for t in trees:
+        if isinstance(trees, _orvel.Tree):
+            given = [trees]
+        elif isinstance(trees, _HasTrees):
+            given = list(trees.trees())
+        else:
+            given = list(trees)
+        for t in given:
             if not isinstance(t, _orvel.Tree):
                 raise TypeError(
                     f"merge() takes _orvel.Tree objects, not {type(t).__name__}"
                 )
-        taken = {t.tid for t in self.trees()}
-        for t in trees:
+        present = self.trees()  # held, so that their ids stay theirs
+        seen = {id(t) for t in present}
+        taken = {t.tid for t in present}
+        added = []
+        for t in given:
+            if id(t) in seen:
+                continue
+            seen.add(id(t))
             tid, n = t.tid, 1
             while tid in taken:
                 n += 1
                 tid = f"{t.tid}#{n}"
-            t.tid = tid
             taken.add(tid)
-            self._merged.append(t)
+            added.append(t if tid == t.tid else _native._renamed(t, tid))
+        self._merged.extend(added)
+        return added
 
     def close(self) -> None:
         """Calls the sink's ``close()``, if the sink has one."""

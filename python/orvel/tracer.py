@@ -73,7 +73,7 @@ class RecorderLike(Protocol):
 
 
 class _Merging(RecorderLike, Protocol):
-    def merge(self, trees: list[_orvel.Tree]) -> None: ...
+    def merge(self, trees: list[_orvel.Tree]) -> list[_orvel.Tree] | None: ...
 
 
 R = TypeVar("R", bound=RecorderLike)
@@ -121,7 +121,9 @@ class _TaskTrees:
             }
             tree = _orvel.Tree(f"{os.getpid()}.{task.get_name()}", extra)
             tree.mode = 1
-            self._recorder.merge([tree])
+            # A task named like one before it joins as a renamed copy, which
+            # is the tree to record into.
+            tree = (self._recorder.merge([tree]) or [tree])[0]
             self._by_task[task] = tree
         return tree
 

@@ -4,6 +4,10 @@
 
 #include "package/record/lane.hpp"
 #include "package/registry.hpp"
+#include "util/python.hpp"
+
+#include <stdexcept>
+#include <string_view>
 
 namespace orvel::package::record {
 
@@ -245,6 +249,28 @@ PyTypeObject RecorderType = [] {
     return t;
 }();
 
+// A tree that merge() must rename may still be another recording's own, so it
+// is left as it is and a copy of the header joins instead: the nodes and the
+// open stack are shared, so one copy costs the same whatever the tree holds.
+TreePtr renamed(const TreePtr& tree, std::string_view tid) {
+    if (!tree) {
+        throw std::invalid_argument("tree must be an _orvel.Tree");
+    }
+    py::object extra = tree->extra;
+    if (extra && PyDict_Check(extra.ptr())) {
+        extra = steal_or_throw(PyDict_Copy(extra.ptr()));
+    }
+    auto copy = std::make_shared<Tree>(tid, std::move(extra), tree->monotonic, 0,
+                                       tree->zin_threshold);
+    copy->aux = tree->aux;
+    copy->root = tree->root;
+    copy->stk = tree->stk;
+    copy->mode = tree->mode;
+    copy->count = tree->count;
+    copy->depth = tree->depth;
+    return copy;
+}
+
 void add_type(py::module_& m, PyTypeObject& type, const char* name) {
     if (PyType_Ready(&type) != 0) {
         throw py::error_already_set();
@@ -266,6 +292,8 @@ void register_record(py::module_& m) {
     m.def(
         "_monotonic_ns", [] { return Clock::monotonic_ns(); },
         "The recording clock's monotonic time in nanoseconds.");
+    m.def("_renamed", &record::renamed, py::arg("tree"), py::arg("tid"),
+          "A copy of `tree` under another tid, sharing its nodes (Recorder.merge).");
     record::register_lanes(m);
     record::register_spans(m);
     record::add_type(m, record::RecorderType, "RecorderBase");

@@ -19,6 +19,7 @@
 #include "stats/forest_stats.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 namespace orvel::package {
 
@@ -83,6 +84,9 @@ bool check_name(PyObject* name) noexcept;
 // Recorder.span(name, /, **attrs), which makes a span (span.cpp).
 PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames);
+
+// A copy of `tree` under `tid` that shares its nodes and open stack.
+TreePtr renamed(const TreePtr& tree, std::string_view tid);
 
 // Readies a static type and adds it to the module as `name`.
 void add_type(py::module_& m, PyTypeObject& type, const char* name);
