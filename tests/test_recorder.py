@@ -3,8 +3,11 @@
 import asyncio
 import concurrent.futures
 import contextvars
+import copy
 import gc
 import inspect
+import multiprocessing
+import operator
 import os
 import pickle
 import subprocess
@@ -13,6 +16,7 @@ import threading
 import time
 
 import _orvel
+import _traced_work
 import pytest
 
 import orvel
@@ -389,6 +393,35 @@ class TestTrace:
         after = walk(rec.tree.root)
         assert len(after) == before + 2
         assert [n.name for n in after[-2:]] == ["mod.fn", "mod.inner"]
+
+
+class TestTracedPickling:
+    @pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+    @pytest.mark.parametrize("where", ["square", "Shape.area", "Shape.unit"])
+    def test_by_reference_as_plain_functions(self, where, protocol):
+        traced = operator.attrgetter(where)(_traced_work)
+        assert isinstance(traced, orvel._native.Traced)
+        assert pickle.loads(pickle.dumps(traced, protocol)) is traced
+        assert copy.copy(traced) is traced and copy.deepcopy(traced) is traced
+        bound = pickle.loads(pickle.dumps(_traced_work.Shape().area, protocol))
+        assert bound(3) == 9
+
+    def test_a_local_one_fails_as_a_local_function_does(self):
+        def plain():
+            return 0
+
+        with pytest.raises(Exception) as plain_error:
+            pickle.dumps(plain)
+        with pytest.raises(type(plain_error.value), match="local"):
+            pickle.dumps(_traced_work.make_local())
+
+    def test_the_target_of_a_spawned_process_pool(self):
+        spawn = multiprocessing.get_context("spawn")
+        expected = [(x * x, "square") for x in range(4)]
+        with spawn.Pool(2) as pool:
+            assert pool.map(_traced_work.square, range(4)) == expected
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=spawn) as pool:
+            assert list(pool.map(_traced_work.square, range(4))) == expected
 
 
 class TestConcurrency:

@@ -159,6 +159,28 @@ PyObject* traced_repr(PyObject* self) {
     return PyUnicode_FromFormat("<orvel traced %R of %R>", f->name, f->func);
 }
 
+// Pickles by reference, as the function it stands for would: the name its
+// module has for it (the qualname @rec.trace copied from the function), which
+// pickle looks up and checks to be this very object, so that a module-level
+// traced function can be sent to a process pool. copy and deepcopy give the
+// object itself back, as for functions.
+PyObject* traced_reduce(PyObject* self, PyObject* /*unused*/) {
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (qualname == nullptr || !PyUnicode_Check(qualname)) {
+        Py_XDECREF(qualname);
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError,
+                     "cannot pickle %R: it has no __qualname__ to be found by", self);
+        return nullptr;
+    }
+    return qualname;
+}
+
+PyMethodDef traced_methods[] = {
+    {"__reduce__", traced_reduce, METH_NOARGS,
+     "Pickles by reference: the name the function has in its module."},
+    {nullptr, nullptr, 0, nullptr}};
+
 PyGetSetDef traced_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -179,6 +201,7 @@ PyTypeObject TracedType = [] {
     t.tp_weaklistoffset = offsetof(TracedObject, weakreflist);
     t.tp_vectorcall_offset = offsetof(TracedObject, vectorcall);
     t.tp_getset = traced_getset;
+    t.tp_methods = traced_methods;
     t.tp_new = traced_new;
     t.tp_doc = "Traced(recorder, name, attrs, func): calls func inside a span.";
     return t;
