@@ -6,6 +6,7 @@ import contextvars
 import copy
 import gc
 import inspect
+import json
 import multiprocessing
 import operator
 import os
@@ -20,6 +21,7 @@ import _traced_work
 import pytest
 
 import orvel
+import orvel.export
 
 
 def walk(node):
@@ -183,13 +185,11 @@ class TestSpans:
         [
             (lambda r: r.span(1), TypeError, "must be str, not int"),
             (lambda r: r.span(b"x"), TypeError, "must be str, not bytes"),
-            (lambda r: r.span("a,b"), ValueError, "comma"),
-            (lambda r: r.span("\ud800"), UnicodeEncodeError, "surrogate"),
             (lambda r: r.span(), TypeError, "0 given"),
             (lambda r: r.span("a", "b"), TypeError, "2 given"),
             (lambda r: r.trace(42), TypeError, "non-callable int"),
             (lambda r: r.trace("n")(None), TypeError, "non-callable NoneType"),
-            (lambda r: r.trace("a,b")(lambda: 0), ValueError, "comma"),
+            (lambda r: r.trace(name=3)(lambda: 0), TypeError, "must be str, not int"),
             (lambda r: r.wrap(3), TypeError, "non-callable"),
             (lambda r: r.merge([1]), TypeError, "_orvel.Tree"),
             (lambda r: orvel.Recorder(sink=3), TypeError, "sink must be callable"),
@@ -198,13 +198,11 @@ class TestSpans:
         ids=[
             "int-name",
             "bytes-name",
-            "comma",
-            "surrogate",
             "no-name",
             "two-names",
             "trace-int",
             "trace-none",
-            "trace-comma",
+            "trace-int-name",
             "wrap-int",
             "merge-int",
             "bad-sink",
@@ -393,6 +391,135 @@ class TestTrace:
         after = walk(rec.tree.root)
         assert len(after) == before + 2
         assert [n.name for n in after[-2:]] == ["mod.fn", "mod.inner"]
+
+
+# The name rule: what the core cannot hold (a comma, a lone surrogate) is
+# rewritten, the same way wherever a name enters; the rest is kept.
+KEPT_NAMES = [
+    ("a,b", "a\u201ab"),
+    ("lone\ud800", "lone\\ud800"),
+    ("x,\udc80,y", "x\u201a\\udc80\u201ay"),
+    ("ünï,cödé", "ünï\u201acödé"),
+    ("plain [1] $ ; #", "plain [1] $ ; #"),
+]
+KEPT_IDS = ["comma", "surrogate", "both", "non-ascii", "kept-as-is"]
+
+
+def _named(name):
+    def fn():
+        pause()
+
+    fn.__qualname__ = name
+    return fn
+
+
+ENTRIES = {
+    "span": lambda rec, name: rec.span(name).__enter__().__exit__(None, None, None),
+    "trace": lambda rec, name: rec.trace(name)(pause)(),
+    "trace-bare": lambda rec, name: rec.trace(_named(name))(),
+    "trace-async": lambda rec, name: asyncio.run(
+        rec.trace(name)(asyncio.sleep)(0.0002)
+    ),
+    "trace-generator": lambda rec, name: list(
+        rec.trace(name)(lambda: (yield pause()))()
+    ),
+}
+
+
+def _lane(rec, kind, name):
+    """Records a span "inner" in a lane named `name` (a task, a thread run in a
+    copied context, a wrapped function) under a span "outer"; returns the
+    lane's node."""
+
+    def inner():
+        with rec.span("inner"):
+            pause()
+
+    with rec.span("outer") as outer:
+        if kind == "task":
+
+            async def main():
+                async def task():
+                    inner()
+
+                await asyncio.create_task(task(), name=name)
+
+            asyncio.run(main())
+        elif kind == "thread":
+            ctx = contextvars.copy_context()
+            t = threading.Thread(target=ctx.run, args=(inner,), name=name)
+            t.start()
+            t.join()
+        else:
+            inner.__qualname__ = name
+            rec.wrap(inner)()
+    (lane,) = outer.node.nodes
+    return lane
+
+
+class TestNames:
+    @pytest.mark.parametrize("entry", sorted(ENTRIES))
+    @pytest.mark.parametrize("given, kept", KEPT_NAMES, ids=KEPT_IDS)
+    def test_every_entry_keeps_a_name_the_same_way(self, rec, entry, given, kept):
+        ENTRIES[entry](rec, given)
+        assert names(rec.tree) == [kept]
+        assert _orvel.Node(kept).name == kept  # the core holds it as it is
+
+    @pytest.mark.parametrize("kind", ["task", "thread", "wrapped"])
+    @pytest.mark.parametrize("given, kept", KEPT_NAMES, ids=KEPT_IDS)
+    def test_lanes_take_the_rule_and_keep_the_name_in_extra(
+        self, rec, kind, given, kept
+    ):
+        lane = _lane(rec, kind, given)
+        assert lane.name == kept and lane.extra == {kind: given}
+        assert [c.name for c in lane.nodes] == ["inner"]
+
+    def test_the_span_and_its_node_agree(self, rec):
+        with rec.span("a,b") as s:
+            pass
+        assert s.name == s.node.name == "a\u201ab"
+        assert orvel._native.node_name("a,b") == s.name
+
+    # Brackets and "$" are for the record side to carry, not the rule.
+    @pytest.mark.parametrize("given, kept", KEPT_NAMES[:4], ids=KEPT_IDS[:4])
+    def test_what_is_kept_reads_back_exactly(self, rec, given, kept):
+        with rec.span(given, k=1):
+            pause()
+        for protocol in (2, pickle.HIGHEST_PROTOCOL):
+            (back,) = pickle.loads(pickle.dumps(rec.tree, protocol)).root.nodes
+            assert back.name == kept
+        (saved,) = orvel.recording.loads(orvel.recording.dumps(rec))
+        assert names(saved) == [kept]
+        events = json.loads(orvel.export.chrome_trace(rec))["traceEvents"]
+        assert kept in {e.get("name") for e in events}
+
+    def test_the_tracer_keeps_names_by_the_rule(self):
+        fn = _named("f,\ud800")
+        fn.__code__ = fn.__code__.replace(co_qualname="f,\ud800")
+        with orvel.profile() as rec:
+            fn()
+        traced = [n.name for t in rec.trees() for n in walk(t.root)]
+        assert f"{__name__}.f\u201a\\ud800" in traced
+
+    def test_a_task_named_with_a_comma_gives_a_recording_show_reads(self, tmp_path):
+        script = tmp_path / "app.py"
+        script.write_text(
+            "import asyncio\n"
+            "async def work():\n"
+            "    await asyncio.sleep(0)\n"
+            "async def main():\n"
+            "    await asyncio.create_task(work(), name='worker,1')\n"
+            "asyncio.run(main())\n"
+        )
+        saved = tmp_path / "app.orvel"
+        run = [sys.executable, "-m", "orvel"]
+        made = subprocess.run([*run, "run", "-o", saved, script], capture_output=True)
+        assert made.returncode == 0, made.stderr.decode()
+        shown = subprocess.run([*run, "show", saved], capture_output=True)
+        assert shown.returncode == 0, shown.stderr.decode()
+        (task,) = [t for t in orvel.load(saved) if t.tid.endswith(".worker\u201a1")]
+        assert task.extra["task_name"] == "worker,1"
+        assert "work" in shown.stdout.decode()
 
 
 class TestTracedPickling:

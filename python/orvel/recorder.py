@@ -38,11 +38,6 @@ from orvel import _native, tracer
 __all__ = ["Recorder", "recorder", "span", "trace"]
 
 
-def _lane_name(text: str) -> str:
-    # Node names may not hold the record format's separator.
-    return text.replace(",", ";")
-
-
 @runtime_checkable
 class _HasTrees(Protocol):
     def trees(self) -> Iterable[_orvel.Tree]: ...
@@ -62,6 +57,14 @@ class Recorder(_native.RecorderBase):
     thread (a child of its tree's root) closes, after which the node is dropped
     from the tree so that a long recording keeps a flat memory footprint.
     ``close()`` calls the sink's ``close()`` when it has one.
+
+    Names (of spans, traced functions, and the tasks and threads that lanes
+    are named after) are kept as given, except what the recording cannot
+    hold: each comma becomes U+201A SINGLE LOW-9 QUOTATION MARK ("‚"), which
+    looks like one, and each lone surrogate its backslash escape (``"\\ud800"``),
+    never an error. ``span.name``, ``node.name``, exports and saved
+    recordings all carry the name so kept; a lane's ``extra`` keeps the task's
+    or thread's own name. ``orvel._native.node_name(text)`` applies the rule.
     """
 
     def __init__(
@@ -206,7 +209,7 @@ class Recorder(_native.RecorderBase):
             }
         wrapped = getattr(_wrapping, "name", None)
         if wrapped is not None:
-            return _lane_name(wrapped), {"wrapped": wrapped}
+            return wrapped, {"wrapped": wrapped}
         task = None
         asyncio = sys.modules.get("asyncio")
         if asyncio is not None:
@@ -216,8 +219,8 @@ class Recorder(_native.RecorderBase):
                 task = None
         if task is not None:
             name = task.get_name()
-            return _lane_name(name), {"task": name}
-        return _lane_name(thread.name), {"thread": thread.name}
+            return name, {"task": name}
+        return thread.name, {"thread": thread.name}
 
     # -- decorators ---------------------------------------------------------------
 
@@ -241,7 +244,8 @@ class Recorder(_native.RecorderBase):
         if not callable(fn):
             raise TypeError(f"cannot trace a non-callable {type(fn).__name__} object")
         if name is None:
-            name = _lane_name(getattr(fn, "__qualname__", None) or repr(fn))
+            name = getattr(fn, "__qualname__", None) or repr(fn)
+        name = _native.node_name(name)  # once, not at every call
         span = self.span
         if inspect.iscoroutinefunction(fn):
 

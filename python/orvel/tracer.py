@@ -119,7 +119,10 @@ class _TaskTrees:
                 "pid": os.getpid(),
                 "task_name": task.get_name(),
             }
-            tree = _orvel.Tree(f"{os.getpid()}.{task.get_name()}", extra)
+            # A task may be named anything; the tid takes the name rule, which
+            # keeps the record format's separator out.
+            tid = _native.node_name(f"{os.getpid()}.{task.get_name()}")
+            tree = _orvel.Tree(tid, extra)
             tree.mode = 1
             # A task named like one before it joins as a renamed copy, which
             # is the tree to record into.

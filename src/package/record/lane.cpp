@@ -3,6 +3,7 @@
 #include "util/pybind.hpp"
 
 #include "package/record/lane.hpp"
+#include "package/record/names.hpp"
 
 #include <limits>
 #include <new>
@@ -101,13 +102,17 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
         PyErr_SetString(PyExc_TypeError, "_lane_meta() must return (str, dict)");
         return nullptr;
     }
+    // A task or thread may be named anything; its node takes the name rule.
+    PyObject* kept = node_name(PyTuple_GET_ITEM(meta, 0), "lane name");
     std::string_view name;
-    if (!utf8_view(PyTuple_GET_ITEM(meta, 0), name)) {
+    if (kept == nullptr || !utf8_view(kept, name)) {
+        Py_XDECREF(kept);
         Py_DECREF(meta);
         return nullptr;
     }
     auto* lane = PyObject_New(LaneObject, &LaneType);
     if (lane == nullptr) {
+        Py_DECREF(kept);
         Py_DECREF(meta);
         return nullptr;
     }
@@ -160,10 +165,12 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
         }
     } catch (...) {
         set_error_from_exception();
+        Py_DECREF(kept);
         Py_DECREF(meta);
         Py_DECREF(lane);
         return nullptr;
     }
+    Py_DECREF(kept);
     Py_DECREF(meta);
     return lane;
 }

@@ -3,6 +3,7 @@
 #include "util/pybind.hpp"
 
 #include "package/record/lane.hpp"
+#include "package/record/names.hpp"
 #include "package/registry.hpp"
 #include "util/python.hpp"
 
@@ -294,6 +295,7 @@ void register_record(py::module_& m) {
         "The recording clock's monotonic time in nanoseconds.");
     m.def("_renamed", &record::renamed, py::arg("tree"), py::arg("tid"),
           "A copy of `tree` under another tid, sharing its nodes (Recorder.merge).");
+    record::register_names(m);
     record::register_lanes(m);
     record::register_spans(m);
     record::add_type(m, record::RecorderType, "RecorderBase");

@@ -77,10 +77,6 @@ void give_back_lane_var(PyObject* var) noexcept;
 // the next recorder to use the same variable.
 void release_lanes(RecorderObject* rec) noexcept;
 
-// A span name must be a str with a UTF-8 form and no comma; false with the
-// error set otherwise.
-bool check_name(PyObject* name) noexcept;
-
 // Recorder.span(name, /, **attrs), which makes a span (span.cpp).
 PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames);

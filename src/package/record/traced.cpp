@@ -3,6 +3,7 @@
 #include "util/pybind.hpp"
 
 #include "package/record/lane.hpp"
+#include "package/record/names.hpp"
 
 #include <new>
 
@@ -109,7 +110,7 @@ PyObject* traced_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "Traced() needs a Recorder");
         return nullptr;
     }
-    if (!rec_ready(reinterpret_cast<RecorderObject*>(rec)) || !check_name(name)) {
+    if (!rec_ready(reinterpret_cast<RecorderObject*>(rec))) {
         return nullptr;
     }
     if (attrs != Py_None && !PyDict_Check(attrs)) {
@@ -121,26 +122,32 @@ PyObject* traced_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                      Py_TYPE(func)->tp_name);
         return nullptr;
     }
-    std::string_view view;
-    if (!utf8_view(name, view)) {
+    PyObject* kept = node_name(name);
+    if (kept == nullptr) {
         return nullptr;
     }
-    Name node_name;
+    std::string_view view;
+    Name made;
     try {
-        node_name = Name(view);
+        // The kept name always has a UTF-8 form.
+        if (!utf8_view(kept, view)) {
+            throw py::error_already_set();
+        }
+        made = Name(view);
     } catch (...) {
         set_error_from_exception();
+        Py_DECREF(kept);
         return nullptr;
     }
     auto* f = PyObject_GC_New(TracedObject, type);
     if (f == nullptr) {
+        Py_DECREF(kept);
         return nullptr;
     }
-    new (&f->node_name) Name(std::move(node_name));
+    new (&f->node_name) Name(std::move(made));
     Py_INCREF(rec);
     f->rec = reinterpret_cast<RecorderObject*>(rec);
-    Py_INCREF(name);
-    f->name = name;
+    f->name = kept;
     f->attrs = nullptr;
     if (attrs != Py_None && PyDict_GET_SIZE(attrs) != 0) {
         f->attrs = PyDict_Copy(attrs);
