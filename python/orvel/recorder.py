@@ -64,7 +64,7 @@ class Recorder(_native.RecorderBase):
     looks like one, and each lone surrogate its backslash escape (``"\\ud800"``),
     never an error. ``span.name``, ``node.name``, exports and saved
     recordings all carry the name so kept; a lane's ``extra`` keeps the task's
-    or thread's own name. ``orvel._native.node_name(text)`` applies the rule.
+    or thread's own name.
     """
 
     def __init__(
