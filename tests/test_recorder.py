@@ -823,7 +823,10 @@ def test_dropped_recorders_leave_nothing_in_threads_and_contexts(run_py, where):
     assert out.returncode == 0, out.stderr.decode()
     rss_kb, objects, entries = map(int, out.stdout.split())
     # Before: about 390 B and 1.5 live objects per recorder (7.6 MB, 30,000).
-    assert rss_kb < 2048 and objects < 500 and entries == 0
+    assert objects < 500 and entries == 0
+    # A sanitizer's allocator keeps freed memory in quarantine: its RSS says
+    # nothing about leaks, the object count still does.
+    assert rss_kb < 2048 or bool(os.environ.get("ORVEL_UNDER_SANITIZER"))
 
 
 def test_a_recorder_never_takes_a_dropped_recorders_lanes():
