@@ -3,8 +3,12 @@
 import asyncio
 import concurrent.futures
 import contextvars
+import copy
 import gc
 import inspect
+import json
+import multiprocessing
+import operator
 import os
 import pickle
 import subprocess
@@ -13,9 +17,11 @@ import threading
 import time
 
 import _orvel
+import _traced_work
 import pytest
 
 import orvel
+import orvel.export
 
 
 def walk(node):
@@ -218,13 +224,11 @@ class TestSpans:
         [
             (lambda r: r.span(1), TypeError, "must be str, not int"),
             (lambda r: r.span(b"x"), TypeError, "must be str, not bytes"),
-            (lambda r: r.span("a,b"), ValueError, "comma"),
-            (lambda r: r.span("\ud800"), UnicodeEncodeError, "surrogate"),
             (lambda r: r.span(), TypeError, "0 given"),
             (lambda r: r.span("a", "b"), TypeError, "2 given"),
             (lambda r: r.trace(42), TypeError, "non-callable int"),
             (lambda r: r.trace("n")(None), TypeError, "non-callable NoneType"),
-            (lambda r: r.trace("a,b")(lambda: 0), ValueError, "comma"),
+            (lambda r: r.trace(name=3)(lambda: 0), TypeError, "must be str, not int"),
             (lambda r: r.wrap(3), TypeError, "non-callable"),
             (lambda r: r.merge([1]), TypeError, "_orvel.Tree"),
             (lambda r: orvel.Recorder(sink=3), TypeError, "sink must be callable"),
@@ -233,13 +237,11 @@ class TestSpans:
         ids=[
             "int-name",
             "bytes-name",
-            "comma",
-            "surrogate",
             "no-name",
             "two-names",
             "trace-int",
             "trace-none",
-            "trace-comma",
+            "trace-int-name",
             "wrap-int",
             "merge-int",
             "bad-sink",
@@ -428,6 +430,164 @@ class TestTrace:
         after = walk(rec.tree.root)
         assert len(after) == before + 2
         assert [n.name for n in after[-2:]] == ["mod.fn", "mod.inner"]
+
+
+# The name rule: what the core cannot hold (a comma, a lone surrogate) is
+# rewritten, the same way wherever a name enters; the rest is kept.
+KEPT_NAMES = [
+    ("a,b", "a\u201ab"),
+    ("lone\ud800", "lone\\ud800"),
+    ("x,\udc80,y", "x\u201a\\udc80\u201ay"),
+    ("ünï,cödé", "ünï\u201acödé"),
+    ("plain [1] $ ; #", "plain [1] $ ; #"),
+]
+KEPT_IDS = ["comma", "surrogate", "both", "non-ascii", "kept-as-is"]
+
+
+def _named(name):
+    def fn():
+        pause()
+
+    fn.__qualname__ = name
+    return fn
+
+
+ENTRIES = {
+    "span": lambda rec, name: rec.span(name).__enter__().__exit__(None, None, None),
+    "trace": lambda rec, name: rec.trace(name)(pause)(),
+    "trace-bare": lambda rec, name: rec.trace(_named(name))(),
+    "trace-async": lambda rec, name: asyncio.run(
+        rec.trace(name)(asyncio.sleep)(0.0002)
+    ),
+    "trace-generator": lambda rec, name: list(
+        rec.trace(name)(lambda: (yield pause()))()
+    ),
+}
+
+
+def _lane(rec, kind, name):
+    """Records a span "inner" in a lane named `name` (a task, a thread run in a
+    copied context, a wrapped function) under a span "outer"; returns the
+    lane's node."""
+
+    def inner():
+        with rec.span("inner"):
+            pause()
+
+    with rec.span("outer") as outer:
+        if kind == "task":
+
+            async def main():
+                async def task():
+                    inner()
+
+                await asyncio.create_task(task(), name=name)
+
+            asyncio.run(main())
+        elif kind == "thread":
+            ctx = contextvars.copy_context()
+            t = threading.Thread(target=ctx.run, args=(inner,), name=name)
+            t.start()
+            t.join()
+        else:
+            inner.__qualname__ = name
+            rec.wrap(inner)()
+    (lane,) = outer.node.nodes
+    return lane
+
+
+class TestNames:
+    @pytest.mark.parametrize("entry", sorted(ENTRIES))
+    @pytest.mark.parametrize("given, kept", KEPT_NAMES, ids=KEPT_IDS)
+    def test_every_entry_keeps_a_name_the_same_way(self, rec, entry, given, kept):
+        ENTRIES[entry](rec, given)
+        assert names(rec.tree) == [kept]
+        assert _orvel.Node(kept).name == kept  # the core holds it as it is
+
+    @pytest.mark.parametrize("kind", ["task", "thread", "wrapped"])
+    @pytest.mark.parametrize("given, kept", KEPT_NAMES, ids=KEPT_IDS)
+    def test_lanes_take_the_rule_and_keep_the_name_in_extra(
+        self, rec, kind, given, kept
+    ):
+        lane = _lane(rec, kind, given)
+        assert lane.name == kept and lane.extra == {kind: given}
+        assert [c.name for c in lane.nodes] == ["inner"]
+
+    def test_the_span_and_its_node_agree(self, rec):
+        with rec.span("a,b") as s:
+            pass
+        assert s.name == s.node.name == "a\u201ab"
+        assert orvel._native.node_name("a,b") == s.name
+
+    # Brackets and "$" are for the record side to carry, not the rule.
+    @pytest.mark.parametrize("given, kept", KEPT_NAMES[:4], ids=KEPT_IDS[:4])
+    def test_what_is_kept_reads_back_exactly(self, rec, given, kept):
+        with rec.span(given, k=1):
+            pause()
+        for protocol in (2, pickle.HIGHEST_PROTOCOL):
+            (back,) = pickle.loads(pickle.dumps(rec.tree, protocol)).root.nodes
+            assert back.name == kept
+        (saved,) = orvel.recording.loads(orvel.recording.dumps(rec))
+        assert names(saved) == [kept]
+        events = json.loads(orvel.export.chrome_trace(rec))["traceEvents"]
+        assert kept in {e.get("name") for e in events}
+
+    def test_the_tracer_keeps_names_by_the_rule(self):
+        fn = _named("f,\ud800")
+        fn.__code__ = fn.__code__.replace(co_qualname="f,\ud800")
+        with orvel.profile() as rec:
+            fn()
+        traced = [n.name for t in rec.trees() for n in walk(t.root)]
+        assert f"{__name__}.f\u201a\\ud800" in traced
+
+    def test_a_task_named_with_a_comma_gives_a_recording_show_reads(self, tmp_path):
+        script = tmp_path / "app.py"
+        script.write_text(
+            "import asyncio\n"
+            "async def work():\n"
+            "    await asyncio.sleep(0)\n"
+            "async def main():\n"
+            "    await asyncio.create_task(work(), name='worker,1')\n"
+            "asyncio.run(main())\n"
+        )
+        saved = tmp_path / "app.orvel"
+        run = [sys.executable, "-m", "orvel"]
+        made = subprocess.run([*run, "run", "-o", saved, script], capture_output=True)
+        assert made.returncode == 0, made.stderr.decode()
+        shown = subprocess.run([*run, "show", saved], capture_output=True)
+        assert shown.returncode == 0, shown.stderr.decode()
+        (task,) = [t for t in orvel.load(saved) if t.tid.endswith(".worker\u201a1")]
+        assert task.extra["task_name"] == "worker,1"
+        assert "work" in shown.stdout.decode()
+
+
+class TestTracedPickling:
+    @pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+    @pytest.mark.parametrize("where", ["square", "Shape.area", "Shape.unit"])
+    def test_by_reference_as_plain_functions(self, where, protocol):
+        traced = operator.attrgetter(where)(_traced_work)
+        assert isinstance(traced, orvel._native.Traced)
+        assert pickle.loads(pickle.dumps(traced, protocol)) is traced
+        assert copy.copy(traced) is traced and copy.deepcopy(traced) is traced
+        bound = pickle.loads(pickle.dumps(_traced_work.Shape().area, protocol))
+        assert bound(3) == 9
+
+    def test_a_local_one_fails_as_a_local_function_does(self):
+        def plain():
+            return 0
+
+        with pytest.raises(Exception) as plain_error:
+            pickle.dumps(plain)
+        with pytest.raises(type(plain_error.value), match="local"):
+            pickle.dumps(_traced_work.make_local())
+
+    def test_the_target_of_a_spawned_process_pool(self):
+        spawn = multiprocessing.get_context("spawn")
+        expected = [(x * x, "square") for x in range(4)]
+        with spawn.Pool(2) as pool:
+            assert pool.map(_traced_work.square, range(4)) == expected
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=spawn) as pool:
+            assert list(pool.map(_traced_work.square, range(4))) == expected
 
 
 class TestConcurrency:
@@ -634,6 +794,109 @@ def test_recording_goes_with_the_recorder_not_the_thread():
     assert tree() is None and node() is None
 
 
+@pytest.mark.parametrize("where", ["thread", "other-thread", "task", "wrapped"])
+def test_dropped_recorders_leave_nothing_in_threads_and_contexts(run_py, where):
+    # One recorder per request, each dropped after one span: what the thread
+    # and its context keep must not grow with the number of recorders.
+    out = run_py(
+        f"""
+        import asyncio, contextvars, gc, threading
+        import orvel
+
+        def rss_kb():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+
+        def one():
+            rec = orvel.Recorder(mode=2)
+            if "{where}" == "task":
+                async def req():
+                    with rec.span("request"):
+                        pass
+                async def outer():
+                    with rec.span("outer"):
+                        await asyncio.create_task(req())
+                loop.run_until_complete(outer())
+            elif "{where}" == "wrapped":
+                def req():
+                    with rec.span("request"):
+                        pass
+                with rec.span("outer"):
+                    rec.wrap(req)()
+            else:
+                with rec.span("request"):
+                    pass
+
+        def run(n):
+            for _ in range(n):
+                one()
+
+        loop = asyncio.new_event_loop()
+        if "{where}" == "other-thread":
+            go, done = threading.Event(), threading.Event()
+            def serve():
+                while go.wait() and not done.is_set():
+                    go.clear(); run(count); served.set()
+            served = threading.Event()
+            worker = threading.Thread(target=serve)
+            worker.start()
+            def batch(n):
+                global count
+                count = n; served.clear(); go.set(); served.wait()
+        else:
+            batch = run
+        batch(500)
+        gc.collect()
+        r0, o0 = rss_kb(), len(gc.get_objects())
+        c0 = len(contextvars.copy_context())
+        batch(20_000)
+        gc.collect()
+        print(rss_kb() - r0, len(gc.get_objects()) - o0,
+              len(contextvars.copy_context()) - c0)
+        if "{where}" == "other-thread":
+            done.set(); go.set(); worker.join()
+        """
+    )
+    assert out.returncode == 0, out.stderr.decode()
+    rss_kb, objects, entries = map(int, out.stdout.split())
+    # Before: about 390 B and 1.5 live objects per recorder (7.6 MB, 30,000).
+    assert objects < 500 and entries == 0
+    # A sanitizer's allocator keeps freed memory in quarantine: its RSS says
+    # nothing about leaks, the object count still does.
+    assert rss_kb < 2048 or bool(os.environ.get("ORVEL_UNDER_SANITIZER"))
+
+
+def test_a_recorder_never_takes_a_dropped_recorders_lanes():
+    # Lanes are reached through context variables that a dropped recorder
+    # hands on to the next one: contexts made while the first was recording
+    # still hold its lanes, which must read as none for the second.
+    first = orvel.Recorder("first", mode=2)
+    with first.span("old"):
+        here, there = contextvars.copy_context(), contextvars.copy_context()
+    old_tree = first.tree
+    del first
+    gc.collect()
+    second = orvel.Recorder("second", mode=2)
+
+    def record():
+        with second.span("new"):
+            pause()
+
+    record()
+    here.run(record)
+    thread = threading.Thread(target=there.run, args=(record,), name="other")
+    thread.start()
+    thread.join()
+    mine, other = second.trees()
+    assert mine is second.tree and mine is not old_tree
+    assert shape(mine.root) == [("new", []), ("MainThread", [("new", [])])]
+    assert shape(other.root) == [("new", [])]
+    assert other.extra["thread_name"] == "other"
+    assert shape(old_tree.root) == [("old", [])]
+
+
 class TestSwitchSinkAndMerge:
     def test_disabled_records_nothing_and_costs_nothing_visible(self, rec):
         calls = []
@@ -721,6 +984,69 @@ class TestSwitchSinkAndMerge:
         assert all(
             isinstance(t, _orvel.Tree) for d in forest.values() for t in d.values()
         )
+
+    def test_merge_leaves_another_recorders_trees_as_they_are(self, rec):
+        other = orvel.Recorder("other", mode=2)
+        with rec.span("mine"):
+            pause()
+        with other.span("theirs"):
+            pause()
+        theirs = other.tree
+        theirs.tid = rec.tree.tid  # the two clash
+        (added,) = rec.merge(other)
+        assert theirs.tid == rec.tree.tid and other.trees() == [theirs]
+        assert added.tid == f"{theirs.tid}#2" and added is not theirs
+        assert rec.trees() == [rec.tree, added]
+        # The copy shares the nodes and the open stack, and nothing else moved.
+        assert added.root is theirs.root and added.stk == theirs.stk
+        assert added.extra == theirs.extra and added.mode == theirs.mode
+        assert added.count == theirs.count and added.depth == theirs.depth
+        added.tid = theirs.tid
+        assert _orvel.serialize_tree_(added) == _orvel.serialize_tree_(theirs)
+
+    @pytest.mark.parametrize(
+        "given, joins",
+        [
+            (lambda rec, fresh: rec, 0),
+            (lambda rec, fresh: rec.trees(), 0),
+            (lambda rec, fresh: rec.trees()[1], 0),
+            (lambda rec, fresh: [rec.tree, rec.tree], 0),
+            (lambda rec, fresh: [fresh, fresh, rec.tree], 1),
+        ],
+        ids=["itself", "its-trees", "a-merged-tree", "its-tree-twice", "new-twice"],
+    )
+    def test_merge_never_adds_a_tree_twice(self, rec, given, joins):
+        with rec.span("here"):
+            pause()
+        rec.merge(pickle.loads(pickle.dumps(rec.tree)))  # joins as a "#2" copy
+        before = [(t, t.tid) for t in rec.trees()]
+        fresh = _orvel.Tree("elsewhere")
+        added = rec.merge(given(rec, fresh))
+        assert [id(t) for t in added] == [id(fresh)] * joins
+        assert [(t, t.tid) for t in rec.trees()] == before + [
+            (fresh, "elsewhere")
+        ] * joins
+        assert (
+            len(orvel.recording.loads(orvel.recording.dumps(rec)))
+            == len(before) + joins
+        )
+
+    def test_tasks_of_one_name_each_get_a_tree_under_the_tracer(self):
+        async def work():
+            await asyncio.sleep(0)
+
+        async def main():
+            await asyncio.gather(
+                asyncio.create_task(work(), name="worker"),
+                asyncio.create_task(work(), name="worker"),
+            )
+
+        with orvel.profile() as rec:
+            asyncio.run(main())
+        workers = [t for t in rec.trees() if t.extra.get("task_name") == "worker"]
+        assert len(workers) == 2 and len({t.tid for t in workers}) == 2
+        for t in workers:
+            assert any(n.name.endswith(".work") for n in walk(t.root))
 
 
 def _worker_recording(i):

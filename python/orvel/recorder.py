@@ -29,7 +29,7 @@ import os
 import sys
 import threading
 from collections.abc import Callable, Iterable
-from typing import Any, Self, Unpack
+from typing import Any, Protocol, Self, Unpack, runtime_checkable
 
 import _orvel
 
@@ -38,9 +38,9 @@ from orvel import _native, tracer
 __all__ = ["Recorder", "recorder", "span", "trace"]
 
 
-def _lane_name(text: str) -> str:
-    # Node names may not hold the record format's separator.
-    return text.replace(",", ";")
+@runtime_checkable
+class _HasTrees(Protocol):
+    def trees(self) -> Iterable[_orvel.Tree]: ...
 
 
 class Recorder(_native.RecorderBase):
@@ -57,6 +57,14 @@ class Recorder(_native.RecorderBase):
     thread (a child of its tree's root) closes, after which the node is dropped
     from the tree so that a long recording keeps a flat memory footprint.
     ``close()`` calls the sink's ``close()`` when it has one.
+
+    Names (of spans, traced functions, and the tasks and threads that lanes
+    are named after) are kept as given, except what the recording cannot
+    hold: each comma becomes U+201A SINGLE LOW-9 QUOTATION MARK ("‚"), which
+    looks like one, and each lone surrogate its backslash escape (``"\\ud800"``),
+    never an error. ``span.name``, ``node.name``, exports and saved
+    recordings all carry the name so kept; a lane's ``extra`` keeps the task's
+    or thread's own name.
     """
 
     def __init__(
@@ -112,28 +120,46 @@ class Recorder(_native.RecorderBase):
             out.setdefault(t.extra.get("pid", 0), {})[t.tid] = t
         return out
 
-    def merge(self, trees: Iterable[_orvel.Tree]) -> None:
+    def merge(
+        self, trees: Iterable[_orvel.Tree] | _orvel.Tree | _HasTrees
+    ) -> list[_orvel.Tree]:
         """Adds trees recorded elsewhere (e.g. worker processes, through pickle).
 
-        A tree whose ``tid`` is already in the recording gets a ``#n`` suffix.
+        Takes a tree, an iterable of trees or anything with ``trees()``, such as
+        another recorder. A tree already in this recording (the same object:
+        one of ``rec.trees()``, or one given twice) is skipped, so that
+        ``rec.merge(rec)`` adds nothing. A tree whose ``tid`` is already in the
+        recording is added as a copy that shares its nodes under the tid with a
+        ``#n`` suffix; the tree given keeps its own. Returns the trees added,
+        as they are in the recording.
         """
-        if isinstance(trees, _orvel.Tree) or hasattr(trees, "trees"):
-            trees = [trees] if isinstance(trees, _orvel.Tree) else trees.trees()
-        trees = list(trees)
-        for t in trees:
+        if isinstance(trees, _orvel.Tree):
+            given = [trees]
+        elif isinstance(trees, _HasTrees):
+            given = list(trees.trees())
+        else:
+            given = list(trees)
+        for t in given:
             if not isinstance(t, _orvel.Tree):
                 raise TypeError(
                     f"merge() takes _orvel.Tree objects, not {type(t).__name__}"
                 )
-        taken = {t.tid for t in self.trees()}
-        for t in trees:
+        present = self.trees()  # held, so that their ids stay theirs
+        seen = {id(t) for t in present}
+        taken = {t.tid for t in present}
+        added = []
+        for t in given:
+            if id(t) in seen:
+                continue
+            seen.add(id(t))
             tid, n = t.tid, 1
             while tid in taken:
                 n += 1
                 tid = f"{t.tid}#{n}"
-            t.tid = tid
             taken.add(tid)
-            self._merged.append(t)
+            added.append(t if tid == t.tid else _native._renamed(t, tid))
+        self._merged.extend(added)
+        return added
 
     def close(self) -> None:
         """Calls the sink's ``close()``, if the sink has one."""
@@ -183,7 +209,7 @@ class Recorder(_native.RecorderBase):
             }
         wrapped = getattr(_wrapping, "name", None)
         if wrapped is not None:
-            return _lane_name(wrapped), {"wrapped": wrapped}
+            return wrapped, {"wrapped": wrapped}
         task = None
         asyncio = sys.modules.get("asyncio")
         if asyncio is not None:
@@ -193,8 +219,8 @@ class Recorder(_native.RecorderBase):
                 task = None
         if task is not None:
             name = task.get_name()
-            return _lane_name(name), {"task": name}
-        return _lane_name(thread.name), {"thread": thread.name}
+            return name, {"task": name}
+        return thread.name, {"thread": thread.name}
 
     # -- decorators ---------------------------------------------------------------
 
@@ -218,7 +244,8 @@ class Recorder(_native.RecorderBase):
         if not callable(fn):
             raise TypeError(f"cannot trace a non-callable {type(fn).__name__} object")
         if name is None:
-            name = _lane_name(getattr(fn, "__qualname__", None) or repr(fn))
+            name = getattr(fn, "__qualname__", None) or repr(fn)
+        name = _native.node_name(name)  # once, not at every call
         span = self.span
         if inspect.iscoroutinefunction(fn):
 

@@ -73,7 +73,7 @@ class RecorderLike(Protocol):
 
 
 class _Merging(RecorderLike, Protocol):
-    def merge(self, trees: list[_orvel.Tree]) -> None: ...
+    def merge(self, trees: list[_orvel.Tree]) -> list[_orvel.Tree] | None: ...
 
 
 R = TypeVar("R", bound=RecorderLike)
@@ -119,9 +119,14 @@ class _TaskTrees:
                 "pid": os.getpid(),
                 "task_name": task.get_name(),
             }
-            tree = _orvel.Tree(f"{os.getpid()}.{task.get_name()}", extra)
+            # A task may be named anything; the tid takes the name rule, which
+            # keeps the record format's separator out.
+            tid = _native.node_name(f"{os.getpid()}.{task.get_name()}")
+            tree = _orvel.Tree(tid, extra)
             tree.mode = 1
-            self._recorder.merge([tree])
+            # A task named like one before it joins as a renamed copy, which
+            # is the tree to record into.
+            tree = (self._recorder.merge([tree]) or [tree])[0]
             self._by_task[task] = tree
         return tree
 

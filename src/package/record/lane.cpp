@@ -3,9 +3,11 @@
 #include "util/pybind.hpp"
 
 #include "package/record/lane.hpp"
+#include "package/record/names.hpp"
 
 #include <limits>
 #include <new>
+#include <vector>
 
 namespace orvel::package::record {
 
@@ -13,18 +15,60 @@ namespace {
 
 PyObject* str_lane_meta = nullptr;  // "_lane_meta"
 PyObject* str_error = nullptr;      // "error"
+PyObject* str_thread = nullptr;     // "orvel.thread": the thread token's key
+
+// Context variables of recorders that are gone, for the next ones. Never
+// released: the interpreter may still hold contexts that use them at exit.
+std::vector<PyObject*> free_vars;
+
+// The calling thread's token (borrowed: its state dict holds it), which keys
+// the thread's top-level lane in each recorder's table of threads. An object
+// of its own rather than the thread's id, which a later thread may reuse.
+PyObject* thread_token() {
+    PyObject* tdict = PyThreadState_GetDict();
+    if (tdict == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "no thread state dict to record in");
+        return nullptr;
+    }
+    PyObject* token = PyDict_GetItemWithError(tdict, str_thread);
+    if (token != nullptr || PyErr_Occurred()) {
+        return token;
+    }
+    token = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (token == nullptr) {
+        return nullptr;
+    }
+    const int rc = PyDict_SetItem(tdict, str_thread, token);
+    Py_DECREF(token);
+    return rc == 0 ? token : nullptr;
+}
+
+void unlink(LaneObject* lane) noexcept {
+    RecorderObject* rec = lane->rec;
+    if (lane->prev != nullptr) {
+        lane->prev->next = lane->next;
+    } else {
+        rec->lanes = lane->next;
+    }
+    if (lane->next != nullptr) {
+        lane->next->prev = lane->prev;
+    }
+    lane->rec = nullptr;
+    lane->prev = nullptr;
+    lane->next = nullptr;
+}
 
 PyObject* str_error_message = nullptr;  // "error.message"
 
 void lane_dealloc(PyObject* self) {
     auto* lane = reinterpret_cast<LaneObject*>(self);
+    if (lane->rec != nullptr) {
+        unlink(lane);
+    }
     // A finished task's node that the sink has emptied would otherwise stay
     // under the top-level root for the life of the recording.
     if (lane->parent && lane->base && lane->base->nodes.empty() && lane->sink_level) {
         lane->parent->nodes.remove(lane->base);
-    }
-    if (lane->weakreflist != nullptr) {
-        PyObject_ClearWeakRefs(self);
     }
     lane->tree.~TreePtr();
     lane->base.~NodePtr();
@@ -37,7 +81,6 @@ void lane_dealloc(PyObject* self) {
 PyTypeObject LaneType = [] {
     PyTypeObject t = type_head("orvel._native.Lane", sizeof(LaneObject), lane_dealloc,
                                Py_TPFLAGS_DEFAULT);
-    t.tp_weaklistoffset = offsetof(LaneObject, weakreflist);
     t.tp_doc = "The open-span stack of one thread or task of a recording.";
     return t;
 }();
@@ -58,13 +101,17 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
         PyErr_SetString(PyExc_TypeError, "_lane_meta() must return (str, dict)");
         return nullptr;
     }
+    // A task or thread may be named anything; its node takes the name rule.
+    PyObject* kept = node_name(PyTuple_GET_ITEM(meta, 0), "lane name");
     std::string_view name;
-    if (!utf8_view(PyTuple_GET_ITEM(meta, 0), name)) {
+    if (kept == nullptr || !utf8_view(kept, name)) {
+        Py_XDECREF(kept);
         Py_DECREF(meta);
         return nullptr;
     }
     auto* lane = PyObject_New(LaneObject, &LaneType);
     if (lane == nullptr) {
+        Py_DECREF(kept);
         Py_DECREF(meta);
         return nullptr;
     }
@@ -73,7 +120,13 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
     new (&lane->parent) NodePtr();
     lane->owner = nullptr;
     lane->top = nullptr;
-    lane->weakreflist = nullptr;
+    lane->rec = rec;
+    lane->prev = nullptr;
+    lane->next = rec->lanes;
+    if (rec->lanes != nullptr) {
+        rec->lanes->prev = lane;
+    }
+    rec->lanes = lane;
     lane->sink_level = false;
     lane->grows = false;
     try {
@@ -111,10 +164,12 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
         }
     } catch (...) {
         set_error_from_exception();
+        Py_DECREF(kept);
         Py_DECREF(meta);
         Py_DECREF(lane);
         return nullptr;
     }
+    Py_DECREF(kept);
     Py_DECREF(meta);
     return lane;
 }
@@ -122,27 +177,29 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
 }  // namespace
 
 LaneObject* take_lane(RecorderObject* rec, LaneObject* found) {
+    if (found != nullptr && found->rec == nullptr) {
+        // Left in this context by a recorder that is gone and used the same
+        // variable: nothing of this recording.
+        Py_DECREF(found);
+        found = nullptr;
+    }
     PyObject* value = reinterpret_cast<PyObject*>(found);
     // No lane inherited (a thread's own context, or a task copied from a
     // context that never recorded): the thread's top-level lane, which this
     // context takes over when the context that had it is gone (the task of
     // asyncio.run, then the thread's code after it), or nests under otherwise.
-    PyObject* tdict = nullptr;
+    PyObject* token = nullptr;
     LaneObject* lane = nullptr;
     if (found == nullptr) {
-        tdict = PyThreadState_GetDict();
-        if (tdict == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, "no thread state dict to record in");
+        token = thread_token();
+        if (token == nullptr) {
             return nullptr;
         }
-        // The thread's state dict holds a weak reference, so that a recorder's
-        // trees go with the recorder and not with the thread.
-        PyObject* ref = PyDict_GetItemWithError(tdict, rec->var);
-        if (ref == nullptr && PyErr_Occurred()) {
+        PyObject* top = PyDict_GetItemWithError(rec->threads, token);
+        if (top == nullptr && PyErr_Occurred()) {
             return nullptr;
         }
-        PyObject* top = ref != nullptr ? PyWeakref_GET_OBJECT(ref) : nullptr;
-        if (top != nullptr && top != Py_None) {
+        if (top != nullptr) {
             auto* tl = reinterpret_cast<LaneObject*>(top);
             Py_INCREF(tl);
             if (tl->owner == nullptr || PyWeakref_GET_OBJECT(tl->owner) == Py_None) {
@@ -160,28 +217,58 @@ LaneObject* take_lane(RecorderObject* rec, LaneObject* found) {
         if (lane == nullptr) {
             return nullptr;
         }
-        if (found == nullptr) {
-            PyObject* wr = PyWeakref_NewRef(reinterpret_cast<PyObject*>(lane), nullptr);
-            const int rc = wr != nullptr ? PyDict_SetItem(tdict, rec->var, wr) : -1;
-            Py_XDECREF(wr);
-            if (rc != 0) {
-                Py_DECREF(lane);
-                return nullptr;
-            }
+        if (found == nullptr &&
+            PyDict_SetItem(rec->threads, token, reinterpret_cast<PyObject*>(lane)) !=
+                0) {
+            Py_DECREF(lane);
+            return nullptr;
         }
     }
-    PyObject* token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(lane));
-    if (token == nullptr) {
+    PyObject* ctx_token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(lane));
+    if (ctx_token == nullptr) {
         Py_DECREF(lane);
         return nullptr;
     }
-    Py_DECREF(token);
+    Py_DECREF(ctx_token);
     lane->owner = PyWeakref_NewRef(cpython::current_context(), nullptr);
     if (lane->owner == nullptr) {
         Py_DECREF(lane);
         return nullptr;
     }
     return lane;
+}
+
+PyObject* take_lane_var() {
+    if (!free_vars.empty()) {
+        PyObject* var = free_vars.back();
+        free_vars.pop_back();
+        return var;
+    }
+    return PyContextVar_New("orvel.lane", nullptr);
+}
+
+void give_back_lane_var(PyObject* var) noexcept {
+    try {
+        free_vars.push_back(var);
+    } catch (...) {
+        Py_DECREF(var);  // a variable less in the pool, no more
+    }
+}
+
+void release_lanes(RecorderObject* rec) noexcept {
+    // One lane at a time, unlinked before anything of it is released: what a
+    // released node's dict lets go of may drop other lanes of the list.
+    while (rec->lanes != nullptr) {
+        LaneObject* lane = rec->lanes;
+        Py_INCREF(lane);
+        unlink(lane);
+        lane->tree.reset();
+        lane->base.reset();
+        lane->parent.reset();
+        Py_CLEAR(lane->owner);
+        Py_CLEAR(lane->top);
+        Py_DECREF(lane);
+    }
 }
 
 int record_error(const NodePtr& node, PyObject* exc_type, PyObject* message) {
@@ -228,8 +315,9 @@ void register_lanes(py::module_& m) {
     str_lane_meta = PyUnicode_InternFromString("_lane_meta");
     str_error = PyUnicode_InternFromString("error");
     str_error_message = PyUnicode_InternFromString("error.message");
+    str_thread = PyUnicode_InternFromString("orvel.thread");
     if (str_lane_meta == nullptr || str_error == nullptr ||
-        str_error_message == nullptr) {
+        str_error_message == nullptr || str_thread == nullptr) {
         throw py::error_already_set();
     }
     add_type(m, LaneType, "Lane");

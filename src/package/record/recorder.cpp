@@ -3,7 +3,12 @@
 #include "util/pybind.hpp"
 
 #include "package/record/lane.hpp"
+#include "package/record/names.hpp"
 #include "package/registry.hpp"
+#include "util/python.hpp"
+
+#include <stdexcept>
+#include <string_view>
 
 namespace orvel::package::record {
 
@@ -22,6 +27,7 @@ int rec_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
     Py_VISIT(r->sink);
     Py_VISIT(r->tops);
+    Py_VISIT(r->threads);
     Py_VISIT(r->stats_obj);
     Py_VISIT(r->var);
     return 0;
@@ -31,19 +37,16 @@ int rec_clear(PyObject* self) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
     r->stream = nullptr;
     Py_CLEAR(r->sink);
-    if (r->tops != nullptr) {
-        // The threads' contexts may outlive the recorder and keep its lanes;
-        // the recording itself goes now.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r->tops); ++i) {
-            auto* lane = reinterpret_cast<LaneObject*>(PyList_GET_ITEM(r->tops, i));
-            lane->tree.reset();
-            lane->base.reset();
-            Py_CLEAR(lane->top);
-        }
-    }
-    Py_CLEAR(r->tops);
-    Py_CLEAR(r->var);
+    // Off first, so that whatever releasing the recording runs finds a
+    // recorder that records nothing rather than one half released.
     r->stats = nullptr;
+    release_lanes(r);
+    Py_CLEAR(r->tops);
+    Py_CLEAR(r->threads);
+    if (r->var != nullptr) {
+        give_back_lane_var(r->var);
+        r->var = nullptr;
+    }
     Py_CLEAR(r->stats_obj);
     return 0;
 }
@@ -66,6 +69,8 @@ PyObject* rec_new(PyTypeObject* type, PyObject*, PyObject*) {
     r->sink = nullptr;
     r->stream = nullptr;
     r->tops = nullptr;
+    r->threads = nullptr;
+    r->lanes = nullptr;
     r->overhead_ns = 0.0;
     r->events = 0;
     r->mode = 0;
@@ -104,9 +109,10 @@ PyObject* rec_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                      Py_TYPE(args[3])->tp_name);
         return nullptr;
     }
-    r->var = PyContextVar_New("orvel.lane", nullptr);
+    r->var = take_lane_var();
     r->tops = PyList_New(0);
-    if (r->var == nullptr || r->tops == nullptr) {
+    r->threads = PyDict_New();
+    if (r->var == nullptr || r->tops == nullptr || r->threads == nullptr) {
         return nullptr;
     }
     Py_INCREF(args[0]);
@@ -242,6 +248,28 @@ PyTypeObject RecorderType = [] {
     return t;
 }();
 
+// A tree that merge() must rename may still be another recording's own, so it
+// is left as it is and a copy of the header joins instead: the nodes and the
+// open stack are shared, so one copy costs the same whatever the tree holds.
+TreePtr renamed(const TreePtr& tree, std::string_view tid) {
+    if (!tree) {
+        throw std::invalid_argument("tree must be an _orvel.Tree");
+    }
+    py::object extra = tree->extra;
+    if (extra && PyDict_Check(extra.ptr())) {
+        extra = steal_or_throw(PyDict_Copy(extra.ptr()));
+    }
+    auto copy = std::make_shared<Tree>(tid, std::move(extra), tree->monotonic, 0,
+                                       tree->zin_threshold);
+    copy->aux = tree->aux;
+    copy->root = tree->root;
+    copy->stk = tree->stk;
+    copy->mode = tree->mode;
+    copy->count = tree->count;
+    copy->depth = tree->depth;
+    return copy;
+}
+
 void add_type(py::module_& m, PyTypeObject& type, const char* name) {
     if (PyType_Ready(&type) != 0) {
         throw py::error_already_set();
@@ -263,6 +291,9 @@ void register_record(py::module_& m) {
     m.def(
         "_monotonic_ns", [] { return Clock::monotonic_ns(); },
         "The recording clock's monotonic time in nanoseconds.");
+    m.def("_renamed", &record::renamed, py::arg("tree"), py::arg("tid"),
+          "A copy of `tree` under another tid, sharing its nodes (Recorder.merge).");
+    record::register_names(m);
     record::register_lanes(m);
     record::register_spans(m);
     record::add_type(m, record::RecorderType, "RecorderBase");

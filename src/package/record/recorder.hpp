@@ -19,8 +19,11 @@
 #include "stats/forest_stats.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 namespace orvel::package {
+
+struct RecorderObject;
 
 struct LaneObject {
     PyObject_HEAD TreePtr tree;  // the stack lives in tree->stk, bottom = base
@@ -28,11 +31,19 @@ struct LaneObject {
     NodePtr parent;              // the node `base` hangs under (null for a top lane)
     PyObject* owner;             // weak reference to the context the lane belongs to
     PyObject* top;               // the top-level _orvel.Tree this lane records into
-    PyObject* weakreflist;
+    RecorderObject* rec;         // borrowed; null once the recorder is gone
+    LaneObject* prev;            // the recorder's other live lanes
+    LaneObject* next;
     bool sink_level;  // children of base closing go to the recorder's sink
     bool grows;       // base is a task node whose extent follows its children
 };
 
+// A recorder's lanes are reached through a context variable and a table of
+// threads that both go with the recorder: the variable is taken from a pool
+// and handed back when the recorder goes, so that contexts and threads that
+// outlive many recorders hold one entry per recorder alive at once, not one
+// per recorder ever made; the recorder's lanes are emptied then, so that an
+// entry still left in a context holds none of its recording.
 struct RecorderObject {
     PyObject_HEAD Clock clock;
     PyObject* var;         // ContextVar: the lane of the current context
@@ -41,6 +52,8 @@ struct RecorderObject {
     PyObject* sink;        // callable(node, tree) or null
     StreamSink* stream;    // the native side of `sink` when it has one, else null
     PyObject* tops;        // list of the threads' top-level lanes, in order
+    PyObject* threads;     // dict: thread token => that thread's top-level lane
+    LaneObject* lanes;     // every live lane, through LaneObject::next
     double overhead_ns;    // time measured inside the recorder
     std::uint64_t events;  // events so far, for sampling the overhead
     int mode;
@@ -54,13 +67,22 @@ extern PyTypeObject RecorderType;
 // False with a RuntimeError when the recorder's __init__ did not run.
 bool rec_ready(RecorderObject* r);
 
-// A span name must be a str with a UTF-8 form and no comma; false with the
-// error set otherwise.
-bool check_name(PyObject* name) noexcept;
+// A context variable for a new recorder's lanes (a new reference), from the
+// pool when one is free; and back to the pool (the reference is stolen).
+PyObject* take_lane_var();
+void give_back_lane_var(PyObject* var) noexcept;
+
+// Empties every lane of a recorder that is going and unlinks them, so that
+// what contexts still hold of them is bare and never taken for the lanes of
+// the next recorder to use the same variable.
+void release_lanes(RecorderObject* rec) noexcept;
 
 // Recorder.span(name, /, **attrs), which makes a span (span.cpp).
 PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames);
+
+// A copy of `tree` under `tid` that shares its nodes and open stack.
+TreePtr renamed(const TreePtr& tree, std::string_view tid);
 
 // Readies a static type and adds it to the module as `name`.
 void add_type(py::module_& m, PyTypeObject& type, const char* name);

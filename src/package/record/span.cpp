@@ -10,31 +10,11 @@
 #include "util/pybind.hpp"
 
 #include "package/record/lane.hpp"
+#include "package/record/names.hpp"
 
-#include <cstring>
 #include <new>
 
 namespace orvel::package::record {
-
-// A span name must be a str with a UTF-8 form and no comma (the record
-// format's separator). Checked when the span is made, so that a bad name
-// fails where it is written rather than at the first `with`.
-bool check_name(PyObject* name) noexcept {
-    if (!PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, "span name must be str, not %.100s",
-                     Py_TYPE(name)->tp_name);
-        return false;
-    }
-    std::string_view view;
-    if (!utf8_view(name, view)) {
-        return false;
-    }
-    if (std::memchr(view.data(), ',', view.size()) != nullptr) {
-        PyErr_Format(PyExc_ValueError, "span name cannot contain a comma: %R", name);
-        return false;
-    }
-    return true;
-}
 
 namespace {
 
@@ -118,15 +98,16 @@ SpanObject* span_alloc() {
     return PyObject_New(SpanObject, &SpanType);
 }
 
+// Takes over the references to `name` and `attrs`.
 SpanObject* make_span(RecorderObject* rec, PyObject* name, PyObject* attrs) {
     SpanObject* s = span_alloc();
     if (s == nullptr) {
+        Py_DECREF(name);
         Py_XDECREF(attrs);
         return nullptr;
     }
     Py_XINCREF(rec);
     s->rec = rec;
-    Py_INCREF(name);
     s->name = name;
     s->attrs = attrs;
     new (&s->open) Open();
@@ -466,15 +447,19 @@ PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      nargs);
         return nullptr;
     }
-    if (!check_name(args[0])) {
+    // Checked and kept by the name rule when the span is made, so that a name
+    // that is not a str fails where it is written rather than at the `with`.
+    PyObject* name = node_name(args[0]);
+    if (name == nullptr) {
         return nullptr;
     }
     bool failed = false;
     PyObject* attrs = kwargs_dict(args + nargs, kwnames, failed);
     if (failed) {
+        Py_DECREF(name);
         return nullptr;
     }
-    return reinterpret_cast<PyObject*>(make_span(r, args[0], attrs));
+    return reinterpret_cast<PyObject*>(make_span(r, name, attrs));
 }
 
 void register_spans(py::module_& m) {
@@ -499,6 +484,7 @@ void register_spans(py::module_& m) {
         }
     }
     PyType_Modified(&SpanType);
+    Py_INCREF(Py_None);
     null_span = reinterpret_cast<PyObject*>(make_span(nullptr, Py_None, nullptr));
     if (null_span == nullptr) {
         throw py::error_already_set();

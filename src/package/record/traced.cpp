@@ -3,6 +3,7 @@
 #include "util/pybind.hpp"
 
 #include "package/record/lane.hpp"
+#include "package/record/names.hpp"
 
 #include <new>
 
@@ -113,7 +114,7 @@ PyObject* traced_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "Traced() needs a Recorder");
         return nullptr;
     }
-    if (!rec_ready(reinterpret_cast<RecorderObject*>(rec)) || !check_name(name)) {
+    if (!rec_ready(reinterpret_cast<RecorderObject*>(rec))) {
         return nullptr;
     }
     if (attrs != Py_None && !PyDict_Check(attrs)) {
@@ -125,26 +126,32 @@ PyObject* traced_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                      Py_TYPE(func)->tp_name);
         return nullptr;
     }
-    std::string_view view;
-    if (!utf8_view(name, view)) {
+    PyObject* kept = node_name(name);
+    if (kept == nullptr) {
         return nullptr;
     }
-    Name node_name;
+    std::string_view view;
+    Name made;
     try {
-        node_name = Name(view);
+        // The kept name always has a UTF-8 form.
+        if (!utf8_view(kept, view)) {
+            throw py::error_already_set();
+        }
+        made = Name(view);
     } catch (...) {
         set_error_from_exception();
+        Py_DECREF(kept);
         return nullptr;
     }
     auto* f = PyObject_GC_New(TracedObject, type);
     if (f == nullptr) {
+        Py_DECREF(kept);
         return nullptr;
     }
-    new (&f->node_name) Name(std::move(node_name));
+    new (&f->node_name) Name(std::move(made));
     Py_INCREF(rec);
     f->rec = reinterpret_cast<RecorderObject*>(rec);
-    Py_INCREF(name);
-    f->name = name;
+    f->name = kept;
     f->attrs = nullptr;
     if (attrs != Py_None && PyDict_GET_SIZE(attrs) != 0) {
         f->attrs = PyDict_Copy(attrs);
@@ -162,6 +169,28 @@ PyObject* traced_repr(PyObject* self) {
     auto* f = reinterpret_cast<TracedObject*>(self);
     return PyUnicode_FromFormat("<orvel traced %R of %R>", f->name, f->func);
 }
+
+// Pickles by reference, as the function it stands for would: the name its
+// module has for it (the qualname @rec.trace copied from the function), which
+// pickle looks up and checks to be this very object, so that a module-level
+// traced function can be sent to a process pool. copy and deepcopy give the
+// object itself back, as for functions.
+PyObject* traced_reduce(PyObject* self, PyObject* /*unused*/) {
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (qualname == nullptr || !PyUnicode_Check(qualname)) {
+        Py_XDECREF(qualname);
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError,
+                     "cannot pickle %R: it has no __qualname__ to be found by", self);
+        return nullptr;
+    }
+    return qualname;
+}
+
+PyMethodDef traced_methods[] = {
+    {"__reduce__", traced_reduce, METH_NOARGS,
+     "Pickles by reference: the name the function has in its module."},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef traced_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -181,6 +210,7 @@ PyTypeObject TracedType = [] {
     t.tp_weaklistoffset = offsetof(TracedObject, weakreflist);
     t.tp_vectorcall_offset = offsetof(TracedObject, vectorcall);
     t.tp_getset = traced_getset;
+    t.tp_methods = traced_methods;
     t.tp_new = traced_new;
     t.tp_doc = "Traced(recorder, name, attrs, func): calls func inside a span.";
     return t;

@@ -15,6 +15,7 @@
 #include "core/tree.hpp"
 #include "package/export/sink.hpp"
 #include "package/record/clock.hpp"
+#include "package/record/names.hpp"
 #include "package/registry.hpp"
 #include "stats/forest_stats.hpp"
 #include "util/cpython.hpp"
@@ -49,16 +50,6 @@ struct CodeInfo {
 Py_ssize_t code_extra_index = -1;
 
 void free_code_info(void* p) { delete static_cast<CodeInfo*>(p); }
-
-// Node names may not contain commas (the record format splits on them).
-std::string clean_name(std::string s) {
-    for (char& c : s) {
-        if (c == ',') {
-            c = ';';
-        }
-    }
-    return s;
-}
 
 struct Tracer;
 
@@ -222,9 +213,12 @@ struct Tracer {
             PyObject* mod = globals && PyDict_Check(globals)
                                 ? PyDict_GetItemString(globals, "__name__")
                                 : nullptr;
+            // The module's own text decides the filters; the node takes the
+            // name rule.
             info->module = utf8_or(mod, "?");
-            info->name = Name(clean_name(info->module + "." +
-                                         utf8_or(cpython::code_qualname(code), "?")));
+            info->name =
+                Name(record::node_name_utf8(mod, "?") + "." +
+                     record::node_name_utf8(cpython::code_qualname(code), "?"));
             info->coroutine = (cpython::code_flags(code) & kCoroutineFlags) != 0;
             info->generator = (cpython::code_flags(code) &
                                (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0;
@@ -289,7 +283,7 @@ struct Tracer {
         } else {
             name = std::string("builtins.") + Py_TYPE(func)->tp_name;
         }
-        CInfo info{Name(clean_name(std::move(name))), module_kept(module)};
+        CInfo info{Name(record::without_commas(name)), module_kept(module)};
         return c_names.emplace(key, std::move(info)).first->second;
     }
 
