@@ -65,6 +65,7 @@ PyObject* rec_new(PyTypeObject* type, PyObject*, PyObject*) {
     r->stats = nullptr;
     r->sink = nullptr;
     r->stream = nullptr;
+    r->sink_failures = 0;
     r->tops = nullptr;
     r->overhead_ns = 0.0;
     r->events = 0;
@@ -201,6 +202,11 @@ PyObject* rec_get_sink(PyObject* self, void*) {
     return s;
 }
 
+PyObject* rec_get_sink_failures(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(
+        reinterpret_cast<RecorderObject*>(self)->sink_failures);
+}
+
 PyMethodDef rec_methods[] = {
     {"span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(rec_span)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -224,6 +230,9 @@ PyGetSetDef rec_getset[] = {
     {"_clock_anchor", rec_get_anchor, nullptr,
      "(wall_us, mono_ns): the recording clock's anchor.", nullptr},
     {"sink", rec_get_sink, nullptr, "The sink given to the recorder, or None.",
+     nullptr},
+    {"_sink_failures", rec_get_sink_failures, nullptr,
+     "Spans a plain callable sink failed to take (each reported as unraisable).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
