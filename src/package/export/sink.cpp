@@ -192,7 +192,7 @@ struct StreamSink {
     bool flushing = false;   // a block is being written (the GIL may be released)
     std::size_t flush_at = kSinkBlock;  // buffer size that sends a block out
     std::uint64_t spans = 0;            // in the output, or held back for it
-    std::uint64_t held = 0;             // of those, in `buf` (not yet written)
+    std::uint64_t written = 0;          // of those, in blocks that went out
     std::uint64_t lost = 0;             // taken but never written
     std::uint64_t dropped = 0;          // handed over after close or elsewhere
     std::vector<SinkTrack> tracks;
@@ -320,9 +320,8 @@ std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
 // handed over from now on. The file keeps the blocks written before, which
 // end on whole subtrees, so it still closes into a valid one.
 void sink_give_up(StreamSink& s) noexcept {
-    s.lost += s.held;
-    s.spans -= s.held;
-    s.held = 0;
+    s.lost += s.spans - s.written;
+    s.spans = s.written;
     std::string().swap(s.buf);
     s.failed = true;
     s.taking = false;
@@ -342,7 +341,7 @@ int sink_flush(PyObject* self, StreamSink& s) noexcept {
         // A line other threads opened while the last block went out.
         sink_close_line(s);
         const std::size_t size = s.buf.size();
-        const std::uint64_t spans = s.held;
+        const std::uint64_t spans = s.spans;  // those in this block
         PyObject* block =
             PyBytes_FromStringAndSize(s.buf.data(), static_cast<Py_ssize_t>(size));
         if (block == nullptr) {
@@ -357,7 +356,7 @@ int sink_flush(PyObject* self, StreamSink& s) noexcept {
         }
         Py_DECREF(r);
         s.buf.erase(0, size);
-        s.held -= spans;
+        s.written = spans;
     }
     if (rc == 0) {
         s.flush_at = kSinkBlock;
@@ -379,7 +378,9 @@ struct NodeCounter {
 // A subtree the sink does not write: counted as dropped (after close, or in
 // another process) or lost (the sink stopped writing). Only a direct call on
 // a closed sink is an error; a recording hands spans over whenever they end.
-int sink_refuse(StreamSink& s, const Node& node, bool direct) noexcept {
+// Kept out of line: inlined, its walk would widen every span's hand-over.
+[[gnu::cold, gnu::noinline]] int sink_refuse(StreamSink& s, const Node& node,
+                                             bool direct) noexcept {
     if (s.closed && !s.elsewhere && direct) {
         PyErr_SetString(PyExc_ValueError, "the sink is closed");
         return -1;
@@ -537,9 +538,7 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* 
         const std::size_t head = s.buf.size();
         const bool first = s.first;
         try {
-            const std::size_t n = sink_write(s, node, track);
-            s.spans += n;
-            s.held += n;
+            s.spans += sink_write(s, node, track);
         } catch (...) {
             // A refused subtree leaves nothing behind but its track's head.
             s.buf.resize(head);
@@ -682,9 +681,8 @@ void register_sinks(py::module_& m) {
                 s.buf += std::string_view(tail);
                 if (sink_flush(self.ptr(), s) < 0) {
                     // Nothing more comes to write it: what is held is lost.
-                    s.lost += s.held;
-                    s.spans -= s.held;
-                    s.held = 0;
+                    s.lost += s.spans - s.written;
+                    s.spans = s.written;
                     std::string().swap(s.buf);
                     throw py::error_already_set();
                 }
@@ -699,7 +697,7 @@ void register_sinks(py::module_& m) {
                 s.elsewhere = true;
                 s.taking = false;
                 std::string().swap(s.buf);
-                s.held = 0;
+                s.spans = s.written;
             },
             "Makes this copy of the sink (in a forked child) write nothing.")
         .def_property_readonly(
