@@ -10,6 +10,8 @@ import json
 import os
 import sys
 import textwrap
+import threading
+import time
 
 import _orvel
 import pytest
@@ -355,3 +357,26 @@ def test_recorder_as_context_manager_closes_its_sink(tmp_path, unraisable):
     with pytest.raises(KeyError), orvel.Recorder(sink=Refusing()) as rec, rec.span("r"):
         raise KeyError("boom")
     assert [type(e) for e in unraisable] == [OSError, export.SinkError]
+
+
+def test_close_waits_for_a_block_another_thread_is_writing():
+    class Slow(io.BytesIO):
+        def __init__(self):
+            super().__init__()
+            self.writing = threading.Event()
+
+        def write(self, data):
+            if len(data) > 1000:
+                self.writing.set()
+                time.sleep(0.05)  # lets go of the GIL mid-block
+            return super().write(data)
+
+    out = Slow()
+    sink = export.ChromeTraceSink(out)
+    node, tree = big_subtree(3000)
+    feeder = threading.Thread(target=sink, args=(node, tree))
+    feeder.start()
+    assert out.writing.wait(10)
+    sink.close()  # neither refused nor cutting the block short
+    feeder.join()
+    assert span_names("chrome", out.getvalue()) == ["batch"] + ["work"] * 2999

@@ -25,6 +25,7 @@ from __future__ import annotations
 import atexit
 import os
 import threading
+import time
 import weakref
 from typing import Any, Self
 
@@ -135,6 +136,8 @@ class StreamSink(_native._StreamSink):
                 except Exception as e:  # noqa: BLE001 - the rest still closes
                     # A failed block is kept and written again below.
                     _native._unraisable(e, self)
+            while self._flushing:  # another thread's block is on its way out
+                time.sleep(0.0005)
             self._done = True
             _open.discard(self)
             try:

@@ -642,16 +642,23 @@ void register_sinks(py::module_& m) {
                     s.src.open.insert(n.get());
                 }
                 s.src.now_ns = exporting::us_to_ns(now_us);
-                int rc = 0;
+                // Each subtree is tried: a failed block is kept for close, and a
+                // refused subtree takes nothing from the others. The first
+                // error is raised once all have been tried.
+                PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
                 for (const NodePtr& n : tops) {
                     if (stream_sink_feed(self.ptr(), s, *n, tree_obj.ptr(), true) < 0) {
-                        rc = -1;
-                        break;
+                        if (type == nullptr) {
+                            PyErr_Fetch(&type, &value, &tb);
+                        } else {
+                            PyErr_Clear();
+                        }
                     }
                 }
                 s.src.open.clear();
                 s.src.now_ns = 0;
-                if (rc < 0) {
+                if (type != nullptr) {
+                    PyErr_Restore(type, value, tb);
                     throw py::error_already_set();
                 }
             },
@@ -703,6 +710,10 @@ void register_sinks(py::module_& m) {
         .def_property_readonly(
             "_closed", [](const StreamSink& s) { return s.closed; },
             "Whether _finish ran.")
+        .def_property_readonly(
+            "_flushing", [](const StreamSink& s) { return s.flushing; },
+            "Whether a block is being written (by a thread that let go of the "
+            "GIL).")
         .def_property_readonly(
             "spans", [](const StreamSink& s) { return s.spans; },
             "The number of spans written so far (or held back to be written).")
