@@ -206,13 +206,15 @@ def test_a_failing_sink_does_not_grow_the_recording(how, monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
     if how == "span":
         for _ in range(3):
-            with pytest.raises(OSError, match="disk full"), rec.span("top"):
+            with rec.span("top"):  # the failure is reported, not raised here
                 time.sleep(0.0002)
+        with pytest.raises(export.SinkError, match="failed to take 3"):
+            rec.close()
     else:
         with orvel.profile(rec):
             for _ in range(3):
                 down(2)
-        assert seen and all(isinstance(e, OSError) for e in seen)
+    assert seen and all(isinstance(e, OSError) for e in seen)
     assert len(sink.got) >= 3
     assert rec.tree.root.nodes == []
 

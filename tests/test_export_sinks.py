@@ -280,19 +280,23 @@ def test_threads_record_while_blocks_are_written(fmt):
         assert sorted(names.count(f"t{k}") for k in range(4)) == [per_thread] * 4
 
 
-def test_write_errors_reach_the_span_that_fills_a_block():
+def test_write_errors_are_reported_not_raised_by_the_span(monkeypatch):
     class Failing(io.BytesIO):
         def write(self, data):
             if len(data) > 1000:
                 raise OSError(28, "No space left on device")
             return super().write(data)
 
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
     # mode=2 keeps spans too short for the clock, so that blocks fill.
     rec = orvel.Recorder(sink=export.ChromeTraceSink(Failing()), mode=2)
-    with pytest.raises(OSError, match="No space"):
-        for _ in range(100_000):
-            with rec.span("work"):
-                pass
+    for _ in range(100_000):
+        with rec.span("work"):
+            pass
+    assert seen and all("No space" in str(e) for e in seen)
+    with pytest.raises(export.SinkError, match="No space"):
+        rec.close()
 
 
 FOLD_LAYOUT = [

@@ -960,14 +960,21 @@ class TestSwitchSinkAndMerge:
         rec.close()
         assert sink.closed
 
-    def test_sink_error_propagates_after_closing(self):
+    def test_sink_error_is_reported_after_closing(self, monkeypatch):
+        from orvel.export import SinkError
+
         def sink(node, tree):
             raise OSError("disk full")
 
+        seen = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
         rec = orvel.Recorder(mode=2, sink=sink)
-        with pytest.raises(OSError, match="disk full"), rec.span("x"):
+        with rec.span("x"):
             pass
         assert rec.tree.stk == [rec.tree.root]
+        assert [str(e) for e in seen] == ["disk full"]
+        with pytest.raises(SinkError, match="failed to take 1"):
+            rec.close()
 
     def test_forest_and_merge_with_tid_clash(self, rec):
         with rec.span("here"):

@@ -83,6 +83,10 @@ class Recorder(_native.RecorderBase):
         self._merged: list[_orvel.Tree] = []
         self._seq = itertools.count(1)
         self._setup(self._stats, mode, zin_threshold, sink)
+        self._failures_told = 0
+        attach = getattr(sink, "_attach", None)
+        if isinstance(sink, _native._StreamSink) and attach is not None:
+            attach(self)  # so that the sink can write our open spans at exit
 
     def __repr__(self) -> str:
         return f"<orvel.Recorder {self.name!r}: {len(self.trees())} trees>"
@@ -162,10 +166,47 @@ class Recorder(_native.RecorderBase):
         return added
 
     def close(self) -> None:
-        """Calls the sink's ``close()``, if the sink has one."""
-        close = getattr(self.sink, "close", None)
-        if close is not None:
-            close()
+        """Closes the sink: a streaming sink first gets the spans still open,
+        marked ``orvel.unfinished`` (when they end later they are counted in
+        its ``dropped``); any other sink's ``close()`` is called if it has one.
+
+        Raises ``orvel.export.SinkError`` when the sink lost spans, including
+        spans a plain callable sink failed to take since the last ``close()``
+        (each of those failures was reported through ``sys.unraisablehook``
+        as it happened)."""
+        sink = self.sink
+        close_for = getattr(sink, "_close_for", None)
+        if isinstance(sink, _native._StreamSink) and close_for is not None:
+            close_for(self)
+        else:
+            close = getattr(sink, "close", None)
+            if close is not None:
+                close()
+        failures = self._sink_failures - self._failures_told
+        if failures:
+            self._failures_told += failures
+            from orvel.export._sink import SinkError
+
+            raise SinkError(
+                f"the sink failed to take {failures} top-level spans "
+                "(reported through sys.unraisablehook)",
+                lost=failures,
+                spans=0,
+            )
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, *rest: object) -> None:
+        """Closes the recorder. While an exception is on its way out, a failure
+        to close goes to ``sys.unraisablehook`` instead of replacing it."""
+        if exc_type is None:
+            self.close()
+            return
+        try:
+            self.close()
+        except Exception as e:  # noqa: BLE001 - the program's exception comes first
+            _native._unraisable(e, self)
 
     # -- context propagation -----------------------------------------------------
 

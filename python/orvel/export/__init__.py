@@ -3,7 +3,8 @@
 Every exporter has the form `fmt(source, dest=None, **options)`: `source` is an
 `_orvel.Tree`, a list of trees, or a Recorder (anything with `.trees()`); with
 `dest` left out it returns bytes, with a path or a binary file object it writes
-there (paths atomically: a temporary file renamed when complete).
+there (paths atomically: a temporary file renamed when complete; a device,
+FIFO or other non-regular file, or a symlink to one, is written straight in).
 
 - `chrome_trace`: Chrome Trace Event JSON (chrome://tracing, ui.perfetto.dev)
 - `perfetto`: Perfetto TrackEvent protobuf (ui.perfetto.dev)
@@ -16,6 +17,8 @@ there (paths atomically: a temporary file renamed when complete).
 
 Sinks for `Recorder(sink=...)` append each finished top-level subtree to one
 open file: `ChromeTraceSink`, `PerfettoSink`, `OtlpJsonSink`, `CollapsedSink`.
+They finish at `close()`, at interpreter exit, or when collected; a sink that
+could not write everything raises `SinkError` at `close()`.
 
 Times that are NaN or infinite are refused with ValueError, as are trees whose
 children form a cycle. Within a tree, each node is clamped into its parent's
@@ -24,6 +27,7 @@ interval and after its previous sibling, so every output nests exactly.
 
 from __future__ import annotations
 
+from orvel.export._sink import SinkError
 from orvel.export.chrome import ChromeTraceSink, chrome_trace
 from orvel.export.flame import CollapsedSink, collapsed, speedscope
 from orvel.export.otlp import OtlpJsonSink, otlp_json, to_otel
@@ -36,6 +40,7 @@ __all__ = [
     "GraphvizMissing",
     "OtlpJsonSink",
     "PerfettoSink",
+    "SinkError",
     "chrome_trace",
     "collapsed",
     "dot_svg",

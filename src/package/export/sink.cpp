@@ -20,6 +20,7 @@
 #include "core/tree.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,12 @@ constexpr std::size_t kSinkBlock = 1 << 18;
 // Trees remembered by identity; older entries are reused round-robin (a run
 // that makes a tree per batch would otherwise grow the table without end).
 constexpr std::size_t kSinkSeen = 64;
+
+// A block that fails to go out stays in the buffer and is written again once
+// a further block has come in, and at close; past this much held back the
+// sink stops writing, so that a long disk-full spell cannot take the
+// process's memory. The file then keeps what was written before.
+constexpr std::size_t kSinkHold = std::size_t{1} << 24;
 
 constexpr std::string_view kOtlpSuffix = "]}]}]}\n";
 
@@ -175,10 +182,19 @@ struct SinkSeen {
 struct StreamSink {
     SinkFormat format = SinkFormat::chrome;
     std::string buf;
+    // One flag for the path every span takes: false once the sink is closed,
+    // has stopped writing or belongs to another process (the three below).
+    bool taking = true;
     bool first = true;  // Chrome: nothing written into the event array yet
     bool closed = false;
-    bool flushing = false;  // a block is being written (the GIL may be released)
-    std::uint64_t spans = 0;
+    bool failed = false;     // gave up writing: held back more than kSinkHold
+    bool elsewhere = false;  // a forked child's copy: never writes
+    bool flushing = false;   // a block is being written (the GIL may be released)
+    std::size_t flush_at = kSinkBlock;  // buffer size that sends a block out
+    std::uint64_t spans = 0;            // in the output, or held back for it
+    std::uint64_t written = 0;          // of those, in blocks that went out
+    std::uint64_t lost = 0;             // taken but never written
+    std::uint64_t dropped = 0;          // handed over after close or elsewhere
     std::vector<SinkTrack> tracks;
     std::vector<SinkSeen> seen;
     std::size_t last = 0;       // index into `seen` of the last tree fed
@@ -300,19 +316,34 @@ std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
     return track;
 }
 
+// Stops writing for good: what is held is counted lost, and so is every span
+// handed over from now on. The file keeps the blocks written before, which
+// end on whole subtrees, so it still closes into a valid one.
+void sink_give_up(StreamSink& s) noexcept {
+    s.lost += s.spans - s.written;
+    s.spans = s.written;
+    std::string().swap(s.buf);
+    s.failed = true;
+    s.taking = false;
+}
+
 // Hands the buffer to `self._write` until it is empty. A thread that finds a
 // flush under way (its write released the GIL) leaves its spans in the buffer
-// for that flush, which keeps the blocks in order.
+// for that flush, which keeps the blocks in order. A block leaves the buffer
+// only once written: a failed one is tried again with what follows it.
 int sink_flush(PyObject* self, StreamSink& s) noexcept {
     if (s.flushing) {
         return 0;
     }
     s.flushing = true;
     int rc = 0;
-    while (!s.buf.empty()) {
-        PyObject* block = PyBytes_FromStringAndSize(
-            s.buf.data(), static_cast<Py_ssize_t>(s.buf.size()));
-        s.buf.clear();
+    while (!s.buf.empty() && !s.elsewhere) {
+        // A line other threads opened while the last block went out.
+        sink_close_line(s);
+        const std::size_t size = s.buf.size();
+        const std::uint64_t spans = s.spans;  // those in this block
+        PyObject* block =
+            PyBytes_FromStringAndSize(s.buf.data(), static_cast<Py_ssize_t>(size));
         if (block == nullptr) {
             rc = -1;
             break;
@@ -324,9 +355,45 @@ int sink_flush(PyObject* self, StreamSink& s) noexcept {
             break;
         }
         Py_DECREF(r);
+        s.buf.erase(0, size);
+        s.written = spans;
+    }
+    if (rc == 0) {
+        s.flush_at = kSinkBlock;
+    } else if (s.buf.size() >= kSinkHold) {
+        sink_give_up(s);
+    } else {
+        s.flush_at = s.buf.size() + kSinkBlock;
     }
     s.flushing = false;
     return rc;
+}
+
+struct NodeCounter {
+    std::size_t count = 0;
+    void enter(const exporting::Span&) { ++count; }
+    void leave(const exporting::Span&) {}
+};
+
+// A subtree the sink does not write: counted as dropped (after close, or in
+// another process) or lost (the sink stopped writing). Only a direct call on
+// a closed sink is an error; a recording hands spans over whenever they end.
+// Kept out of line: inlined, its walk would widen every span's hand-over.
+[[gnu::cold, gnu::noinline]] int sink_refuse(StreamSink& s, const Node& node,
+                                             bool direct) noexcept {
+    if (s.closed && !s.elsewhere && direct) {
+        PyErr_SetString(PyExc_ValueError, "the sink is closed");
+        return -1;
+    }
+    try {
+        NodeCounter c;
+        exporting::walk(&node, exporting::OpenSet(), 0, c, s.scratch);
+        (s.failed && !s.closed ? s.lost : s.dropped) += c.count;
+    } catch (...) {
+        set_error_from_exception();
+        return -1;
+    }
+    return 0;
 }
 
 struct FoldWriter {
@@ -388,8 +455,11 @@ int fold_lines(PyObject* self, StreamSink& s) {
         s.buf += ' ';
         exporting::append_int(s.buf, f.paths[id].total);
         s.buf += '\n';
-        if (s.buf.size() >= kSinkBlock && sink_flush(self, s) < 0) {
-            return -1;
+        if (s.buf.size() >= s.flush_at && sink_flush(self, s) < 0) {
+            if (s.failed) {
+                return -1;
+            }
+            PyErr_Clear();  // held and written again with the rest
         }
     }
     return 0;
@@ -458,11 +528,10 @@ StreamSink* stream_sink_of(PyObject* obj) noexcept {
     }
 }
 
-int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node,
-                     PyObject* tree) noexcept {
-    if (s.closed) {
-        PyErr_SetString(PyExc_ValueError, "the sink is closed");
-        return -1;
+int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* tree,
+                     bool direct) noexcept {
+    if (!s.taking) {
+        return sink_refuse(s, node, direct);
     }
     try {
         const std::size_t track = sink_track(self, s, tree);
@@ -480,7 +549,7 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node,
         set_error_from_exception();
         return -1;
     }
-    if (s.buf.size() < kSinkBlock) {
+    if (s.buf.size() < s.flush_at) {
         return 0;
     }
     sink_close_line(s);
@@ -492,7 +561,7 @@ int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr nod
     try {
         parent.nodes.remove(node);
         if (stream != nullptr) {
-            return stream_sink_feed(sink, *stream, *node, tree);
+            return stream_sink_feed(sink, *stream, *node, tree, false);
         }
         const py::object nobj = py::cast(node);
         PyObject* r = PyObject_CallFunctionObjArgs(sink, nobj.ptr(), tree, nullptr);
@@ -534,7 +603,7 @@ void register_sinks(py::module_& m) {
                     throw py::type_error("the node must be an _orvel.Node");
                 }
                 StreamSink& s = self.cast<StreamSink&>();
-                if (stream_sink_feed(self.ptr(), s, *node, tree.ptr()) < 0) {
+                if (stream_sink_feed(self.ptr(), s, *node, tree.ptr(), true) < 0) {
                     throw py::error_already_set();
                 }
             },
@@ -555,6 +624,48 @@ void register_sinks(py::module_& m) {
             py::arg("head") = py::bytes(),
             "Writes what opens the file (and, for Perfetto, the sequence's start).")
         .def(
+            "_feed_open",
+            [](py::object self, py::handle tree_obj, double now_us) {
+                // The spans of `tree` still open, closed at `now_us` and marked
+                // unfinished, with whatever finished below them: what a
+                // recording that ends now still holds.
+                StreamSink& s = self.cast<StreamSink&>();
+                const Tree& tree = tree_of(tree_obj.ptr());
+                if (!s.taking || tree.stk.empty() || !std::isfinite(now_us)) {
+                    return;
+                }
+                // Taken first: writing a block may let other threads change it.
+                const std::vector<NodePtr> tops(tree.stk.front()->nodes.begin(),
+                                                tree.stk.front()->nodes.end());
+                s.src.open.clear();
+                for (const NodePtr& n : tree.stk) {
+                    s.src.open.insert(n.get());
+                }
+                s.src.now_ns = exporting::us_to_ns(now_us);
+                // Each subtree is tried: a failed block is kept for close, and a
+                // refused subtree takes nothing from the others. The first
+                // error is raised once all have been tried.
+                PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+                for (const NodePtr& n : tops) {
+                    if (stream_sink_feed(self.ptr(), s, *n, tree_obj.ptr(), true) < 0) {
+                        if (type == nullptr) {
+                            PyErr_Fetch(&type, &value, &tb);
+                        } else {
+                            PyErr_Clear();
+                        }
+                    }
+                }
+                s.src.open.clear();
+                s.src.now_ns = 0;
+                if (type != nullptr) {
+                    PyErr_Restore(type, value, tb);
+                    throw py::error_already_set();
+                }
+            },
+            py::arg("tree"), py::arg("now_us"),
+            "Writes the top-level subtrees left in `tree`, its open spans marked "
+            "unfinished.")
+        .def(
             "_finish",
             [](py::object self, const py::bytes& tail) {
                 StreamSink& s = self.cast<StreamSink&>();
@@ -563,25 +674,72 @@ void register_sinks(py::module_& m) {
                         "cannot close the sink while another thread writes to it");
                 }
                 s.closed = true;
-                sink_close_line(s);
-                if (s.format == SinkFormat::collapsed &&
-                    fold_lines(self.ptr(), s) < 0) {
-                    throw py::error_already_set();
+                s.taking = false;
+                if (s.elsewhere) {
+                    return;
+                }
+                if (!s.failed) {
+                    sink_close_line(s);
+                    if (s.format == SinkFormat::collapsed &&
+                        fold_lines(self.ptr(), s) < 0) {
+                        throw py::error_already_set();
+                    }
                 }
                 s.buf += std::string_view(tail);
                 if (sink_flush(self.ptr(), s) < 0) {
+                    // Nothing more comes to write it: what is held is lost.
+                    s.lost += s.spans - s.written;
+                    s.spans = s.written;
+                    std::string().swap(s.buf);
                     throw py::error_already_set();
                 }
-                s.buf = std::string();
+                std::string().swap(s.buf);
             },
             py::arg("tail") = py::bytes(),
             "Refuses further subtrees and writes what is buffered, then `tail`.")
+        .def(
+            "_disown",
+            [](StreamSink& s) {
+                // In a forked child: the buffer and the file are the parent's.
+                s.elsewhere = true;
+                s.taking = false;
+                std::string().swap(s.buf);
+                s.spans = s.written;
+            },
+            "Makes this copy of the sink (in a forked child) write nothing.")
         .def_property_readonly(
             "_closed", [](const StreamSink& s) { return s.closed; },
             "Whether _finish ran.")
         .def_property_readonly(
+            "_flushing", [](const StreamSink& s) { return s.flushing; },
+            "Whether a block is being written (by a thread that let go of the "
+            "GIL).")
+        .def_property_readonly(
             "spans", [](const StreamSink& s) { return s.spans; },
-            "The number of spans written so far.");
+            "The number of spans written so far (or held back to be written).")
+        .def_property_readonly(
+            "lost", [](const StreamSink& s) { return s.lost; },
+            "Spans taken but never written, because writing failed for good.")
+        .def_property_readonly(
+            "dropped", [](const StreamSink& s) { return s.dropped; },
+            "Spans handed over by a recording after close(), or in a process "
+            "other than the one that made the sink; none of them is written.");
+    m.def(
+        "_unraisable",
+        [](py::object exc, py::object obj) {
+            // Python has no public way to reach sys.unraisablehook the way the
+            // interpreter does for errors nobody can catch.
+            if (!PyExceptionInstance_Check(exc.ptr())) {
+                throw py::type_error("exc must be an exception");
+            }
+            PyObject* value = exc.release().ptr();
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+            Py_INCREF(type);
+            PyErr_Restore(type, value, PyException_GetTraceback(value));
+            PyErr_WriteUnraisable(obj.ptr());
+        },
+        py::arg("exc"), py::arg("obj"),
+        "Reports `exc` through sys.unraisablehook, as raised about `obj`.");
 }
 
 }  // namespace orvel::package

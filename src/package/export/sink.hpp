@@ -17,9 +17,12 @@ StreamSink* stream_sink_of(PyObject* obj) noexcept;
 
 // Writes `node`, a finished top-level subtree of the _orvel.Tree `tree`, to the
 // sink `self` (whose native side is `sink`). Returns -1 with the Python error
-// set when the node cannot be written or a block cannot be flushed.
-int stream_sink_feed(PyObject* self, StreamSink& sink, const Node& node,
-                     PyObject* tree) noexcept;
+// set when the node cannot be written or a block cannot be flushed (the block
+// is kept and written again later). A sink that is closed, has given up
+// writing or belongs to another process counts the node's spans instead; only
+// a `direct` call (not a recording's hand-over) on a closed sink is an error.
+int stream_sink_feed(PyObject* self, StreamSink& sink, const Node& node, PyObject* tree,
+                     bool direct) noexcept;
 
 // The one hand-over of a closed top-level node to a recording's sink, for
 // spans and the tracer alike. `node` leaves `parent`'s children first,
@@ -27,7 +30,7 @@ int stream_sink_feed(PyObject* self, StreamSink& sink, const Node& node,
 // recording grow. Then a native streaming sink (`stream`, the native side of
 // `sink`, or null) writes it without it becoming a Python object; any other
 // sink is called as sink(node, tree). Returns -1 with the Python error set
-// when the sink fails.
+// when the sink fails; the caller reports it without raising into the program.
 int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr node,
                    PyObject* tree) noexcept;
 

@@ -128,13 +128,20 @@ int record_error(const NodePtr& node, PyObject* exc_type, PyObject* message);
 // as the exception's own __str__ may record spans, or close this one.
 PyObject* error_message(PyObject* exc);
 
+// A sink that failed to take a closed span: the program's own exception, or
+// its flow when it has none, goes on; the failure is reported through
+// sys.unraisablehook, counted for a plain callable sink (a streaming sink
+// keeps its own count) and raised again by Recorder.close(). An interrupt
+// (not an Exception) while the span ends normally still propagates: -1.
+int sink_failed(RecorderObject* rec, PyObject* exc_type) noexcept;
+
 // Closes an open span at the current time, and whatever its lane still has
 // open above it. A span whose node is no longer at its place (closed by a span
 // below it) closes nothing. Out of order and from a context other than its
 // lane's, it closes nothing and stays open: the spans above belong to that
 // context (its node is closed when the span below it closes, or by an exit in
-// order). Returns -1 with the error set when recording the error or the sink
-// failed; the span is closed all the same.
+// order). Returns -1 with the error set when recording the error failed; the
+// span is closed all the same. A failing sink is sink_failed's business.
 inline int close_span(RecorderObject* rec, Open& o, PyObject* exc_type,
                       PyObject* message = nullptr) {
     const std::int64_t t0 = Clock::monotonic_ns();
@@ -177,7 +184,7 @@ inline int close_span(RecorderObject* rec, Open& o, PyObject* exc_type,
                 }
                 if (rec->sink != nullptr && lane->sink_level &&
                     sink_hand_over(rec->sink, rec->stream, base, node, lane->top) < 0) {
-                    rc = -1;
+                    rc = sink_failed(rec, exc_type);
                 }
             }
         } catch (...) {

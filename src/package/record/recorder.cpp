@@ -68,6 +68,7 @@ PyObject* rec_new(PyTypeObject* type, PyObject*, PyObject*) {
     r->stats = nullptr;
     r->sink = nullptr;
     r->stream = nullptr;
+    r->sink_failures = 0;
     r->tops = nullptr;
     r->threads = nullptr;
     r->lanes = nullptr;
@@ -207,6 +208,11 @@ PyObject* rec_get_sink(PyObject* self, void*) {
     return s;
 }
 
+PyObject* rec_get_sink_failures(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(
+        reinterpret_cast<RecorderObject*>(self)->sink_failures);
+}
+
 PyMethodDef rec_methods[] = {
     {"span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(rec_span)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -230,6 +236,9 @@ PyGetSetDef rec_getset[] = {
     {"_clock_anchor", rec_get_anchor, nullptr,
      "(wall_us, mono_ns): the recording clock's anchor.", nullptr},
     {"sink", rec_get_sink, nullptr, "The sink given to the recorder, or None.",
+     nullptr},
+    {"_sink_failures", rec_get_sink_failures, nullptr,
+     "Spans a plain callable sink failed to take (each reported as unraisable).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

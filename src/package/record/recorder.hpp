@@ -58,6 +58,8 @@ struct RecorderObject {
     std::uint64_t events;  // events so far, for sampling the overhead
     int mode;
     double zin_threshold;
+    // Spans a plain callable sink failed to take, for Recorder.close().
+    std::uint64_t sink_failures;
 };
 
 namespace record {

@@ -16,6 +16,18 @@
 
 namespace orvel::package::record {
 
+int sink_failed(RecorderObject* rec, PyObject* exc_type) noexcept {
+    if (rec->stream == nullptr) {
+        ++rec->sink_failures;
+    }
+    const bool own_exception = exc_type != nullptr && exc_type != Py_None;
+    if (!own_exception && !PyErr_ExceptionMatches(PyExc_Exception)) {
+        return -1;
+    }
+    PyErr_WriteUnraisable(rec->sink);
+    return 0;
+}
+
 namespace {
 
 extern PyTypeObject SpanType;
