@@ -57,32 +57,6 @@ struct SinkTrack {
     std::uint32_t root = 0;  // collapsed: the path the track's stacks start under
 };
 
-// A node's name as a folded frame: valid UTF-8, with ';' (which separates
-// frames) written ':' and line breaks (which end a line) spaces.
-inline std::string_view fold_frame(std::string_view name, std::string& scratch) {
-    bool plain = true;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F || c == ';') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
-        return name;
-    }
-    scratch.clear();
-    exporting::append_utf8(scratch, name);
-    for (char& c : scratch) {
-        if (c == ';') {
-            c = ':';
-        } else if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return scratch;
-}
-
 // Folded stacks: each distinct path is a node of a trie, keyed by its parent
 // and its last frame, so that a span costs one hash lookup of its own name
 // however deep it is, and no path text is made before the file is written.
@@ -141,7 +115,7 @@ struct Folded {
             paths[r.path].frame == name) {
             return r.path;  // only names used as they are are remembered
         }
-        const std::string_view text = fold_frame(name, frame);
+        const std::string_view text = exporting::collapsed_frame(name, frame);
         const std::uint32_t id = path(parent, text);
         if (text.data() == name.data()) {
             r = Recent{name.data(), parent, id};
