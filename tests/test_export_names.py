@@ -99,7 +99,7 @@ def test_every_whitespace_before_a_number_is_rewritten_alike():
     ]
 
 
-names = st.text(st.sampled_from(list("ab19. ;\t\n\r\u00a0\u2028\u3000é")), max_size=8)
+names = st.text(st.sampled_from(list("ab19. ;:·\t\n\r\u00a0\u2028\u3000é")), max_size=8)
 
 
 @given(st.lists(st.tuples(names, names), min_size=1, max_size=6))

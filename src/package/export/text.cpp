@@ -335,6 +335,19 @@ std::size_t whitespace_before(std::string_view s, std::size_t end) noexcept {
 }  // namespace
 
 std::string_view rewrite_frame(std::string_view name, std::string& scratch) {
+    std::size_t end = name.size();
+    while (end > 0 &&
+           ((name[end - 1] >= '0' && name[end - 1] <= '9') || name[end - 1] == '.')) {
+        --end;
+    }
+    if (end > 0 && name[end - 1] == ' ' && plain_frame(name.substr(0, end))) {
+        // Printable ASCII whose only fault is the gap before its number (the
+        // common case: "retry 3"), put together without the general pass.
+        scratch.assign(name.data(), end - 1);
+        scratch += "\xC2\xB7";
+        scratch.append(name.data() + end, name.size() - end);
+        return scratch;
+    }
     scratch.clear();
     append_utf8(scratch, name);
     // Every replacement is no longer than what it replaces, so the text is
