@@ -10,8 +10,8 @@ FIFO or other non-regular file, or a symlink to one, is written straight in).
 - `perfetto`: Perfetto TrackEvent protobuf (ui.perfetto.dev)
 - `speedscope`: speedscope's evented JSON (speedscope.app)
 - `collapsed`: folded stacks for flame-graph tools, speedscope and Pyroscope
-- `flame_svg`: a self-contained SVG flame chart; `dot_svg`: the DOT export
-  rendered by Graphviz
+- `flame_svg`: a self-contained SVG flame chart; `dot_svg`: each tree drawn
+  by Graphviz, a box per node
 - `otlp_json`: OTLP/JSON lines; `to_otel`: spans to an OpenTelemetry SDK
   SpanExporter
 

@@ -64,19 +64,42 @@ def speedscope(
     )
 
 
+# What collapsed frames must not hold: ';' separates frames, and a line break
+# (any that str.splitlines ends a line at) ends the stack.
+_FRAME_CHARS = str.maketrans(
+    {";": ":", **dict.fromkeys("\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029", " ")}
+)
+_NUMBER = "0123456789."
+# Stands for the whitespace before a trailing number: not whitespace to any
+# reader, and still reads as a gap.
+_GAP = "\u00b7"
+
+
 def _frame(name: str) -> str:
-    # ';' separates frames and the last space separates the count.
-    return name.replace(";", ":").replace("\n", " ").replace("\r", " ")
+    """`name` as a frame no reader of folded stacks can misread: ';' as ':', line
+    breaks as spaces, and the whitespace before a trailing run of digits and
+    dots as '·' ("retry 3" becomes "retry·3"): a stack ending in " <number>"
+    would make its line read as a differential one, with two counts. The
+    native sink writes the same (`collapsed_frame` in export/text.hpp)."""
+    frame = name.translate(_FRAME_CHARS)
+    head = frame.rstrip(_NUMBER)
+    if head[-1:].isspace() and frame[len(head) :].strip("."):
+        return head[:-1] + _GAP + frame[len(head) :]
+    return frame
 
 
 def _fold(flat: list[Flat], totals: dict[str, int], prefix: str = "") -> None:
     paths: list[str] = []
     selfs: list[int] = []
+    frames: dict[str, str] = {}  # names repeat: each is rewritten once
     for depth, name, start, end, _extra, _open in flat:
         while len(paths) > depth:
             _emit_fold(paths, selfs, totals)
         parent = paths[-1] + ";" if paths else prefix
-        paths.append(parent + _frame(name))
+        frame = frames.get(name)
+        if frame is None:
+            frame = frames[name] = _frame(name)
+        paths.append(parent + frame)
         dur = end - start
         selfs.append(dur)
         if len(selfs) > 1:
@@ -103,7 +126,9 @@ def collapsed(
 ) -> bytes | None:
     """Writes folded stacks: `a;b;c <self time in ns>`, one line per distinct
     path, in first-seen order. With `by_thread`, each path starts with its
-    track's name. ';' in names becomes ':' and line breaks spaces."""
+    track's name. Names become frames that no reader can misread: ';' as ':',
+    line breaks as spaces, and the whitespace before a trailing number as '·'
+    (`retry 3` is written `retry·3`)."""
     _, tracks = tracks_of(source)
     at = _now(now_us)
     totals: dict[str, int] = {}

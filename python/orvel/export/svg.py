@@ -123,26 +123,75 @@ class GraphvizMissing(FileNotFoundError):
     """Graphviz's `dot` program is not on PATH."""
 
 
+# Shapes that read their label as fields split at '|', '{}' and '<>'.
+_RECORD_SHAPES = {"record", "mrecord"}
+
+
+def _dot_string(value: str) -> str:
+    """`value` as the inside of a quoted DOT string that Graphviz draws as
+    exactly that text: the quote and backslash escaped (backslash sequences
+    such as \\N mean something in a label), '&' as an entity (Graphviz reads
+    entities in labels), line breaks as centred lines, and what XML cannot
+    hold as U+FFFD."""
+    s = _NOT_XML.sub("\ufffd", text(value))
+    s = s.replace("\\", "\\\\").replace('"', '\\"').replace("&", "&amp;")
+    return s.replace("\r\n", "\n").replace("\r", "\n").replace("\n", "\\n")
+
+
+def _dot_text(tree: Any, at_us: float, shape: str) -> str:
+    """The DOT text of `tree` itself: one node per tree node, named by its
+    position (names repeat), labelled with its name and duration, and an edge
+    from each node to each of its children."""
+    out = [
+        "digraph tree {",
+        f'\tnode [shape="{_dot_string(shape)}" style="rounded,filled" '
+        'fillcolor="#fdf1d6" fontname="sans-serif" fontsize=10]',
+        "\tedge [arrowsize=0.6]",
+        "\trankdir=LR",
+    ]
+    path: list[int] = []  # positions of the node's ancestors, outermost first
+    for i, (depth, name, start, end, _extra, is_open) in enumerate(
+        flatten(tree, at_us)
+    ):
+        del path[depth:]
+        dur = _duration(end - start) + (", unfinished" if is_open else "")
+        out.append(f'\tn{i} [label="{_dot_string(name)}\\n{dur}"];')
+        if path:
+            out.append(f"\tn{path[-1]} -> n{i};")
+        path.append(i)
+    out.append("}\n")
+    return "\n".join(out)
+
+
 def dot_svg(
     source: Any,
     dest: Any = None,
     *,
-    node_shape: str = "circle",
+    node_shape: str = "box",
     dot: str = "dot",
     timeout: float = 120.0,
+    now_us: float | None = None,
 ) -> bytes | None:
-    """Renders the trees' DOT export to SVG with Graphviz's `dot`. Several trees
-    are stacked in one SVG. Raises GraphvizMissing (a FileNotFoundError) naming
-    the program when it is not installed, ValueError for a cyclic tree."""
+    """Draws each tree with Graphviz's `dot`: one `node_shape` per node,
+    labelled with its name and duration (nodes still open are closed at export
+    time), an arrow to each child. Several trees are stacked in one SVG.
+    Raises GraphvizMissing (a FileNotFoundError) naming the program when it is
+    not installed, ValueError for a cyclic tree or a record shape (which would
+    read names as fields)."""
+    if node_shape.lower() in _RECORD_SHAPES:
+        raise ValueError(
+            f"node_shape {node_shape!r} reads labels as fields; use another shape"
+        )
     exe = shutil.which(dot)
     if exe is None:
         raise GraphvizMissing(
             f"dot_svg needs Graphviz's '{dot}' program, which is not on PATH "
             "(install graphviz, e.g. apt-get install graphviz)"
         )
+    at = _now(now_us)
     pictures = []
     for tree in trees_of(source):
-        src = tree.to_dot_string(node_shape).encode("utf-8", "backslashreplace")
+        src = _dot_text(tree, at, node_shape).encode("utf-8")
         done = subprocess.run(
             [exe, "-Tsvg"], input=src, capture_output=True, timeout=timeout, check=False
         )

@@ -64,32 +64,6 @@ struct SinkTrack {
     std::uint32_t root = 0;  // collapsed: the path the track's stacks start under
 };
 
-// A node's name as a folded frame: valid UTF-8, with ';' (which separates
-// frames) written ':' and line breaks (which end a line) spaces.
-inline std::string_view fold_frame(std::string_view name, std::string& scratch) {
-    bool plain = true;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F || c == ';') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
-        return name;
-    }
-    scratch.clear();
-    exporting::append_utf8(scratch, name);
-    for (char& c : scratch) {
-        if (c == ';') {
-            c = ':';
-        } else if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return scratch;
-}
-
 // Folded stacks: each distinct path is a node of a trie, keyed by its parent
 // and its last frame, so that a span costs one hash lookup of its own name
 // however deep it is, and no path text is made before the file is written.
@@ -98,6 +72,9 @@ struct FoldPath {
     std::string frame;
     std::int64_t total = 0;  // self time in ns
     bool listed = false;     // in `order` already
+    // A name that had to be rewritten into `frame`, so that spans of that
+    // name find the path among the recent ones as plain names do.
+    std::string rewritten;
 };
 
 struct FoldKey {
@@ -130,8 +107,8 @@ struct Folded {
     std::vector<Open> stack;
     std::string frame;  // scratch for a name that needs rewriting
     // Recent lookups by where the name's text lives: the nodes of a recording
-    // share their names' text, so a span whose name is used as it is finds
-    // its path without hashing the name. The text is compared all the same
+    // share their names' text, so a span finds its path without rewriting
+    // or hashing its name. The text is compared all the same
     // (the block may have been freed and its memory reused for another name).
     struct Recent {
         const char* text = nullptr;
@@ -144,13 +121,24 @@ struct Folded {
         const std::size_t slot =
             ((reinterpret_cast<std::uintptr_t>(name.data()) >> 4) ^ parent) & 255;
         Recent& r = recent[slot];
-        if (r.text == name.data() && r.parent == parent &&
-            paths[r.path].frame == name) {
-            return r.path;  // only names used as they are are remembered
+        if (r.text == name.data() && r.parent == parent) {
+            const FoldPath& p = paths[r.path];
+            if (exporting::same_text(p.frame, name) ||
+                (!p.rewritten.empty() && p.rewritten == name)) {
+                return r.path;
+            }
         }
-        const std::string_view text = fold_frame(name, frame);
+        const std::string_view text = exporting::collapsed_frame(name, frame);
         const std::uint32_t id = path(parent, text);
         if (text.data() == name.data()) {
+            r = Recent{name.data(), parent, id};
+            return id;
+        }
+        FoldPath& p = paths[id];
+        if (p.rewritten.empty()) {
+            p.rewritten = std::string(name);
+        }
+        if (p.rewritten == name) {
             r = Recent{name.data(), parent, id};
         }
         return id;
@@ -165,7 +153,7 @@ struct Folded {
             throw std::length_error("too many distinct paths to fold");
         }
         const auto id = static_cast<std::uint32_t>(paths.size());
-        paths.push_back(FoldPath{parent, std::string(frame_text), 0, false});
+        paths.push_back(FoldPath{parent, std::string(frame_text), 0, false, {}});
         index.emplace(FoldKey{parent, paths.back().frame}, id);
         return id;
     }

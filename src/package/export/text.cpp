@@ -302,6 +302,101 @@ std::size_t append_json_members(std::string& out, PyObject* dict) {
     return count;
 }
 
+namespace {
+
+// The length of the whitespace character that ends s[0, end) (Python's
+// str.isspace, less the line breaks collapsed_frame has already replaced),
+// or 0.
+std::size_t whitespace_before(std::string_view s, std::size_t end) noexcept {
+    const auto at = [&](std::size_t back) {
+        return static_cast<unsigned char>(s[end - back]);
+    };
+    if (end >= 1 && (at(1) == ' ' || at(1) == '\t' || at(1) == 0x1F)) {
+        return 1;
+    }
+    if (end >= 2 && at(2) == 0xC2 && at(1) == 0xA0) {
+        return 2;  // U+00A0
+    }
+    if (end < 3) {
+        return 0;
+    }
+    const unsigned a = at(3);
+    const unsigned b = at(2);
+    const unsigned c = at(1);
+    const bool space =
+        (a == 0xE1 && b == 0x9A && c == 0x80) ||               // U+1680
+        (a == 0xE2 && b == 0x80 && c >= 0x80 && c <= 0x8A) ||  // U+2000-200A
+        (a == 0xE2 && b == 0x80 && c == 0xAF) ||               // U+202F
+        (a == 0xE2 && b == 0x81 && c == 0x9F) ||               // U+205F
+        (a == 0xE3 && b == 0x80 && c == 0x80);                 // U+3000
+    return space ? 3 : 0;
+}
+
+}  // namespace
+
+std::string_view rewrite_frame(std::string_view name, std::string& scratch) {
+    std::size_t end = name.size();
+    while (end > 0 &&
+           ((name[end - 1] >= '0' && name[end - 1] <= '9') || name[end - 1] == '.')) {
+        --end;
+    }
+    if (end > 0 && name[end - 1] == ' ' && plain_frame(name.substr(0, end))) {
+        // Printable ASCII whose only fault is the gap before its number (the
+        // common case: "retry 3"), put together without the general pass.
+        scratch.assign(name.data(), end - 1);
+        scratch += "\xC2\xB7";
+        scratch.append(name.data() + end, name.size() - end);
+        return scratch;
+    }
+    scratch.clear();
+    append_utf8(scratch, name);
+    // Every replacement is no longer than what it replaces, so the text is
+    // rewritten in place.
+    std::size_t w = 0;
+    const std::size_t n = scratch.size();
+    for (std::size_t r = 0; r < n;) {
+        const auto c = static_cast<unsigned char>(scratch[r]);
+        std::size_t len = 1;
+        char out = scratch[r];
+        if (c == ';') {
+            out = ':';
+        } else if (c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+                   (c >= 0x1C && c <= 0x1E)) {
+            out = ' ';
+        } else if (c == 0xC2 && r + 1 < n &&
+                   static_cast<unsigned char>(scratch[r + 1]) == 0x85) {
+            out = ' ';  // U+0085
+            len = 2;
+        } else if (c == 0xE2 && r + 2 < n &&
+                   static_cast<unsigned char>(scratch[r + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(scratch[r + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(scratch[r + 2]) == 0xA9)) {
+            out = ' ';  // U+2028, U+2029
+            len = 3;
+        }
+        if (len == 1 && out == scratch[r]) {
+            scratch[w++] = scratch[r++];
+            continue;
+        }
+        scratch[w++] = out;
+        r += len;
+    }
+    scratch.resize(w);
+    std::size_t i = w;
+    bool digit = false;
+    while (i > 0 && ((scratch[i - 1] >= '0' && scratch[i - 1] <= '9') ||
+                     scratch[i - 1] == '.')) {
+        digit = digit || scratch[i - 1] != '.';
+        --i;
+    }
+    if (digit) {
+        if (const std::size_t len = whitespace_before(scratch, i)) {
+            scratch.replace(i - len, len, "\xC2\xB7");
+        }
+    }
+    return scratch;
+}
+
 void append_int(std::string& out, long long v) {
     char buf[24];
     out.append(buf, static_cast<std::size_t>(put_int(buf, v) - buf));

@@ -55,6 +55,45 @@ void append_json_value(std::string& out, PyObject* value);
 // Returns the number of members written.
 std::size_t append_json_members(std::string& out, PyObject* dict);
 
+// Whether `name` is a collapsed frame as it is: printable ASCII without ';'
+// that does not end in " <digits and dots>". In line: a sink asks it of
+// every span whose name it has not just seen.
+inline bool plain_frame(std::string_view name) noexcept {
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == ';') {
+            return false;
+        }
+    }
+    // Only a space can come before the number: anything else that is
+    // whitespace failed above.
+    std::size_t i = name.size();
+    bool digit = false;
+    while (i > 0 &&
+           ((name[i - 1] >= '0' && name[i - 1] <= '9') || name[i - 1] == '.')) {
+        digit = digit || name[i - 1] != '.';
+        --i;
+    }
+    return !(digit && i > 0 && name[i - 1] == ' ');
+}
+
+// collapsed_frame's rewrite, for a name that is not plain_frame.
+std::string_view rewrite_frame(std::string_view name, std::string& scratch);
+
+// A name as a frame of folded stacks, in the form no reader of the format
+// can take for anything else:
+// - ';', which separates frames, is written ':';
+// - each line break Python's str.splitlines knows (\n \r \v \f \x1c-\x1e,
+//   U+0085, U+2028, U+2029) is written as a space;
+// - the whitespace just before a trailing run of digits and dots ("retry 3",
+//   "v 1.5") is written U+00B7 '·': a stack that ends in " <number>" makes its
+//   line read as a differential one, with two counts.
+// Returns `name` itself when none of that applies (most names), else the
+// rewritten text, valid UTF-8, in `scratch`.
+inline std::string_view collapsed_frame(std::string_view name, std::string& scratch) {
+    return plain_frame(name) ? name : rewrite_frame(name, scratch);
+}
+
 void append_int(std::string& out, long long v);
 
 // A finite float as repr() writes it ("1.0", "1e+16").
