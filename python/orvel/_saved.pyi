@@ -1,0 +1,14 @@
+# Type information for orvel._saved, the streamed writer of saved recordings.
+from collections.abc import Callable
+from typing import Any
+
+import _orvel
+
+Piece = Callable[
+    [bytes, list[tuple[int, str]], list[tuple[int, dict[Any, Any]]]], object
+]
+
+def write_tree(
+    tree: _orvel.Tree, write: Piece, flush_at: int
+) -> list[int | _orvel.Node]: ...
+def write_node(node: _orvel.Node, write: Piece, flush_at: int) -> None: ...
