@@ -118,11 +118,32 @@ def test_file_is_compressed(tmp_path):
     assert os.path.getsize(tmp_path / "r") * 4 < len(_orvel.serialize_tree_(t))
 
 
-@pytest.fixture
-def saved(tmp_path):
-    path = tmp_path / "r.orvel"
-    orvel.save([tree("a"), tree("b", depth=2)], path)
-    return path.read_bytes()
+# --- both versions, whole and damaged ----------------------------------------
+
+
+def v1_bytes(trees):
+    """A version 1 file, as the writer before version 2 made it."""
+    import struct
+
+    records = [
+        _orvel.serialize_tree_(t).encode("utf-8", "surrogatepass") for t in trees
+    ]
+    payload = b"".join(struct.pack("<Q", len(r)) + r for r in records)
+    head = MAGIC + struct.pack("<HHIQ", 1, 0, len(records), len(payload))
+    return head + zlib.compress(payload, 1)
+
+
+@pytest.fixture(params=["v1", "v2"])
+def saved(request):
+    """A file of each version with the same two trees."""
+    trees = [tree("a"), tree("b", depth=2)]
+    return v1_bytes(trees) if request.param == "v1" else orvel.recording.dumps(trees)
+
+
+def test_version_1_files_read_as_before():
+    trees = [tree("MainThread"), chain(50_000), _orvel.Tree("idle")]
+    back = loads(v1_bytes(trees))
+    assert records(back) == records(trees)
 
 
 def test_every_truncation_is_caught(saved):
@@ -233,46 +254,6 @@ def test_announced_size_beyond_ssize_t(size):
     data = MAGIC + struct.pack("<HHIQ", 1, 0, 1, size) + zlib.compress(b"\0" * 16)
     with pytest.raises(CorruptRecordingError):
         loads(data)
-
-
-# --- version 1 files ---------------------------------------------------------
-
-
-def v1_bytes(trees):
-    """A version 1 file, as the writer before version 2 made it."""
-    import struct
-
-    records = [
-        _orvel.serialize_tree_(t).encode("utf-8", "surrogatepass") for t in trees
-    ]
-    payload = b"".join(struct.pack("<Q", len(r)) + r for r in records)
-    head = MAGIC + struct.pack("<HHIQ", 1, 0, len(records), len(payload))
-    return head + zlib.compress(payload, 1)
-
-
-@pytest.fixture(params=["v1", "v2"])
-def saved_any(request):
-    trees = [tree("a"), tree("b", depth=2)]
-    return v1_bytes(trees) if request.param == "v1" else orvel.recording.dumps(trees)
-
-
-def test_version_1_files_read_as_before():
-    trees = [tree("MainThread"), chain(50_000), _orvel.Tree("idle")]
-    back = loads(v1_bytes(trees))
-    assert records(back) == records(trees)
-
-
-def test_every_truncation_and_byte_change_of_either_version_is_caught(saved_any):
-    for cut in range(1, len(saved_any)):
-        with pytest.raises(CorruptRecordingError, match="truncated|corrupted"):
-            loads(saved_any[:cut])
-    for pos in range(len(saved_any)):
-        damaged = bytearray(saved_any)
-        damaged[pos] ^= 0x41
-        with pytest.raises(RecordingError):
-            loads(bytes(damaged))
-    with pytest.raises(CorruptRecordingError):
-        loads(saved_any + b"\0")
 
 
 # --- nothing lost at the edges -----------------------------------------------
@@ -498,64 +479,65 @@ def test_native_writer_pieces_are_the_tree_record():
     assert b"".join(pieces).decode() == _orvel.serialize_tree_(t)
 
 
-def test_a_bomb_declaring_what_it_inflates_to_is_refused_early(run_py):
+def test_a_bomb_declaring_what_it_inflates_to_is_refused_early(run_py, tmp_path):
     # 1 MB of zlib that inflates to the 1 GiB its header declares: refused
     # at its first piece, not once it has all inflated.
-    r = run_py("""
-        import resource, struct, zlib
+    import struct
+
+    gib = 1 << 30
+    z = zlib.compressobj(9)
+    zero = bytes(1 << 24)
+    path = tmp_path / "bomb.orvel"
+    with open(path, "wb") as f:
+        f.write(MAGIC + struct.pack("<HHIQ", 1, 0, 1, gib))
+        f.write(z.compress(struct.pack("<Q", gib - 8)))
+        for _ in range(gib // len(zero)):
+            f.write(z.compress(zero))
+        f.write(z.flush())
+    assert path.stat().st_size < 2 << 20
+    r = run_py(f"""
+        import os, resource
         from orvel import recording
-        gib = 1 << 30
-        z = zlib.compressobj(9)
-        zero = bytes(1 << 24)
-        body = [z.compress(struct.pack("<Q", gib - 8))]
-        body += [z.compress(zero) for _ in range(gib // len(zero))]
-        data = recording.MAGIC + struct.pack("<HHIQ", 1, 0, 1, gib)
-        data += b"".join(body) + z.flush()
-        del body, zero
+
+        with open("/proc/self/statm") as f:
+            before = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
         try:
-            recording.loads(data)
+            recording.load({str(path)!r})
         except recording.CorruptRecordingError as e:
-            print(e)
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+            print(str(e).replace({str(path)!r}, "BOMB"))
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        print((peak - before) >> 20)
     """)
     assert r.returncode == 0, r.stderr.decode()
-    message, peak_mb = r.stdout.decode().splitlines()
-    assert message == "<bytes>: corrupted tree record"
-    assert int(peak_mb) < 200
+    message, grew_mb = r.stdout.decode().splitlines()
+    assert message == "BOMB: corrupted tree record"
+    assert int(grew_mb) < 64
+
+
+# Typed values written out: ("", {}), ("t", []) and [(-1, {})].
+EMPTY_HEAD = b"t\x02s\x00d\x00"
+LIST_HEAD = b"t\x02s\x01tl\x00"
+NEGATIVE_POSITION = b"l\x01t\x02i\x01\xffd\x00"
 
 
 @pytest.mark.parametrize(
     ("frames", "why"),
     [
         ([(b"H", 2**62, b"x" * 1000)], "H frame cut short"),
-        ([(b"H", 6, b"t\x02s\x00d\x00"), (b"T", 2**20 + 1, b"")], "a text piece of"),
+        ([(b"H", None, EMPTY_HEAD), (b"T", 2**20 + 1, b"")], "a text piece of"),
         ([(b"\0", 5, b"")], r"a b'\\x00' frame where one of b'H' belongs"),
+        ([(b"H", None, LIST_HEAD)], "tree head: not a"),
+        ([(b"H", None, EMPTY_HEAD), (b"A", None, NEGATIVE_POSITION)], "not a list"),
     ],
-    ids=["huge head", "long text piece", "unknown frame"],
+    ids=["huge head", "long text piece", "unknown frame", "bad head", "bad position"],
 )
-def test_version_2_lengths_are_checked_as_they_arrive(frames, why):
+def test_version_2_frames_are_checked_as_they_arrive(frames, why):
     import struct
 
-    payload = b"".join(struct.pack("<cQ", k, n) + body for k, n, body in frames)
-    data = MAGIC + struct.pack("<HHI", 2, 0, 1) + zlib.compress(payload)
-    with pytest.raises(CorruptRecordingError, match=why):
-        loads(data)
-
-
-@pytest.mark.parametrize(
-    ("head", "why"),
-    [
-        (("t", []), "tree head: not a"),
-        (("t", {}, 1), "tree head: not a"),
-    ],
-)
-def test_version_2_heads_are_checked(head, why):
-    import struct
-
-    from orvel import _values
-
-    body = bytes(_values.encode(head))
-    payload = struct.pack("<cQ", b"H", len(body)) + body
+    payload = b"".join(
+        struct.pack("<cQ", k, len(body) if n is None else n) + body
+        for k, n, body in frames
+    )
     data = MAGIC + struct.pack("<HHI", 2, 0, 1) + zlib.compress(payload)
     with pytest.raises(CorruptRecordingError, match=why):
         loads(data)
@@ -563,7 +545,7 @@ def test_version_2_heads_are_checked(head, why):
 
 def test_saving_holds_little_beside_the_recording(run_py):
     r = run_py("""
-        import io, os, resource
+        import os, resource
         import orvel
         from orvel import recording
 
@@ -581,7 +563,6 @@ def test_saving_holds_little_beside_the_recording(run_py):
                             pass
         own = rss() - base
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        sink = io.BytesIO()
         recording._write(rec, lambda b: None)
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         print(own, after - max(before, base + own))

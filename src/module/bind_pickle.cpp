@@ -6,8 +6,9 @@
 // (a dict subclass, NaN, a datetime, an int past 64 bits...) are written
 // empty in the text and pickled as they are, names holding a record
 // delimiter and a tid holding a header one are written empty and travel as
-// str, and a tree carries its stack of open nodes as positions in the record. Such pickles are read by orvel._restore; the
-// rest are exactly the classic ones (the class and __setstate__ of the text).
+// str, and a tree carries its stack of open nodes as positions in the
+// record. Such pickles are read by orvel._restore; the rest are exactly the
+// classic ones (the class and __setstate__ of the text).
 #include "module/pybind.hpp"
 
 #include "module/bindings.hpp"
@@ -73,9 +74,9 @@ py::tuple reduce_node(const NodePtr& n) {
     AsideSink sink;
     py::tuple args = node_args(n, sink);
     if (!sink.names.empty()) {
-        return py::make_tuple(restorer("node"),
-                              py::make_tuple(args[0], args[1], py::none(), py::none(),
-                                             sink.names));
+        return py::make_tuple(
+            restorer("node"),
+            py::make_tuple(args[0], args[1], py::none(), py::none(), sink.names));
     }
     if (sink.items.empty()) {
         return classic(py::type::of<Node>(), py::reinterpret_borrow<py::str>(args[0]));
@@ -123,10 +124,10 @@ py::tuple tree_args(const TreePtr& tree) {
 py::tuple restore_tree(const py::tuple& args, py::object cls, py::object attrs) {
     const bool more = py::len(args[4]) != 0 || !args[5].is_none();
     if (more) {
-        return py::make_tuple(restorer("tree"),
-                              py::make_tuple(args[0], args[1], args[2], args[3],
-                                             std::move(cls), std::move(attrs),
-                                             args[4], args[5]));
+        return py::make_tuple(
+            restorer("tree"),
+            py::make_tuple(args[0], args[1], args[2], args[3], std::move(cls),
+                           std::move(attrs), args[4], args[5]));
     }
     if (cls.is_none()) {
         return py::make_tuple(restorer("tree"),
@@ -163,9 +164,9 @@ py::tuple reduce_node_object(py::handle self, int /*protocol*/) {
     AsideSink sink;
     py::tuple args = node_args(n, sink);
     if (!sink.names.empty()) {
-        return py::make_tuple(restorer("node"),
-                              py::make_tuple(args[0], args[1], cls,
-                                             instance_attrs(self), sink.names));
+        return py::make_tuple(
+            restorer("node"),
+            py::make_tuple(args[0], args[1], cls, instance_attrs(self), sink.names));
     }
     return py::make_tuple(restorer("node"),
                           py::make_tuple(args[0], args[1], cls, instance_attrs(self)));

@@ -82,7 +82,7 @@ bool fits_text(std::string_view text, const char* delimiters) noexcept {
 }
 
 void append_aside_fields(TextBuffer& out, const Node& n, RecordSink& sink,
-                   std::size_t index) {
+                         std::size_t index) {
     const std::string_view name = n.name.view();
     const bool name_aside = !name_fits_record(name);
     const std::string_view shown = name_aside ? std::string_view() : name;
@@ -123,7 +123,9 @@ bool plain_extra(PyObject* extra) {
     return extra == nullptr || (PyDict_CheckExact(extra) && plain_value(extra, 0));
 }
 
-bool name_fits_record(std::string_view name) noexcept { return fits_text(name, "[]$,"); }
+bool name_fits_record(std::string_view name) noexcept {
+    return fits_text(name, "[]$,");
+}
 
 bool tid_fits_record(std::string_view tid) noexcept { return fits_text(tid, ",^"); }
 
