@@ -19,16 +19,23 @@ import sys
 import textwrap
 
 CHILD = textwrap.dedent("""
-    import io, os, resource, struct, sys, zlib
+    import struct, sys, zlib
     import _orvel, orvel
     from orvel import recording
 
+    def status(field):
+        # This process's own mm: ru_maxrss would also count what the parent
+        # held when it forked.
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+
     def rss():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        return status("VmRSS")
 
     def peak():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        return status("VmHWM")
 
     def v1_write(trees, write):
         # The version 1 writer as it was: every record whole, then its bytes.
@@ -73,7 +80,7 @@ CHILD = textwrap.dedent("""
 """)
 
 BOMB = textwrap.dedent("""
-    import resource, struct, sys, time, zlib
+    import struct, time, zlib
     from orvel import recording
     gib = 1 << 30
     z = zlib.compressobj(9)
@@ -89,7 +96,9 @@ BOMB = textwrap.dedent("""
     except recording.RecordingError:
         pass
     took = time.perf_counter() - start
-    print(len(data), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, took)
+    with open("/proc/self/status") as f:
+        peak = next(int(x.split()[1]) for x in f if x.startswith("VmHWM:"))
+    print(len(data), peak // 1024, took)
 """)
 
 

@@ -479,6 +479,27 @@ def test_native_writer_pieces_are_the_tree_record():
     assert b"".join(pieces).decode() == _orvel.serialize_tree_(t)
 
 
+# Memory of the child process from its own mm: ru_maxrss would also count
+# what the parent held when it forked.
+MEMORY = """
+import orvel
+from orvel import recording
+
+
+def memory(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+
+def peak_from_here():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets VmHWM to the current RSS
+    return memory("VmRSS")
+"""
+
+
 def test_a_bomb_declaring_what_it_inflates_to_is_refused_early(run_py, tmp_path):
     # 1 MB of zlib that inflates to the 1 GiB its header declares: refused
     # at its first piece, not once it has all inflated.
@@ -495,23 +516,21 @@ def test_a_bomb_declaring_what_it_inflates_to_is_refused_early(run_py, tmp_path)
             f.write(z.compress(zero))
         f.write(z.flush())
     assert path.stat().st_size < 2 << 20
-    r = run_py(f"""
-        import os, resource
-        from orvel import recording
-
-        with open("/proc/self/statm") as f:
-            before = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-        try:
-            recording.load({str(path)!r})
-        except recording.CorruptRecordingError as e:
-            print(str(e).replace({str(path)!r}, "BOMB"))
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        print((peak - before) >> 20)
-    """)
+    r = run_py(
+        MEMORY
+        + f"""
+before = peak_from_here()
+try:
+    recording.load({str(path)!r})
+except recording.CorruptRecordingError as e:
+    print(str(e).replace({str(path)!r}, "BOMB"))
+print((memory("VmHWM") - before) >> 20)
+"""
+    )
     assert r.returncode == 0, r.stderr.decode()
     message, grew_mb = r.stdout.decode().splitlines()
-    assert message == "BOMB: corrupted tree record"
     assert int(grew_mb) < 64
+    assert message == "BOMB: corrupted tree record"
 
 
 # Typed values written out: ("", {}), ("t", []) and [(-1, {})].
@@ -543,30 +562,27 @@ def test_version_2_frames_are_checked_as_they_arrive(frames, why):
         loads(data)
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
+    reason="the sanitizer's quarantine keeps every freed piece resident",
+)
 def test_saving_holds_little_beside_the_recording(run_py):
-    r = run_py("""
-        import os, resource
-        import orvel
-        from orvel import recording
-
-        def rss():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-        base = rss()
-        rec = orvel.Recorder("r", mode=2)
-        with rec.span("__main__.<module>"):
-            for _ in range(300):
-                with rec.span("main"):
-                    for _ in range(1000):
-                        with rec.span("leaf"):
-                            pass
-        own = rss() - base
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        recording._write(rec, lambda b: None)
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        print(own, after - max(before, base + own))
-    """)
+    r = run_py(
+        MEMORY
+        + """
+base = memory("VmRSS")
+rec = orvel.Recorder("r", mode=2)
+with rec.span("__main__.<module>"):
+    for _ in range(300):
+        with rec.span("main"):
+            for _ in range(1000):
+                with rec.span("leaf"):
+                    pass
+before = peak_from_here()
+recording._write(rec, lambda b: None)
+print(before - base, memory("VmHWM") - before)
+"""
+    )
     assert r.returncode == 0, r.stderr.decode()
     own, above = map(int, r.stdout.split())
     # The whole-record writer held about 1.3 times the recording again.
