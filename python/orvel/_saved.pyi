@@ -4,11 +4,11 @@ from typing import Any
 
 import _orvel
 
-Piece = Callable[
+_Piece = Callable[
     [bytes, list[tuple[int, str]], list[tuple[int, dict[Any, Any]]]], object
 ]
 
 def write_tree(
-    tree: _orvel.Tree, write: Piece, flush_at: int
+    tree: _orvel.Tree, write: _Piece, flush_at: int
 ) -> list[int | _orvel.Node]: ...
-def write_node(node: _orvel.Node, write: Piece, flush_at: int) -> None: ...
+def write_node(node: _orvel.Node, write: _Piece, flush_at: int) -> None: ...

@@ -183,10 +183,11 @@ def _container(out: bytearray, v: Any, depth: int) -> None:
             _put(out, item, depth)
 
 
-def encode(value: object, out: bytearray | None = None) -> bytearray:
-    """Appends the typed form of `value` to `out` (a new bytearray if None)."""
+def encode(value: object, out: bytearray | None = None, depth: int = 0) -> bytearray:
+    """Appends the typed form of `value` to `out` (a new bytearray if None);
+    `depth` is how many containers the value will be written inside."""
     out = bytearray() if out is None else out
-    _put(out, value, 0)
+    _put(out, value, depth)
     return out
 
 

@@ -126,33 +126,48 @@ def _shown(key: object) -> str:
     )
 
 
-def _refusal(what: str, d: dict[Any, Any]) -> RecordingError:
-    """The error for dict `d` of `what`, naming the attribute at fault."""
+def _refusal(what: str, d: dict[Any, Any], depth: int) -> RecordingError:
+    """The error for dict `d` of `what`, written `depth` containers deep,
+    naming the attribute at fault."""
     for key, value in d.items():
-        for part, label in ((key, "key"), (value, "value")):
+        for part, held in ((key, "is"), (value, "holds")):
             try:
-                _values.encode(part)
+                _values.encode(part, depth=depth + 1)
             except _values.Unsupported as e:
                 inner = "" if e.value is part else " inside it"
-                held = f"holds {e.why}{inner}" if label == "value" else f"is {e.why}"
-                if "nested" in e.why:
-                    held = f"holds {e.why}"
+                if e.value is not part and "nested" in e.why:
+                    held, inner = "holds", ""
                 return RecordingError(
-                    f"cannot save {what}: attribute {_shown(key)} {held}; a "
-                    f"recording keeps {_KEPT} (convert the value, e.g. to str, "
-                    "before it is recorded)"
+                    f"cannot save {what}: attribute {_shown(key)} {held} {e.why}"
+                    f"{inner}; a recording keeps {_KEPT} (convert the value, e.g. "
+                    "to str, before it is recorded)"
                 )
     return RecordingError(f"cannot save {what}")  # pragma: no cover
 
 
-def _typed_dict(what: str, d: dict[Any, Any]) -> dict[Any, Any]:
-    """`d` as a plain dict that has a typed form, or the RecordingError."""
-    plain = dict(d) if type(d) is not dict else d
+def _plain(d: dict[Any, Any]) -> dict[Any, Any]:
+    # A dict subclass as a node's attributes is written as the dict it holds.
+    return d if type(d) is dict else dict(d)
+
+
+def _typed_frame(
+    body: Callable[[], bytearray],
+    dicts: list[tuple[int, dict[Any, Any]]],
+    where: Callable[[int], str],
+    depth: int,
+) -> bytearray:
+    """`body()`, the typed form of a frame holding `dicts` (record position,
+    dict) `depth` containers deep; when it cannot be written, the
+    RecordingError naming the first dict that cannot, and where it is."""
     try:
-        _values.encode(plain)
+        return body()
     except _values.Unsupported:
-        raise _refusal(what, plain) from None
-    return plain
+        for i, d in dicts:
+            try:
+                _values.encode(d, depth=depth)
+            except _values.Unsupported:
+                raise _refusal(where(i), d, depth) from None
+        raise
 
 
 def _where(title: str, root: _orvel.Node | None) -> Callable[[int], str]:
@@ -206,8 +221,9 @@ class _Writer:
             if names:
                 self.frame(b"N", _values.encode(names))
             if extras:
-                kept = [(i, _typed_dict(where(i), d)) for i, d in extras]
-                self.frame(b"A", _values.encode(kept))
+                kept = [(i, _plain(d)) for i, d in extras]
+                body = _typed_frame(lambda: _values.encode(kept), kept, where, 2)
+                self.frame(b"A", body)
 
         try:
             result = native(piece, _CHUNK)
@@ -220,7 +236,10 @@ class _Writer:
 def _write_tree(w: _Writer, t: _orvel.Tree) -> None:
     tid = t.tid
     title = f"tree {tid!r}"
-    w.frame(b"H", _values.encode((tid, _typed_dict(title, t.extra))))
+    extra = _plain(t.extra)
+    head = (tid, extra)
+    body = _typed_frame(lambda: _values.encode(head), [(0, extra)], lambda _: title, 1)
+    w.frame(b"H", body)
     stack = w.record(partial(_saved.write_tree, t), _where(title, t.root))
     w.frame(b"S", _values.encode([i if isinstance(i, int) else None for i in stack]))
     for n in stack:
