@@ -9,9 +9,13 @@ here is committed: the seeds are made afresh before every run.
 """
 
 import contextlib
+import datetime
+import decimal
 import os
 import shutil
 import sys
+import uuid
+import zlib
 
 import _orvel as o
 
@@ -245,6 +249,26 @@ def saved_recordings():
     yield whole[:20]
     yield whole[:-1] + bytes([whole[-1] ^ 1])
     yield recording.MAGIC
+    # What version 2 keeps beside the record: names with delimiters, typed
+    # attributes, open nodes in and out of the tree; each also as the bare
+    # payload, which the target wraps in a file (after a tree-count byte).
+    for saved in edge_recordings():
+        yield saved
+        start = len(recording.MAGIC) + 8  # then the payload
+        yield saved[start - 4 : start - 3] + zlib.decompress(saved[start:])
+
+
+def edge_recordings():
+    t = o.Tree("a,b^c", {"pid": 1, "when": datetime.date(2020, 1, 2)})
+    t.discover("GET /items[0]", 1.0, {"nan": float("nan"), "big": 7**40})
+    t.discover("cost $5", 2.0, {"s": {1, 2}, "d": decimal.Decimal("1.5")})
+    t.finish("cost $5", 3.0, {})
+    t.discover("open", 4.0, {"t": datetime.datetime(2020, 1, 2, 3, 4, 5)})
+    outside = o.Node("outside]", 5.0, 0.0, {"u": uuid.UUID(int=7)})
+    outside.append(o.Node("kid", 5.5, 6.0))
+    t.stk = [*t.stk, outside]
+    yield recording.dumps(t)
+    yield recording.dumps([t, o.Tree("idle")])
 
 
 def write(out, target, texts):

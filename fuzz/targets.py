@@ -23,9 +23,11 @@ import pickle
 import re
 import struct
 import sys
+import zlib
 
 import _orvel as o
 
+from orvel import _values as values
 from orvel import recording
 
 INT_MAX = 2**31 - 1
@@ -455,17 +457,61 @@ fuzz_pickle_tree = _pickle_target(o.Tree("p"), check_tree_round_trip)
 fuzz_pickle_stats = _pickle_target(o.ForestStats(), check_forest_round_trip)
 
 
-def fuzz_recording(data):
-    """The saved-recording reader on any bytes; what reads back is saved and
-    read again to the same records."""
-    trees = attempt(recording.loads, data, recording.RecordingError)
-    if trees is FAILED:
-        return
+def has_typed_form(d):
+    try:
+        values.encode(dict(d))
+    except values.Unsupported:
+        return False
+    return True
+
+
+def settle_saved(t):
+    """What a saved recording cannot write back, set to what it can: a nid
+    or depth past the reading rule, and the rare dict a record text reads
+    as that has no typed form (an Ellipsis from ast.literal_eval, nesting
+    past the typed limit)."""
+    if t.depth > INT_MAX:
+        t.depth = 1
+    if not has_typed_form(t.extra):
+        t.extra = {}
+    nodes = [] if t.root is None else list(walk(t.root))
+    for top in t.stk:  # open nodes that are not in the tree
+        nodes.extend(walk(top))
+    for n in nodes:
+        if n.nid > INT_MAX:
+            n.nid = 0
+        if not has_typed_form(n.extra):
+            n.extra = {}
+
+
+def as_payload(data):
+    """A version 2 recording whose payload is `data` (after one byte, the
+    tree count), so that the fuzzer reaches the frames without having to
+    make zlib streams."""
+    count = data[0] % 4 if data else 0
+    head = recording.MAGIC + struct.pack("<HHI", 2, 0, count)
+    return head + zlib.compress(data[1:], 1)
+
+
+def check_saved_round_trip(trees):
+    """Saving what was read and reading it again gives the same bytes: the
+    file holds everything the trees hold."""
     for t in trees:
-        settle_tree(t)
-    first = [o.serialize_tree_(t) for t in trees]
-    again = recording.loads(recording.dumps(trees))
-    assert [o.serialize_tree_(t) for t in again] == first
+        settle_saved(t)
+    first = recording.dumps(trees)
+    again = recording.loads(first)
+    assert recording.dumps(again) == first
+    assert [len(t.stk) for t in again] == [len(t.stk) for t in trees]
+
+
+def fuzz_recording(data):
+    """The saved-recording reader on any bytes, and on them as the payload of
+    a version 2 file; what reads back is saved, read and saved again to the
+    same bytes."""
+    for raw in (data, as_payload(data)):
+        trees = attempt(recording.loads, raw, recording.RecordingError)
+        if trees is not FAILED:
+            check_saved_round_trip(trees)
 
 
 TARGETS = {

@@ -403,8 +403,10 @@ def damaged_extra(tmp_path):
     t = _orvel.Tree("w")
     t.discover("a", 0.0, {})
     t.finish("a", 5.0, {"x": float("inf")})  # str() of it is no literal
+    # Saved recordings carry such values typed; a bare tree record (which
+    # load reads too) still holds the dict's text for the native reader.
     path = tmp_path / "warn.orvel"
-    orvel.save(t, path)
+    path.write_text(_orvel.serialize_tree_(t), encoding="utf-8")
     return path
 
 

@@ -135,6 +135,74 @@ def test_tree_pickle_keeps_the_record_and_a_foreign_stack(protocol):
     assert u.stk[1].name == "outside" and math.isnan(u.stk[1].extra["o"])
 
 
+# Names the record's delimiters would cut: a '[' or ']' opens or closes a
+# node, '$' starts the dict text, ',' splits the fields.
+DELIMITED_NAMES = ["GET /items[0]", "fetch[3]", "]", "[", "cost $5", "a,b", "[x,$]"]
+
+
+@pytest.mark.parametrize("how", COPIERS.values(), ids=COPIERS.keys())
+def test_names_with_record_delimiters_come_back(how):
+    t = Tree("t", {"k": 1})
+    for name in DELIMITED_NAMES:
+        t.discover("outer", 1.0, {"n": name})
+        t.discover("inner", 1.5, {})
+        t.finish("inner", 1.6, {})
+        t.finish("outer", 2.0, {})
+        t.root.nodes[-1].name = name  # the name setter takes commas too
+    t.discover("open[1]", 3.0, {})
+    last = t.root.nodes[-1]
+    n = Node("n[0]", 0.0, 1.0, {"nan": math.nan})
+    n.append(Node("c", 0.1, 0.2))
+    n.nodes[0].name = "c,d"
+    u, m = how(t), how(n)
+    assert [x.name for x in u.root.nodes] == [*DELIMITED_NAMES, "open[1]"]
+    assert all(x.nodes[0].name == "inner" for x in u.root.nodes[:-1])
+    assert [x.extra for x in u.root.nodes[:-1]] == [x.extra for x in t.root.nodes[:-1]]
+    assert u.stk[-1].name == "open[1]" and last.name == "open[1]"
+    assert [x.name for x in walk(m)] == ["n[0]", "c,d"] and math.isnan(m.extra["nan"])
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("tid", ["a,b", "x^y", "p,q^r"])
+def test_tids_with_header_delimiters_come_back(protocol, tid):
+    t = Tree(tid, {"k": 1})
+    t.discover("a", 1.0, {})
+    t.finish("a", 2.0, {})
+    u = pickle.loads(pickle.dumps(t, protocol))
+    assert u.tid == tid and [x.name for x in u.root.nodes] == ["a"]
+
+
+# Protocols 0 and 1 write ints as text: pickle itself refuses these there.
+BINARY_COPIERS = {k: v for k, v in COPIERS.items() if k not in ("pickle0", "pickle1")}
+
+
+@pytest.mark.parametrize("how", BINARY_COPIERS.values(), ids=BINARY_COPIERS.keys())
+def test_ints_past_the_digit_limit_pickle(how):
+    big = 7**9000  # about 7600 digits: str() refuses it
+    t = Tree("t", {"big": -big})
+    t.discover("a", 1.0, {"big": big, "small": 1})
+    t.finish("a", 2.0, {})
+    u = how(t)
+    assert u.extra["big"] == -big
+    assert u.root.nodes[0].extra == {"big": big, "small": 1}
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_pickles_made_before_names_travelled_still_load(protocol):
+    # The restorer's arguments as the reducers wrote them before: no names
+    # and no tid after the class and the attributes.
+    from orvel import _restore
+
+    t = Tree("t")
+    t.discover("a", 1.0, {"x": math.nan})
+    record = serialize_tree_(t).replace("{'x': nan}", "")
+    record = record.replace("$10#", "$0#")
+    old = _restore.tree(record, None, [(1, {"x": math.nan})], [0, 1])
+    assert math.isnan(old.stk[1].extra["x"]) and old.stk[1] is old.root.nodes[0]
+    n = _restore.node("n1*[a,1.0,2.0,0$0#]", [(0, {"y": math.inf})])
+    assert n.extra == {"y": math.inf}
+
+
 @pytest.mark.parametrize("how", COPIERS.values(), ids=COPIERS.keys())
 def test_forest_stats_copies(how):
     s = ForestStats()

@@ -149,3 +149,13 @@ class _PerfettoWriter:
     def slices(
         self, source: object, track: int, now_us: float, prefix: bytes = b""
     ) -> tuple[bytes, int]: ...
+
+# record/saved_writer.cpp: the streamed writer of saved recordings
+_Piece = Callable[
+    [bytes, list[tuple[int, str]], list[tuple[int, dict[Any, Any]]]], object
+]
+
+def write_tree(
+    tree: _orvel.Tree, write: _Piece, flush_at: int
+) -> list[int | _orvel.Node]: ...
+def write_node(node: _orvel.Node, write: _Piece, flush_at: int) -> None: ...

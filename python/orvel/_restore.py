@@ -4,7 +4,12 @@ The pickles are made by the copyreg reducers of `_orvel`: the record text,
 the dicts it could not carry as (position, dict) pairs, positions counted in
 record order, and for a tree its stack of open nodes (positions, or nodes
 that are not in the tree). An object of a Python subclass also carries its
-class and its instance attributes.
+class and its instance attributes. Names the record cannot hold (a '[', ']',
+'$' or ',' in them) are blank in the text and follow as (position, name)
+pairs, and a tree's tid when its header cannot hold it (a ',' or '^').
+Pickles made before names and tids travelled have fewer arguments.
+
+Saved recordings (`orvel.recording`) are rebuilt by the same functions.
 """
 
 from __future__ import annotations
@@ -16,6 +21,7 @@ import _orvel
 
 T = TypeVar("T", _orvel.Node, _orvel.Tree)
 Aside = Sequence[tuple[int, dict[Any, Any]]]
+Names = Sequence[tuple[int, str]]
 
 
 def _in_order(root: _orvel.Node, last: int) -> list[_orvel.Node]:
@@ -30,14 +36,20 @@ def _in_order(root: _orvel.Node, last: int) -> list[_orvel.Node]:
 
 
 def _place(
-    root: _orvel.Node | None, aside: Aside, stack: Sequence[int | _orvel.Node] = ()
+    root: _orvel.Node | None,
+    aside: Aside,
+    stack: Sequence[int | _orvel.Node] = (),
+    names: Names = (),
 ) -> list[_orvel.Node]:
     wanted = [i for i, _ in aside] + [i for i in stack if isinstance(i, int)]
+    wanted += [i for i, _ in names]
     if root is None or not wanted:
         return []
     nodes = _in_order(root, max(wanted))
     for i, extra in aside:
         nodes[i].extra = extra
+    for i, name in names:
+        nodes[i].name = name
     return nodes
 
 
@@ -63,9 +75,10 @@ def node(
     aside: Aside,
     cls: type[_orvel.Node] | None = None,
     attrs: dict[str, Any] | None = None,
+    names: Names = (),
 ) -> _orvel.Node:
     n: _orvel.Node = _made(cls, _orvel.Node, _orvel.deserialize_node_, record)
-    _place(n, aside)
+    _place(n, aside, (), names)
     return _give(n, attrs)
 
 
@@ -76,10 +89,14 @@ def tree(
     stack: Sequence[int | _orvel.Node],
     cls: type[_orvel.Tree] | None = None,
     attrs: dict[str, Any] | None = None,
+    names: Names = (),
+    tid: str | None = None,
 ) -> _orvel.Tree:
     t: _orvel.Tree = _made(cls, _orvel.Tree, _orvel.deserialize_tree_, record)
     if extra is not None:
         t.extra = extra
-    nodes = _place(t.root, aside, stack)
+    if tid is not None:
+        t.tid = tid
+    nodes = _place(t.root, aside, stack, names)
     t.stk = [nodes[i] if isinstance(i, int) else i for i in stack]
     return _give(t, attrs)

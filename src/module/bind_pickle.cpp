@@ -3,21 +3,21 @@
 //
 // A node or tree pickles as its record text. What the text cannot carry
 // travels beside it: dicts whose str() does not read back as the same dict
-// (a dict subclass, NaN, a datetime...) are written empty in the text and
-// pickled as they are, and a tree carries its stack of open nodes as
-// positions in the record. Such pickles are read by orvel._restore; the
-// rest are exactly the classic ones (the class and __setstate__ of the text).
+// (a dict subclass, NaN, a datetime, an int past 64 bits...) are written
+// empty in the text and pickled as they are, names holding a record
+// delimiter and a tid holding a header one are written empty and travel as
+// str, and a tree carries its stack of open nodes as positions in the
+// record. Such pickles are read by orvel._restore; the rest are exactly the
+// classic ones (the class and __setstate__ of the text).
 
 #include "util/pybind.hpp"
 
 #include "module/bindings.hpp"
 
+#include "pickle/aside_record.hpp"
 #include "pickle/forest_record.hpp"
-#include "pickle/node_record.hpp"
 #include "pickle/record_text.hpp"
-#include "pickle/tree_record.hpp"
 
-#include <cmath>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,67 +26,30 @@ namespace orvel {
 
 namespace {
 
-constexpr int kMaxLiteralDepth = 64;
-
-// True when str() of `v` reads back as an equal value of the same types:
-// exact literal types all the way down (a finite float, a non-empty set).
-bool literal_safe(PyObject* v, int depth) {
-    if (depth > kMaxLiteralDepth) {
-        return false;
-    }
-    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) ||
-        PyUnicode_CheckExact(v) || PyBytes_CheckExact(v)) {
-        return true;
-    }
-    if (PyFloat_CheckExact(v)) {
-        return std::isfinite(PyFloat_AS_DOUBLE(v));
-    }
-    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-        const bool tuple = PyTuple_CheckExact(v);
-        const Py_ssize_t n = tuple ? PyTuple_GET_SIZE(v) : PyList_GET_SIZE(v);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = tuple ? PyTuple_GET_ITEM(v, i) : PyList_GET_ITEM(v, i);
-            if (!literal_safe(item, depth + 1)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (PyDict_CheckExact(v)) {
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(v, &pos, &key, &value)) {
-            if (!literal_safe(key, depth + 1) || !literal_safe(value, depth + 1)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    return false;  // sets included: their order and "set()" make them unsafe
-}
-
-bool plain_dict(PyObject* d) { return PyDict_CheckExact(d) && literal_safe(d, 0); }
-
-// Collects the dicts set aside, as (position, dict) pairs, and the positions
-// of the nodes asked for.
-struct AsideSink : NodeSink {
+// Collects what the text leaves out: dicts as (position, dict) pairs, names
+// as (position, name) pairs, and the positions of the nodes asked for.
+struct AsideSink : RecordSink {
     py::list items;
+    py::list names;
     std::unordered_map<const Node*, std::size_t> wanted;
 
-    bool aside(std::size_t index, const Node& node, const py::object& extra) override {
+    void reached(std::size_t index, const Node& node, bool name_aside,
+                 bool extra_aside) override {
         if (!wanted.empty()) {
             auto it = wanted.find(&node);
             if (it != wanted.end() && it->second == kUnseen) {
                 it->second = index;
             }
         }
-        if (!extra || plain_dict(extra.ptr())) {
-            return false;
+        if (name_aside) {
+            names.append(py::make_tuple(index, py::str(node.name.str())));
         }
-        items.append(py::make_tuple(index, extra));
-        return true;
+        if (extra_aside) {
+            items.append(py::make_tuple(index, node.extra));
+        }
     }
+
+    void flush(TextBuffer& /*out*/) override {}
 
     static constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
 };
@@ -100,30 +63,47 @@ py::tuple classic(py::handle cls, py::str record) {
                           py::make_tuple(cls), std::move(record));
 }
 
-py::tuple reduce_node(const NodePtr& n) {
-    AsideSink sink;
+// The restorer's arguments for a node: the record, the dicts and, when
+// there are any, the names set aside.
+py::tuple node_args(const NodePtr& n, AsideSink& sink) {
     TextBuffer out("n1*");
-    append_node_section(out, n, sink);
-    py::str record = record_str(out);
-    if (sink.items.empty()) {
-        return classic(py::type::of<Node>(), std::move(record));
-    }
-    return py::make_tuple(restorer("node"),
-                          py::make_tuple(std::move(record), sink.items));
+    append_section_aside(out, n, sink);
+    return py::make_tuple(record_str(out), sink.items);
 }
 
-py::tuple reduce_tree(const TreePtr& tree) {
+py::tuple reduce_node(const NodePtr& n) {
+    AsideSink sink;
+    py::tuple args = node_args(n, sink);
+    if (!sink.names.empty()) {
+        return py::make_tuple(
+            restorer("node"),
+            py::make_tuple(args[0], args[1], py::none(), py::none(), sink.names));
+    }
+    if (sink.items.empty()) {
+        return classic(py::type::of<Node>(), py::reinterpret_borrow<py::str>(args[0]));
+    }
+    return py::make_tuple(restorer("node"), std::move(args));
+}
+
+// The restorer's arguments for a tree: record, dict, dicts aside, stack,
+// then (class and attributes left to the caller) the names aside and the
+// tid when the record could not hold them.
+py::tuple tree_args(const TreePtr& tree) {
     const Tree& t = *tree;
     // One state: everything is taken before any Python code runs.
     const NodePtr root = t.root;
     const py::object extra = t.extra;
     const std::vector<NodePtr> stk = t.stk;
+    const std::string tid = t.tid;
     AsideSink sink;
     for (const NodePtr& n : stk) {
         sink.wanted.emplace(n.get(), AsideSink::kUnseen);
     }
-    const bool extra_aside = !plain_dict(extra.ptr());
-    py::str record = record_str(tree_record_text(t, root, extra, extra_aside, &sink));
+    const bool extra_aside = !plain_extra(extra.ptr());
+    TextBuffer out;
+    append_tree_head(out, t, extra, extra_aside);
+    append_section_aside(out, root, sink);
+    py::str record = record_str(out);
     py::list stack;
     for (const NodePtr& n : stk) {
         const std::size_t at = sink.wanted.at(n.get());
@@ -133,10 +113,34 @@ py::tuple reduce_tree(const TreePtr& tree) {
             stack.append(py::cast(n));  // not in the tree: pickled on its own
         }
     }
-    return py::make_tuple(
-        restorer("tree"),
-        py::make_tuple(std::move(record), extra_aside ? extra : py::object(py::none()),
-                       sink.items, stack));
+    const py::object tid_aside =
+        tid_fits_record(tid) ? py::object(py::none()) : py::object(py::str(tid));
+    return py::make_tuple(std::move(record),
+                          extra_aside ? extra : py::object(py::none()), sink.items,
+                          stack, sink.names, tid_aside);
+}
+
+// Old readers take the first four arguments; the names and tid follow the
+// class and attributes only when there are some.
+py::tuple restore_tree(const py::tuple& args, py::object cls, py::object attrs) {
+    const bool more = py::len(args[4]) != 0 || !args[5].is_none();
+    if (more) {
+        return py::make_tuple(
+            restorer("tree"),
+            py::make_tuple(args[0], args[1], args[2], args[3], std::move(cls),
+                           std::move(attrs), args[4], args[5]));
+    }
+    if (cls.is_none()) {
+        return py::make_tuple(restorer("tree"),
+                              py::make_tuple(args[0], args[1], args[2], args[3]));
+    }
+    return py::make_tuple(restorer("tree"),
+                          py::make_tuple(args[0], args[1], args[2], args[3],
+                                         std::move(cls), std::move(attrs)));
+}
+
+py::tuple reduce_tree(const TreePtr& tree) {
+    return restore_tree(tree_args(tree), py::none(), py::none());
 }
 
 // The instance attributes of a Python subclass's object, or None.
@@ -159,23 +163,24 @@ py::tuple reduce_node_object(py::handle self, int /*protocol*/) {
         return reduce_node(n);
     }
     AsideSink sink;
-    TextBuffer out("n1*");
-    append_node_section(out, n, sink);
-    return py::make_tuple(restorer("node"), py::make_tuple(record_str(out), sink.items,
-                                                           cls, instance_attrs(self)));
+    py::tuple args = node_args(n, sink);
+    if (!sink.names.empty()) {
+        return py::make_tuple(
+            restorer("node"),
+            py::make_tuple(args[0], args[1], cls, instance_attrs(self), sink.names));
+    }
+    return py::make_tuple(restorer("node"),
+                          py::make_tuple(args[0], args[1], cls, instance_attrs(self)));
 }
 
 py::tuple reduce_tree_object(py::handle self, int /*protocol*/) {
     const auto t = py::cast<TreePtr>(self);
     const py::handle cls = py::type::handle_of(self);
-    py::tuple base = reduce_tree(t);
     if (cls.is(py::type::of<Tree>())) {
-        return base;
+        return reduce_tree(t);
     }
-    const auto args = py::reinterpret_borrow<py::tuple>(base[1]);
-    return py::make_tuple(
-        restorer("tree"),
-        py::make_tuple(args[0], args[1], args[2], args[3], cls, instance_attrs(self)));
+    return restore_tree(tree_args(t), py::reinterpret_borrow<py::object>(cls),
+                        instance_attrs(self));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ from typing import BinaryIO, TextIO
 
 import _orvel
 
-from orvel.recording import _HEADER, MAGIC, RecordingError, loads
+from orvel.recording import _START, _V1_HEAD, MAGIC, RecordingError, loads
 
 # Files at least this large show a progress bar while they are read or
 # written, when stderr is a terminal.
@@ -140,12 +140,16 @@ _CHUNK = 1 << 20
 
 
 def _stream_limit(head: bytes) -> int:
-    """How much a stream that starts with `head` may hold: a saved
+    """How much a stream that starts with `head` may hold: a version 1
     recording's header says how large its payload is, and zlib's stream
-    cannot be much larger than the data it holds."""
-    if head.startswith(MAGIC) and len(head) >= _HEADER.size:
-        size = _HEADER.unpack_from(head)[4]
-        return min(MAX_STREAM_BYTES, _HEADER.size + size + (size >> 10) + 1024)
+    cannot be much larger than the data it holds. Later versions stream their
+    frames with no total, so the general bound applies."""
+    whole = _START.size + _V1_HEAD.size
+    if head.startswith(MAGIC) and len(head) >= whole:
+        _magic, version, _flags = _START.unpack_from(head)
+        if version == 1:
+            _trees, size = _V1_HEAD.unpack_from(head, _START.size)
+            return min(MAX_STREAM_BYTES, whole + size + (size >> 10) + 1024)
     return MAX_STREAM_BYTES
 
 
@@ -156,7 +160,7 @@ def _read_stream(path: str, f: BinaryIO) -> bytes:
     if not data.startswith(MAGIC) and not _BARE_START.match(data):
         # Say it now, as loads would: /dev/zero never ends.
         raise CliError(f"{path}: not an orvel recording")
-    limit = _stream_limit(bytes(data[: _HEADER.size]))
+    limit = _stream_limit(bytes(data[: _START.size + _V1_HEAD.size]))
     while len(data) <= limit:
         piece = f.read(_CHUNK)
         if not piece:

@@ -307,6 +307,7 @@ void register_record(py::module_& m) {
     record::register_spans(m);
     record::add_type(m, record::RecorderType, "RecorderBase");
     record::register_traced(m);
+    record::register_saved(m);
 }
 
 }  // namespace orvel::package

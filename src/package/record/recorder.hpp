@@ -92,6 +92,7 @@ void add_type(py::module_& m, PyTypeObject& type, const char* name);
 void register_lanes(py::module_& m);   // lane.cpp: Lane
 void register_spans(py::module_& m);   // span.cpp: Done, Span
 void register_traced(py::module_& m);  // traced.cpp: Traced
+void register_saved(py::module_& m);   // saved_writer.cpp: write_tree, write_node
 
 }  // namespace record
 
