@@ -277,7 +277,8 @@ def test_convert_collapsed_of_a_deep_tree_streams(tmp_path):
     # as in memory several times over (225 MB at the peak).
     orvel.save(long_chain(3000, "function_x"), tmp_path / "deep.orvel")
     rss = peak_rss_kb("convert", "deep.orvel", "-o", "deep.folded", "-q", cwd=tmp_path)
-    assert rss < 100_000, rss
+    # A sanitizer's allocator keeps what is freed: its RSS says nothing here.
+    assert rss < 100_000 or os.environ.get("ORVEL_UNDER_SANITIZER"), rss
     lines = (tmp_path / "deep.folded").read_bytes().splitlines()
     assert len(lines) == 3000
     assert {line.count(b";") for line in lines} == set(range(3000))
