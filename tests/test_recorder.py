@@ -7,12 +7,12 @@ import copy
 import gc
 import inspect
 import json
-import multiprocessing
 import operator
 import os
 import pickle
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -582,12 +582,34 @@ class TestTracedPickling:
             pickle.dumps(_traced_work.make_local())
 
     def test_the_target_of_a_spawned_process_pool(self):
-        spawn = multiprocessing.get_context("spawn")
-        expected = [(x * x, "square") for x in range(4)]
-        with spawn.Pool(2) as pool:
-            assert pool.map(_traced_work.square, range(4)) == expected
-        with concurrent.futures.ProcessPoolExecutor(2, mp_context=spawn) as pool:
-            assert list(pool.map(_traced_work.square, range(4))) == expected
+        # In a fresh interpreter: spawned workers re-import the parent's
+        # __main__, which other tests of this process may have replaced.
+        code = textwrap.dedent(
+            """
+            import concurrent.futures, multiprocessing, sys
+            sys.path.insert(0, sys.argv[1])
+            import _traced_work
+
+            if __name__ == "__main__":
+                spawn = multiprocessing.get_context("spawn")
+                with spawn.Pool(2) as pool:
+                    print(pool.map(_traced_work.square, range(4)))
+                with concurrent.futures.ProcessPoolExecutor(
+                    2, mp_context=spawn
+                ) as pool:
+                    print(list(pool.map(_traced_work.square, range(4))))
+            """
+        )
+        here = os.path.dirname(os.path.abspath(__file__))
+        r = subprocess.run(
+            [sys.executable, "-c", code, here],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert r.returncode == 0, r.stderr
+        expected = str([(x * x, "square") for x in range(4)])
+        assert r.stdout.splitlines() == [expected, expected]
 
 
 class TestConcurrency:
