@@ -90,6 +90,7 @@ class Tracer:
         top_level: object = None,
         frame_hook: bool = False,
         sink: object = None,
+        recorder: RecorderBase | None = None,
     ) -> None: ...
     @property
     def running(self) -> bool: ...
