@@ -4,6 +4,7 @@ closing."""
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import io
 import json
@@ -382,3 +383,69 @@ def test_close_waits_for_a_block_another_thread_is_writing():
     sink.close()  # neither refused nor cutting the block short
     feeder.join()
     assert span_names("chrome", out.getvalue()) == ["batch"] + ["work"] * 2999
+
+
+# -- lanes of tasks and wrapped threads still open at the end ------------------
+
+OPEN_LANES = """
+    import asyncio, sys, threading
+    import orvel
+    from orvel import export
+    rec = orvel.Recorder(sink=export.{cls}({path!r}), mode=2)
+    started = threading.Event()
+
+    def wrapped():
+        with rec.span("in-wrapped"):
+            started.set()
+            threading.Event().wait(60)
+
+    async def task():
+        with rec.span("in-task"):
+            await asyncio.sleep(60)
+
+    async def main():
+        asyncio.get_running_loop().create_task(task())
+        await asyncio.sleep(0.01)
+        threading.Thread(target=rec.wrap(wrapped), daemon=True).start()
+        started.wait()
+        {ending}
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(main())  # leaves the task pending
+"""
+
+
+@pytest.mark.parametrize("ending", ["", "rec.close()"], ids=["exit", "close"])
+@pytest.mark.parametrize("fmt", ["chrome", "otlp_json"])
+def test_open_spans_of_tasks_and_wrapped_threads_are_written_unfinished(
+    fmt, ending, tmp_path
+):
+    path = tmp_path / "trace"
+    code = OPEN_LANES.format(cls=SINKS[fmt][0].__name__, path=str(path), ending=ending)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert b"Exception ignored" not in r.stderr, r.stderr
+    data = path.read_bytes()
+    assert sorted(span_names(fmt, data)) == ["in-task", "in-wrapped"]
+    assert data.count(b"orvel.unfinished") == 2
+
+
+def test_a_task_inside_an_open_span_marks_its_own_spans_unfinished():
+    out = io.BytesIO()
+    rec = orvel.Recorder(sink=export.ChromeTraceSink(out), mode=2)
+
+    async def task():
+        with rec.span("in-task"):
+            await asyncio.sleep(60)
+
+    async def main():
+        with rec.span("outer"):
+            t = asyncio.get_running_loop().create_task(task(), name="t")
+            await asyncio.sleep(0.01)
+            rec.close()
+            t.cancel()
+
+    asyncio.run(main())
+    (slices,) = chrome_slices(out.getvalue()).values()
+    marked = {n: a.get("orvel.unfinished", False) for _, n, _, _, a in slices}
+    assert marked == {"outer": True, "in-task": True}  # the task node not shown

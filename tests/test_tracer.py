@@ -377,6 +377,27 @@ class TestStop:
         assert depth_names[:6] == [(0, f"{mod}.outer"), (1, f"{MOD}.leaf")] * 3
         assert not any("export" in n for _, n in depth_names)
 
+    def test_a_failing_callable_sink_is_counted_for_close(self, monkeypatch):
+        from orvel import export
+
+        seen = []
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+        calls = []
+
+        def sink(node, tree):
+            calls.append(node.name)
+            if len(calls) == 2:
+                raise OSError("full")
+
+        rec = orvel.Recorder(sink=sink)
+        with orvel.profile(rec):
+            for _ in range(3):  # the second top-level call fails to go out
+                leaf()
+        assert len(calls) == 3 and [type(e) for e in seen] == [OSError]
+        with pytest.raises(export.SinkError, match="failed to take 1 top-level"):
+            rec.close()
+        rec.close()  # told once
+
     def test_deep_recursion(self, run_py, hook):
         # With the frame hook every Python call also takes a C frame; the
         # sanitizers' frames are several times larger, so a sanitizer run

@@ -217,6 +217,8 @@ class Profile(Generic[R]):
             top_level=top_level,
             frame_hook=(_hook or ("profile" if c_calls else _default_hook)) == "frame",
             sink=sink,
+            # so that a sink's failures count towards Recorder.close()'s error
+            recorder=recorder if isinstance(recorder, _native.RecorderBase) else None,
         )
         self._prev_thread_hook: Callable[..., object] | None = None
 

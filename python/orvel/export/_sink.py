@@ -110,8 +110,9 @@ class StreamSink(_native._StreamSink):
     def _write_open(self, recorder: Any) -> None:
         """Writes the spans `recorder` still has open, marked unfinished."""
         now = recorder._now()
+        lanes = recorder._open_lanes()  # tasks' and wrapped threads' stacks
         for tree in recorder._tops():
-            self._feed_open(tree, now)
+            self._feed_open(tree, now, lanes)
 
     def _name(self) -> str:
         return type(self).__name__ + (f" ({self._dest})" if self._dest else "")

@@ -613,10 +613,13 @@ void register_sinks(py::module_& m) {
             "Writes what opens the file (and, for Perfetto, the sequence's start).")
         .def(
             "_feed_open",
-            [](py::object self, py::handle tree_obj, double now_us) {
+            [](py::object self, py::handle tree_obj, double now_us,
+               const py::list& lanes) {
                 // The spans of `tree` still open, closed at `now_us` and marked
                 // unfinished, with whatever finished below them: what a
-                // recording that ends now still holds.
+                // recording that ends now still holds. The stacks of `lanes`
+                // (the recording's tasks and wrapped threads, whose nodes hang
+                // in `tree`) are open too.
                 StreamSink& s = self.cast<StreamSink&>();
                 const Tree& tree = tree_of(tree_obj.ptr());
                 if (!s.taking || tree.stk.empty() || !std::isfinite(now_us)) {
@@ -628,6 +631,11 @@ void register_sinks(py::module_& m) {
                 s.src.open.clear();
                 for (const NodePtr& n : tree.stk) {
                     s.src.open.insert(n.get());
+                }
+                for (const py::handle lane : lanes) {
+                    for (const NodePtr& n : tree_of(lane.ptr()).stk) {
+                        s.src.open.insert(n.get());
+                    }
                 }
                 s.src.now_ns = exporting::us_to_ns(now_us);
                 // Each subtree is tried: a failed block is kept for close, and a
@@ -650,9 +658,9 @@ void register_sinks(py::module_& m) {
                     throw py::error_already_set();
                 }
             },
-            py::arg("tree"), py::arg("now_us"),
-            "Writes the top-level subtrees left in `tree`, its open spans marked "
-            "unfinished.")
+            py::arg("tree"), py::arg("now_us"), py::arg("lanes") = py::list(),
+            "Writes the top-level subtrees left in `tree`, its open spans (and "
+            "those of `lanes`) marked unfinished.")
         .def(
             "_finish",
             [](py::object self, const py::bytes& tail) {

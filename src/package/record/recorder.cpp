@@ -190,6 +190,34 @@ PyObject* rec_tops(PyObject* self, PyObject*) {
     return out;
 }
 
+PyObject* rec_open_lanes(PyObject* self, PyObject*) {
+    // The stacks of the lanes that are not a thread's own (tasks, wrapped
+    // threads) and still have spans open, for writing them unfinished.
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    if (!rec_ready(r)) {
+        return nullptr;
+    }
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    try {
+        for (LaneObject* lane = r->lanes; lane != nullptr; lane = lane->next) {
+            if (lane->parent && lane->tree && lane->tree->stk.size() > 1) {
+                const py::object tree = py::cast(lane->tree);
+                if (PyList_Append(out, tree.ptr()) != 0) {
+                    throw py::error_already_set();
+                }
+            }
+        }
+    } catch (...) {
+        set_error_from_exception();
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
 PyObject* rec_get_anchor(PyObject* self, void*) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
     return Py_BuildValue("(dL)", r->clock.wall_us,
@@ -229,6 +257,9 @@ PyMethodDef rec_methods[] = {
     {"_bind_lane", rec_bind_lane, METH_NOARGS,
      "Makes the current context's lane now, under the span open now."},
     {"_tops", rec_tops, METH_NOARGS, "The top-level trees recorded here, in order."},
+    {"_open_lanes", rec_open_lanes, METH_NOARGS,
+     "The stacks (_orvel.Tree) of the task and wrapped-thread lanes with open "
+     "spans."},
     {"_now", rec_now, METH_NOARGS, "The recording clock now, in µs since the epoch."},
     {nullptr, nullptr, 0, nullptr}};
 

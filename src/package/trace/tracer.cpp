@@ -16,6 +16,7 @@
 #include "package/export/sink.hpp"
 #include "package/record/clock.hpp"
 #include "package/record/names.hpp"
+#include "package/record/recorder.hpp"
 #include "package/registry.hpp"
 #include "stats/forest_stats.hpp"
 #include "util/cpython.hpp"
@@ -143,6 +144,9 @@ struct Tracer {
     // (written with no Python call when the sink is a native streaming one).
     py::object sink;
     StreamSink* stream = nullptr;
+    // The recorder whose count of spans a plain callable sink failed to take
+    // a failure here adds to, as a span's does (Recorder.close() raises it).
+    py::object recorder;
     Clock clock;
     bool c_calls = false;
     // Python calls through the interpreter's frame evaluation hook (one C call
@@ -399,6 +403,10 @@ void ThreadState::close(Node* node, double end) {
         const py::object t = tree_obj_for(tree);
         if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *stk.back(),
                            NodePtr(node), t.ptr()) < 0) {
+            if (tracer->stream == nullptr && tracer->recorder) {
+                ++reinterpret_cast<RecorderObject*>(tracer->recorder.ptr())
+                      ->sink_failures;
+            }
             PyErr_WriteUnraisable(tracer->sink.ptr());
         }
         busy = was_busy;
@@ -931,59 +939,68 @@ void register_trace(py::module_& m) {
 The native call tracer. `provider()` returns the _orvel.Tree of the calling
 thread or asyncio task; it is called once per thread and at each resumption of a
 task's coroutine. Use orvel.profile() rather than this class.)doc")
-        .def(py::init([](py::object provider, std::pair<double, std::int64_t> anchor,
-                         py::object stats, bool c_calls, double min_duration,
-                         std::size_t max_depth, std::vector<std::string> include,
-                         std::vector<std::string> exclude, py::list hidden,
-                         py::object top_level, bool frame_hook, py::object sink) {
-                 if (!PyCallable_Check(provider.ptr())) {
-                     throw py::type_error("provider must be callable");
-                 }
-                 if (!top_level.is_none() && !PyCallable_Check(top_level.ptr())) {
-                     throw py::type_error("top_level must be callable or None");
-                 }
-                 if (!(min_duration >= 0.0)) {
-                     throw std::invalid_argument("min_duration must be >= 0");
-                 }
-                 auto t = std::make_unique<Tracer>();
-                 t->provider = std::move(provider);
-                 t->clock.wall_us = anchor.first;
-                 t->clock.mono_ns = anchor.second;
-                 if (!stats.is_none()) {
-                     t->stats = py::cast<ForestStats*>(stats);
-                     t->stats_obj = std::move(stats);
-                 }
-                 t->c_calls = c_calls;
-                 if (frame_hook && c_calls) {
-                     throw std::invalid_argument("the frame hook sees no C calls");
-                 }
-                 t->frame_hook = frame_hook;
-                 t->min_duration = min_duration;
-                 t->max_depth = max_depth;
-                 t->include = std::move(include);
-                 t->exclude = std::move(exclude);
-                 for (auto h : hidden) {
-                     t->hidden.insert(h.ptr());
-                     t->hidden_refs.push_back(py::reinterpret_borrow<py::object>(h));
-                 }
-                 if (!top_level.is_none()) {
-                     t->top_level = std::move(top_level);
-                 }
-                 if (!sink.is_none()) {
-                     if (!PyCallable_Check(sink.ptr())) {
-                         throw py::type_error("sink must be callable or None");
-                     }
-                     t->stream = stream_sink_of(sink.ptr());
-                     t->sink = std::move(sink);
-                 }
-                 return t;
-             }),
-             py::arg("provider"), py::arg("anchor"), py::arg("stats") = py::none(),
-             py::arg("c_calls") = false, py::arg("min_duration") = 0.0,
-             py::arg("max_depth") = 0, py::arg("include") = std::vector<std::string>(),
-             py::arg("exclude") = std::vector<std::string>(),
-             py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
-             py::arg("frame_hook") = false, py::arg("sink") = py::none())
+        .def(
+            py::init([](py::object provider, std::pair<double, std::int64_t> anchor,
+                        py::object stats, bool c_calls, double min_duration,
+                        std::size_t max_depth, std::vector<std::string> include,
+                        std::vector<std::string> exclude, py::list hidden,
+                        py::object top_level, bool frame_hook, py::object sink,
+                        py::object recorder) {
+                if (!PyCallable_Check(provider.ptr())) {
+                    throw py::type_error("provider must be callable");
+                }
+                if (!top_level.is_none() && !PyCallable_Check(top_level.ptr())) {
+                    throw py::type_error("top_level must be callable or None");
+                }
+                if (!(min_duration >= 0.0)) {
+                    throw std::invalid_argument("min_duration must be >= 0");
+                }
+                auto t = std::make_unique<Tracer>();
+                t->provider = std::move(provider);
+                t->clock.wall_us = anchor.first;
+                t->clock.mono_ns = anchor.second;
+                if (!stats.is_none()) {
+                    t->stats = py::cast<ForestStats*>(stats);
+                    t->stats_obj = std::move(stats);
+                }
+                t->c_calls = c_calls;
+                if (frame_hook && c_calls) {
+                    throw std::invalid_argument("the frame hook sees no C calls");
+                }
+                t->frame_hook = frame_hook;
+                t->min_duration = min_duration;
+                t->max_depth = max_depth;
+                t->include = std::move(include);
+                t->exclude = std::move(exclude);
+                for (auto h : hidden) {
+                    t->hidden.insert(h.ptr());
+                    t->hidden_refs.push_back(py::reinterpret_borrow<py::object>(h));
+                }
+                if (!top_level.is_none()) {
+                    t->top_level = std::move(top_level);
+                }
+                if (!sink.is_none()) {
+                    if (!PyCallable_Check(sink.ptr())) {
+                        throw py::type_error("sink must be callable or None");
+                    }
+                    t->stream = stream_sink_of(sink.ptr());
+                    t->sink = std::move(sink);
+                }
+                if (!recorder.is_none()) {
+                    if (!PyObject_TypeCheck(recorder.ptr(), &record::RecorderType)) {
+                        throw py::type_error("recorder must be a RecorderBase or None");
+                    }
+                    t->recorder = std::move(recorder);
+                }
+                return t;
+            }),
+            py::arg("provider"), py::arg("anchor"), py::arg("stats") = py::none(),
+            py::arg("c_calls") = false, py::arg("min_duration") = 0.0,
+            py::arg("max_depth") = 0, py::arg("include") = std::vector<std::string>(),
+            py::arg("exclude") = std::vector<std::string>(),
+            py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
+            py::arg("frame_hook") = false, py::arg("sink") = py::none(),
+            py::arg("recorder") = py::none())
         .def(
             "start", [](py::object self) { self.cast<Tracer&>().start(self); },
             "Starts tracing every thread; RuntimeError if a tracer already runs.")
