@@ -67,18 +67,79 @@ class TestSpans:
         assert req.start <= load.start <= load.end <= req.end
         assert rec.tree.stk == [rec.tree.root]
 
-    def test_times_are_epoch_microseconds_from_the_recorder_clock(self, rec):
-        before = time.time() * 1e6
+    def test_times_count_from_the_recording_start_on_the_wall_clock(self, rec):
+        before = time.time_ns()
         with rec.span("x"):
             pause()
-        after = time.time() * 1e6
+        after = time.time_ns()
         (x,) = rec.tree.root.nodes
-        # The monotonic clock is anchored to the wall clock once; allow for
-        # the wall clock's own steps in between.
-        assert before - 1e4 <= x.start < x.end <= after + 1e4
-        wall, mono = rec._clock_anchor
-        assert abs(wall - rec.stats.init_time_us) < 1e5
-        assert isinstance(mono, int)
+        epoch, mono = rec._clock_anchor
+        assert isinstance(epoch, int) and isinstance(mono, int)
+        assert rec.epoch_ns == epoch == rec.tree.extra["epoch_ns"]
+        # Node times are µs after time 0; time 0 plus them is wall time (allow
+        # for the wall clock's own steps in between).
+        assert 0 <= x.start < x.end
+        assert before - 10**7 <= epoch + x.start * 1e3 <= after + 10**7
+        assert abs(epoch / 1e3 - rec.stats.init_time_us) < 1e5
+
+    def test_times_resolve_below_a_quarter_microsecond(self):
+        rec = orvel.Recorder()
+        for _ in range(2000):
+            with rec.span("x"):
+                sum(range(20))
+        spans = [n.end - n.start for n in rec.tree.root.nodes]
+        assert len(spans) == 2000 and min(spans) > 0
+        # Steps of 0.25 µs over spans of a few µs would give a dozen values.
+        assert len(set(spans)) > 50
+        fractions = {round((n.start * 4) % 1, 6) for n in rec.tree.root.nodes}
+        assert len(fractions) > 4
+
+    @pytest.mark.parametrize("mode", [0, 1, 2])
+    def test_no_empty_span_is_dropped_unless_a_threshold_is_given(self, mode):
+        rec = orvel.Recorder(mode=mode)
+        assert rec.zin_threshold is None and rec.mode == mode
+        for _ in range(10_000):
+            with rec.span("empty"):
+                pass
+        assert len(rec.tree.root.nodes) == 10_000
+
+    def test_a_given_threshold_drops_only_short_childless_spans(self):
+        rec = orvel.Recorder(zin_threshold=1000)
+        for _ in range(100):
+            with rec.span("short"):
+                pass
+        with rec.span("long"):
+            time.sleep(0.005)
+        assert rec.zin_threshold == 1000.0
+        assert [n.name for n in rec.tree.root.nodes] == ["long"]
+
+    @pytest.mark.parametrize(
+        ("value", "error"),
+        [
+            ("1", TypeError),
+            (True, TypeError),
+            (-1.0, ValueError),
+            (float("nan"), ValueError),
+        ],
+    )
+    def test_a_bad_threshold_is_refused(self, value, error):
+        with pytest.raises(error, match="zin_threshold"):
+            orvel.Recorder(zin_threshold=value)
+
+    def test_the_epoch_travels_with_saved_pickled_and_merged_trees(self, tmp_path):
+        import pickle
+
+        rec = orvel.Recorder()
+        with rec.span("x"):
+            pass
+        path = tmp_path / "r.orvel"
+        orvel.save(rec, path)
+        (loaded,) = orvel.load(path)
+        assert loaded.extra["epoch_ns"] == rec.epoch_ns
+        assert pickle.loads(pickle.dumps(rec.tree)).extra["epoch_ns"] == rec.epoch_ns
+        other = orvel.Recorder()
+        (merged,) = other.merge(rec)
+        assert merged.extra["epoch_ns"] == rec.epoch_ns != other.epoch_ns
 
     @pytest.mark.parametrize("choice", ["monotonic", "default"])
     def test_the_clock_follows_the_monotonic_clock(self, choice):

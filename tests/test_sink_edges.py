@@ -73,17 +73,19 @@ def test_a_block_that_fails_once_is_written_again(fmt, unraisable):
     out = Flaky()
     sink = SINKS[fmt][0](out)
     rec = orvel.Recorder(sink=sink, mode=2)
-    record(rec, 3000)
+    # Each part fills more than one block (256 KiB) in every format.
+    n = 15_000
+    record(rec, n)
     out.failing = True  # the next block fails...
-    record(rec, 3000)
+    record(rec, n)
     assert out.failures >= 1
     out.failing = False  # ...and space comes back
-    record(rec, 3000)
+    record(rec, n)
     rec.close()
     assert len(unraisable) == out.failures  # each failed write, as it happened
     assert all(isinstance(e, OSError) for e in unraisable)
-    assert span_names(fmt, out.getvalue()) == ["work"] * 9000
-    assert (sink.spans, sink.lost) == (9000, 0)
+    assert span_names(fmt, out.getvalue()) == ["work"] * (3 * n)
+    assert (sink.spans, sink.lost) == (3 * n, 0)
 
 
 def big_subtree(n):

@@ -316,7 +316,7 @@ class TestStop:
     def test_provider_errors(self):
         class Bad:
             stats = None
-            _clock_anchor = (0.0, 0)
+            _clock_anchor = (0, 0)
 
             def _tree_for_context(self):
                 return 42
@@ -621,12 +621,12 @@ class TestContexts:
     def test_manual_spans_nest_with_traced_calls(self):
         # The recorder's clock, read inline: a helper would be traced too.
         def spanning(tree):
-            tree.discover("span", wall + (time.monotonic_ns() - mono) / 1e3, {"k": 1})
+            tree.discover("span", (time.monotonic_ns() - mono) / 1e3, {"k": 1})
             leaf()
-            tree.finish("span", wall + (time.monotonic_ns() - mono) / 1e3, {})
+            tree.finish("span", (time.monotonic_ns() - mono) / 1e3, {})
 
         rec = tr._new_recorder()
-        wall, mono = rec._clock_anchor
+        _, mono = rec._clock_anchor
         tree = rec.tree
         with orvel.profile(rec):
             spanning(tree)
@@ -641,10 +641,10 @@ class TestContexts:
 
     def test_span_left_open_by_a_call_is_closed_with_it(self):
         def opens(tree):
-            tree.discover("dangling", wall + (time.monotonic_ns() - mono) / 1e3, {})
+            tree.discover("dangling", (time.monotonic_ns() - mono) / 1e3, {})
 
         rec = tr._new_recorder()
-        wall, mono = rec._clock_anchor
+        _, mono = rec._clock_anchor
         tree = rec.tree
         with orvel.profile(rec):
             opens(tree)

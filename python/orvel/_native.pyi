@@ -21,7 +21,7 @@ class Span:
 @disjoint_base
 class RecorderBase:
     sink: Callable[[_orvel.Node, _orvel.Tree], Any] | None
-    _clock_anchor: tuple[float, int]
+    _clock_anchor: tuple[int, int]
     def span(self, name: str, /, **attrs: Any) -> Span: ...
     def _setup(
         self,
@@ -80,7 +80,7 @@ class Tracer:
     def __init__(
         self,
         provider: object,
-        anchor: tuple[float, int],
+        anchor: tuple[int, int],
         stats: object = None,
         c_calls: bool = False,
         min_duration: float = 0.0,

@@ -46,12 +46,18 @@ class _HasTrees(Protocol):
 class Recorder(_native.RecorderBase):
     """One recording: a forest of interval trees, one per thread.
 
-    ``Recorder(name="", *, mode=0, zin_threshold=1e-07, sink=None)``
+    ``Recorder(name="", *, mode=0, zin_threshold=None, sink=None)``
 
-    ``mode`` and ``zin_threshold`` are those of ``_orvel.Tree``: in the default
-    concise mode a span whose end equals its start (within ``zin_threshold``
-    µs) and that has no children is not kept. Times are µs since the Unix epoch
-    from a monotonic clock anchored to the wall clock when the recorder is made.
+    ``mode`` and ``zin_threshold`` are those of ``_orvel.Tree``. Every span is
+    kept by default; in the concise mode (0) with a ``zin_threshold`` given, a
+    span shorter than that many µs and without children is not kept.
+
+    Node times (``node.start``, ``node.end``) are µs since the recording's
+    start, read from a monotonic clock, so they resolve to a nanosecond and
+    never go back. The start's wall-clock time is ``epoch_ns`` (ns since the
+    Unix epoch), which each top-level tree also carries as
+    ``tree.extra["epoch_ns"]``, so that saved, pickled and merged trees keep it;
+    the exporters add it where a format carries wall time.
 
     ``sink(node, tree)``, when given, is called each time a top-level span of a
     thread (a child of its tree's root) closes, after which the node is dropped
@@ -72,17 +78,29 @@ class Recorder(_native.RecorderBase):
         name: str = "",
         *,
         mode: int = 0,
-        zin_threshold: float = 1e-07,
+        zin_threshold: float | None = None,
         sink: Callable[[_orvel.Node, _orvel.Tree], Any] | None = None,
     ) -> None:
         if not isinstance(name, str):
             raise TypeError(f"recorder name must be str, not {type(name).__name__}")
+        if zin_threshold is not None:
+            if isinstance(zin_threshold, bool) or not isinstance(
+                zin_threshold, (int, float)
+            ):
+                raise TypeError(
+                    "zin_threshold must be a number or None, not "
+                    f"{type(zin_threshold).__name__}"
+                )
+            if not zin_threshold >= 0:  # also NaN
+                raise ValueError(f"zin_threshold must be >= 0, not {zin_threshold!r}")
         self.name = name
+        self._mode = mode
+        self._zin_threshold = None if zin_threshold is None else float(zin_threshold)
         self._stats = _orvel.ForestStats()
         self._stats.enabled = True
         self._merged: list[_orvel.Tree] = []
         self._seq = itertools.count(1)
-        self._setup(self._stats, mode, zin_threshold, sink)
+        self._setup(self._stats, mode, self._zin_threshold or 0.0, sink)
         self._failures_told = 0
         attach = getattr(sink, "_attach", None)
         if isinstance(sink, _native._StreamSink) and attach is not None:
@@ -92,6 +110,21 @@ class Recorder(_native.RecorderBase):
         return f"<orvel.Recorder {self.name!r}: {len(self.trees())} trees>"
 
     # -- the recording's record -------------------------------------------------
+
+    @property
+    def mode(self) -> int:
+        """The trees' mode, as given."""
+        return self._mode
+
+    @property
+    def zin_threshold(self) -> float | None:
+        """The concise mode's threshold in µs as given; None keeps every span."""
+        return self._zin_threshold
+
+    @property
+    def epoch_ns(self) -> int:
+        """The recording's time 0 on the wall clock, in ns since the Unix epoch."""
+        return self._clock_anchor[0]
 
     @property
     def stats(self) -> _orvel.ForestStats:
@@ -247,6 +280,7 @@ class Recorder(_native.RecorderBase):
                 "thread_id": threading.get_ident(),
                 "thread_name": thread.name,
                 "pid": os.getpid(),
+                "epoch_ns": self._clock_anchor[0],
             }
         wrapped = getattr(_wrapping, "name", None)
         if wrapped is not None:

@@ -67,7 +67,7 @@ class RecorderLike(Protocol):
     calling context, and the clock anchor its times are counted from."""
 
     @property
-    def _clock_anchor(self) -> tuple[float, int]: ...
+    def _clock_anchor(self) -> tuple[int, int]: ...
 
     def _tree_for_context(self) -> _orvel.Tree: ...
 
@@ -117,6 +117,7 @@ class _TaskTrees:
                 "thread_id": threading.get_ident(),
                 "thread_name": thread.name,
                 "pid": os.getpid(),
+                "epoch_ns": self._recorder._clock_anchor[0],
                 "task_name": task.get_name(),
             }
             # A task may be named anything; the tid takes the name rule, which

@@ -5,6 +5,7 @@
 
 #include "util/pybind.hpp"
 
+#include "core/cover.hpp"
 #include "core/node.hpp"
 #include "package/registry.hpp"
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvel::package {
@@ -152,7 +154,7 @@ struct NameStats {
     std::string_view name;
     std::size_t count = 0;
     double total = 0.0;  // time under the name, each instant counted once
-    double self = 0.0;   // time under the name minus its children's time
+    double self = 0.0;   // time under the name that no child covers
     double min = 0.0;
     double max = 0.0;
     std::size_t active = 0;  // occurrences on the current path (recursion)
@@ -170,6 +172,7 @@ py::list name_stats(const std::vector<NodePtr>& tops) {
     std::vector<NameStats> entries;
     std::unordered_map<std::string_view, std::size_t> index;
     std::vector<Visit> stack;
+    std::vector<std::pair<double, double>> cover;
     for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
         if (*it) {
             stack.push_back({it->get(), 0, false});
@@ -189,10 +192,7 @@ py::list name_stats(const std::vector<NodePtr>& tops) {
         }
         NameStats& e = entries[slot->second];
         const double span = n.span();
-        double inner = 0.0;
-        for (const NodePtr& c : n.nodes) {
-            inner += c->span();
-        }
+        const double inner = n.nodes.empty() ? 0.0 : children_cover(n, cover);
         e.min = e.count == 0 ? span : std::min(e.min, span);
         e.max = e.count == 0 ? span : std::max(e.max, span);
         ++e.count;

@@ -1,7 +1,10 @@
-// The recording clock of the package: microseconds since the Unix epoch as a
-// double, read from the monotonic clock and anchored to the wall clock once per
-// recording, so that durations never go negative and keep sub-microsecond
-// precision. Spans and the call tracer read the same clock.
+// The recording clock of the package: microseconds since the recording's start
+// as a double, read from the monotonic clock. The start's wall-clock time is
+// kept beside it as integer nanoseconds since the Unix epoch, and exporters add
+// it where a format carries wall time. A double counting µs from the start
+// resolves far below a nanosecond for days (its step at 10^11 µs, a day and
+// more, is 15 ps), where µs since the epoch would step by a quarter of a µs.
+// Durations never go negative. Spans and the call tracer read the same clock.
 //
 // Every event reads the clock, and `clock_gettime` through the vDSO costs two
 // to three times a bare time-stamp counter read on the machines measured. Where
@@ -65,8 +68,8 @@ std::int64_t checkpoint(std::uint64_t t) noexcept;
 inline bool clock_uses_tsc() noexcept { return clock_detail::tsc.enabled; }
 
 struct Clock {
-    double wall_us = 0.0;      // wall clock at the anchor, µs since the epoch
-    std::int64_t mono_ns = 0;  // monotonic clock at the anchor
+    std::int64_t epoch_ns = 0;  // wall clock at the anchor, ns since the epoch
+    std::int64_t mono_ns = 0;   // monotonic clock at the anchor: time 0
 
     static std::int64_t monotonic_ns() noexcept {
 #ifdef ORVEL_HAVE_TSC
@@ -88,14 +91,16 @@ struct Clock {
         clock_gettime(CLOCK_REALTIME, &wall);
         Clock c;
         c.mono_ns = monotonic_ns();
-        c.wall_us = static_cast<double>(wall.tv_sec) * 1e6 +
-                    static_cast<double>(wall.tv_nsec) / 1e3;
+        c.epoch_ns = static_cast<std::int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec;
         return c;
     }
 
-    double now_us() const noexcept {
-        return wall_us + static_cast<double>(monotonic_ns() - mono_ns) / 1e3;
+    // A monotonic reading `ns` in µs since the anchor.
+    double at(std::int64_t ns) const noexcept {
+        return static_cast<double>(ns - mono_ns) / 1e3;
     }
+
+    double now_us() const noexcept { return at(monotonic_ns()); }
 };
 
 }  // namespace orvel::package

@@ -19,9 +19,7 @@
 
 namespace orvel::package::record {
 
-inline double clock_at(const Clock& c, std::int64_t ns) noexcept {
-    return c.wall_us + static_cast<double>(ns - c.mono_ns) / 1e3;
-}
+inline double clock_at(const Clock& c, std::int64_t ns) noexcept { return c.at(ns); }
 
 // The time spent inside the recorder is measured (a clock read at the end of
 // an event's work, against the read at its start) on each of the first

@@ -220,7 +220,7 @@ PyObject* rec_open_lanes(PyObject* self, PyObject*) {
 
 PyObject* rec_get_anchor(PyObject* self, void*) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
-    return Py_BuildValue("(dL)", r->clock.wall_us,
+    return Py_BuildValue("(LL)", static_cast<long long>(r->clock.epoch_ns),
                          static_cast<long long>(r->clock.mono_ns));
 }
 
@@ -260,12 +260,13 @@ PyMethodDef rec_methods[] = {
     {"_open_lanes", rec_open_lanes, METH_NOARGS,
      "The stacks (_orvel.Tree) of the task and wrapped-thread lanes with open "
      "spans."},
-    {"_now", rec_now, METH_NOARGS, "The recording clock now, in µs since the epoch."},
+    {"_now", rec_now, METH_NOARGS,
+     "The recording clock now, in µs since the recording's start."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef rec_getset[] = {
     {"_clock_anchor", rec_get_anchor, nullptr,
-     "(wall_us, mono_ns): the recording clock's anchor.", nullptr},
+     "(epoch_ns, mono_ns): the recording clock's anchor, its time 0.", nullptr},
     {"sink", rec_get_sink, nullptr, "The sink given to the recorder, or None.",
      nullptr},
     {"_sink_failures", rec_get_sink_failures, nullptr,

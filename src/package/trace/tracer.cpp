@@ -940,9 +940,10 @@ The native call tracer. `provider()` returns the _orvel.Tree of the calling
 thread or asyncio task; it is called once per thread and at each resumption of a
 task's coroutine. Use orvel.profile() rather than this class.)doc")
         .def(
-            py::init([](py::object provider, std::pair<double, std::int64_t> anchor,
-                        py::object stats, bool c_calls, double min_duration,
-                        std::size_t max_depth, std::vector<std::string> include,
+            py::init([](py::object provider,
+                        std::pair<std::int64_t, std::int64_t> anchor, py::object stats,
+                        bool c_calls, double min_duration, std::size_t max_depth,
+                        std::vector<std::string> include,
                         std::vector<std::string> exclude, py::list hidden,
                         py::object top_level, bool frame_hook, py::object sink,
                         py::object recorder) {
@@ -957,7 +958,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                 }
                 auto t = std::make_unique<Tracer>();
                 t->provider = std::move(provider);
-                t->clock.wall_us = anchor.first;
+                t->clock.epoch_ns = anchor.first;
                 t->clock.mono_ns = anchor.second;
                 if (!stats.is_none()) {
                     t->stats = py::cast<ForestStats*>(stats);
