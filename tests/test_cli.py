@@ -258,6 +258,31 @@ def test_name_stats_counts_recursion_once():
     assert stats["g"] == (1, 4.0, 4.0, 4.0, 4.0)
 
 
+def lanes_node(children):
+    parent = _orvel.Node("wait", 0.0, 200.0, {})
+    for i, (a, b) in enumerate(children):
+        parent.append(
+            _orvel.Node(f"job {i}", float(a), float(b), {"orvel.lane": "task"})
+        )
+    return parent
+
+
+@pytest.mark.parametrize(
+    ("children", "self_time"),
+    [
+        ([(0, 50)] * 4, 150.0),  # four tasks that ran at once
+        ([(0, 50), (25, 75), (150, 160), (155, 170)], 105.0),  # partly overlapping
+        ([(30, 40), (0, 10)], 180.0),  # out of order, apart
+        ([(-10, 20), (190, 250)], 170.0),  # reaching past the parent
+        ([(0, 50), (50, 100), (100, 200)], 0.0),  # one after another, end to end
+    ],
+)
+def test_self_time_is_the_time_no_child_covers(children, self_time):
+    rows = {row[0]: row[1:] for row in _native.name_stats([lanes_node(children)])}
+    assert rows["wait"][2] == pytest.approx(self_time)
+    assert all(row[2] >= 0 for row in rows.values())
+
+
 def test_deep_tree(tmp_path):
     path = tmp_path / "deep.orvel"
     orvel.save(chain(200_000), path)
