@@ -94,6 +94,32 @@ class TestSpans:
         fractions = {round((n.start * 4) % 1, 6) for n in rec.tree.root.nodes}
         assert len(fractions) > 4
 
+    def test_traced_and_profiled_calls_have_lengths(self):
+        rec = orvel.Recorder()
+
+        @rec.trace
+        def leaf():
+            pass
+
+        def bare():
+            pass
+
+        for _ in range(500):
+            leaf()
+        with rec.profile():
+            for _ in range(500):
+                bare()
+        traced = [n for n in rec.tree.root.nodes if n.name.endswith("leaf")]
+        profiled = [
+            n
+            for t in rec.trees()
+            for top in t.root.nodes
+            for n in [top, *top.nodes]
+            if n.name.endswith("bare")
+        ]
+        assert len(traced) == 500 and len(profiled) == 500
+        assert all(n.end > n.start for n in traced + profiled)
+
     @pytest.mark.parametrize("mode", [0, 1, 2])
     def test_no_empty_span_is_dropped_unless_a_threshold_is_given(self, mode):
         rec = orvel.Recorder(mode=mode)
