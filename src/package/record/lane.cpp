@@ -100,6 +100,8 @@ LaneObject* blank_lane(RecorderObject* rec) {
     lane->top = nullptr;
     lane->redirect = nullptr;
     lane->meta = nullptr;
+    lane->top_tree = nullptr;
+    lane->depth_off = 0;
     lane->rec = rec;
     lane->prev = nullptr;
     lane->next = rec->lanes;
@@ -117,6 +119,18 @@ LaneObject* blank_lane(RecorderObject* rec) {
 const NodePtr& open_in(const LaneObject* parent) noexcept {
     const Tree& pt = *parent->tree;
     return pt.stk.empty() ? parent->base : pt.stk.back();
+}
+
+// The levels of the top-level tree above the base of a lane made under
+// open_in(parent) (or under its base).
+std::size_t depth_under(const LaneObject* parent, bool at_base) noexcept {
+    const std::size_t n = parent->tree->stk.size();
+    return parent->depth_off + (at_base || n == 0 ? 1 : n);
+}
+
+// The top-level tree a lane made from `parent` records into.
+Tree* top_of(const LaneObject* parent) noexcept {
+    return parent->top_tree != nullptr ? parent->top_tree : parent->tree.get();
 }
 
 // Makes the lane of the current context. `parent` is the lane inherited from
@@ -175,6 +189,9 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent, bool at_base = fal
             }
         } else {
             NodePtr under = at_base ? parent->base : open_in(parent);
+            lane->top_tree = top_of(parent);
+            lane->top_tree->bump_count();
+            lane->depth_off = depth_under(parent, at_base);
             constexpr double inf = std::numeric_limits<double>::infinity();
             NodePtr node = make_node(name, inf, inf, extra);
             auto tree =
@@ -322,7 +339,9 @@ LaneObject* generator_lane(RecorderObject* rec, LaneObject* under, PyObject* nam
         tree->stk.clear();
         tree->stk.push_back(node);
         parent->append(node);
-        under->tree->bump_count();
+        lane->top_tree = top_of(under);
+        lane->top_tree->bump_count();
+        lane->depth_off = depth_under(under, false);
         lane->tree = std::move(tree);
         lane->base = std::move(node);
         lane->parent = std::move(parent);
@@ -379,6 +398,8 @@ int bind_spot(RecorderObject* rec, PyObject* meta) {
         tree->stk.clear();
         tree->stk.push_back(under);
         spot->sink_level = where->sink_level && under == where->base;
+        spot->top_tree = top_of(where);
+        spot->depth_off = depth_under(where, false) - 1;
         spot->tree = std::move(tree);
         spot->base = std::move(under);
         spot->top = where->top;
@@ -434,6 +455,7 @@ void release_lanes(RecorderObject* rec) noexcept {
         Py_CLEAR(lane->top);
         Py_CLEAR(lane->meta);
         lane->redirect = nullptr;
+        lane->top_tree = nullptr;
         Py_DECREF(lane);
     }
 }

@@ -135,6 +135,9 @@ inline bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open
         return false;
     }
     Py_XDECREF(extra);
+    if (lane->top_tree != nullptr) {
+        lane->top_tree->bump_count();  // the top-level tree counts its lanes' nodes
+    }
     out.lane = lane;
     out.node = tree.stk.back();
     out.index = tree.stk.size() - 1;
@@ -190,7 +193,12 @@ inline int close_span(RecorderObject* rec, Open& o, PyObject* exc_type,
                 tree.close_top(t, rule);
             }
             const bool top_level = i > 0 && stk[i - 1] == lane->base;
-            if (tree.close_top(t, rule) && top_level) {
+            const bool kept = tree.close_top(t, rule);
+            if (lane->top_tree != nullptr &&
+                lane->top_tree->depth < lane->depth_off + tree.depth) {
+                lane->top_tree->depth = lane->depth_off + tree.depth;
+            }
+            if (kept && top_level) {
                 Node& base = *lane->base;
                 if (lane->grows) {
                     if (std::isinf(base.start) || node->start < base.start) {

@@ -42,6 +42,11 @@ struct LaneObject {
     // lane belongs to no context and only marks where its lanes go, its
     // stack holding that one node.
     PyObject* meta;
+    // The top-level tree `top` holds (null for a top lane, whose tree it is),
+    // and how many levels of it lie above this lane's base, so that its depth
+    // counts the lanes' stacks too.
+    Tree* top_tree;
+    std::size_t depth_off;
     bool sink_level;  // children of base closing go to the recorder's sink
     bool grows;       // base is a task node whose extent follows its children
 };

@@ -283,8 +283,14 @@ int gen_end(GenObject* g, PyObject* exc_type, PyObject* message) {
                 record_error(lane->base, exc_type, message) < 0) {
                 PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(g));
             }
-            if (tree.mode == 0 && tree.zin_threshold > std::fabs(t - node.start) &&
-                node.nodes.empty()) {
+            const bool drop = tree.mode == 0 &&
+                              tree.zin_threshold > std::fabs(t - node.start) &&
+                              node.nodes.empty();
+            if (!drop && lane->top_tree != nullptr &&
+                lane->top_tree->depth < lane->depth_off + tree.depth) {
+                lane->top_tree->depth = lane->depth_off + tree.depth;
+            }
+            if (drop) {
                 lane->parent->nodes.remove(lane->base);
             } else if (rec->sink != nullptr && g->to_sink &&
                        sink_hand_over(rec->sink, rec->stream, *lane->parent, lane->base,
