@@ -125,7 +125,7 @@ class TestWrap:
 
 def _interleaved_sync(rec, fast, slow):
     with rec.span("consumer"):
-        for _ in zip(slow(3), fast(3)):
+        for _ in zip(slow(3), fast(3), strict=True):
             with rec.span("body"):
                 pass
 
