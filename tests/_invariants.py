@@ -3,7 +3,9 @@
 ``check_tree`` walks a tree without recursion and asserts:
 
 - every node's interval is ordered (start <= end) and lies within its
-  parent's, and siblings follow each other in time without overlapping;
+  parent's, and siblings follow each other in time without overlapping,
+  except lanes (a node whose extra has "orvel.lane"), which ran concurrently
+  with their siblings;
 - ``depth`` is the height of the deepest stack a kept node was closed on
   (the virtual root alone counts 1), when the whole recording is still in the
   tree (``exact_depth``), and never less than that otherwise;
@@ -26,6 +28,10 @@ def _nodes_with_levels(root: _orvel.Node, level: int = 1):
         node, lv = stack.pop()
         yield node, lv
         stack.extend((child, lv + 1) for child in reversed(node.nodes))
+
+
+def _is_lane(node: _orvel.Node) -> bool:
+    return "orvel.lane" in node.extra
 
 
 def check_nodes(
@@ -54,9 +60,14 @@ def check_nodes(
                     "outside its parent",
                     node,
                 )
-            if i:
+            if i and not _is_lane(kid):
                 prev = kids[i - 1]
-                assert prev.end <= kid.start, (prev, "overlaps its next sibling", kid)
+                if not _is_lane(prev):
+                    assert prev.end <= kid.start, (
+                        prev,
+                        "overlaps its next sibling",
+                        kid,
+                    )
     return count, deepest
 
 

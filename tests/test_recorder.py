@@ -19,6 +19,7 @@ import time
 import _orvel
 import _traced_work
 import pytest
+from _invariants import check_tree
 
 import orvel
 import orvel.export
@@ -437,7 +438,7 @@ class TestTrace:
         # gather wraps each coroutine in a task of its own: one node per task.
         assert len(r.nodes) == 3
         for t in r.nodes:
-            assert set(t.extra) == {"task"}
+            assert t.extra == {"task": t.name, "orvel.lane": "task"}
             (lf,) = t.nodes
             assert lf.name == "leaf"
             assert (t.start, t.end) == (lf.start, lf.end)
@@ -597,7 +598,7 @@ class TestNames:
         self, rec, kind, given, kept
     ):
         lane = _lane(rec, kind, given)
-        assert lane.name == kept and lane.extra == {kind: given}
+        assert lane.name == kept and lane.extra == {kind: given, "orvel.lane": kind}
         assert [c.name for c in lane.nodes] == ["inner"]
 
     def test_the_span_and_its_node_agree(self, rec):
@@ -782,7 +783,7 @@ class TestConcurrency:
         (parent,) = main_tree.root.nodes
         (lane,) = parent.nodes
         # The lane is made by wrap(), named after the wrapped function.
-        assert lane.extra == {"wrapped": worker.__qualname__}
+        assert lane.extra == {"wrapped": worker.__qualname__, "orvel.lane": "wrapped"}
         assert lane.name == worker.__qualname__
         assert [n.name for n in lane.nodes] == ["in-thread"]
         # The plain thread records its own top-level tree.
@@ -803,7 +804,7 @@ class TestConcurrency:
         assert len(rec.trees()) == 1
         (parent,) = rec.tree.root.nodes
         (lane,) = parent.nodes
-        assert lane.extra == {"thread": t.name}
+        assert lane.extra == {"thread": t.name, "orvel.lane": "thread"}
         assert [c.name for c in lane.nodes] == ["child"]
 
     def test_one_tree_per_thread_across_asyncio_run(self, rec):
@@ -820,7 +821,7 @@ class TestConcurrency:
         assert first.name == "first"
         # A task started inside an open span gets its own node under it.
         (lane,) = between.nodes
-        assert set(lane.extra) == {"task"}
+        assert set(lane.extra) == {"task", "orvel.lane"}
         assert [n.name for n in lane.nodes] == ["nested"]
 
     def test_interleaved_tasks_keep_their_own_stacks(self, rec):
@@ -870,23 +871,23 @@ class TestConcurrency:
         assert by_name["survivor"].extra == {}
         assert by_name["survivor"].end > by_name["survivor"].start
 
-    def test_exit_from_another_thread_leaves_that_thread_alone(self, rec):
+    def test_exit_from_another_thread_closes_the_span_and_what_is_above(self, rec):
         s = rec.span("owned").__enter__()
         inner = rec.span("inner").__enter__()
-        t = threading.Thread(target=s.__exit__, args=(None, None, None))
-        t.start()
-        t.join()
-        # Out of order from another thread: nothing of this thread was closed.
-        assert [n.name for n in rec.tree.stk[1:]] == ["owned", "inner"]
         pause()
-        inner.__exit__(None, None, None)
-        # On top of its stack, the same exit from another thread closes it.
         t = threading.Thread(target=s.__exit__, args=(None, None, None))
         t.start()
         t.join()
+        # Out of order from another thread: its node and the one above close,
+        # so that what this thread records next is not kept under them.
         assert rec.tree.stk == [rec.tree.root]
-        assert shape(rec.tree.root) == [("owned", [("inner", [])])]
+        assert not s.is_open and not inner.is_open
+        inner.__exit__(None, None, None)  # closes nothing more
+        with rec.span("after"):
+            pause()
+        assert shape(rec.tree.root) == [("owned", [("inner", [])]), ("after", [])]
         assert s.node.end >= s.node.nodes[0].end > s.node.start
+        check_tree(rec.tree)
 
 
 def test_recording_goes_with_the_recorder_not_the_thread():

@@ -5,15 +5,26 @@ A :class:`Recorder` is one recording, a forest of ``_orvel.Tree`` objects:
 - every thread that records without an inherited context gets a top-level tree
   of its own (``rec.trees()``); its ``extra`` holds ``thread_id``,
   ``thread_name`` and ``pid``, and its ``tid`` is ``"<pid>.<n>"``, unique
-  within the recording;
-- every asyncio task (and every thread started through :meth:`Recorder.wrap`
-  or ``contextvars.copy_context().run``) that records gets a node of its own,
-  named after the task (or thread), under the span that was open in the parent
-  context when the task recorded its first span. That node's ``extra`` holds
+  within the process across recorders (so that recorders sharing a sink keep
+  their trees apart);
+- every asyncio task (and every call of a function wrapped by
+  :meth:`Recorder.wrap`, and every thread run through
+  ``contextvars.copy_context().run``) that records gets a lane: a node of its
+  own, named after the task (or function, or thread), under the span that was
+  open in the context the task was made from (for a task, when it first
+  records; for ``wrap``, when ``wrap`` was called), or at the top level of
+  its thread's tree when nothing was open there. That node's ``extra`` holds
   ``{"task": name}`` (``{"wrapped": qualname}`` for ``wrap``, else
-  ``{"thread": name}``), and its start and end follow
-  its children as they close. The task records on its own stack, so tasks and
-  threads never mix stacks and never make a ``finish`` fail.
+  ``{"thread": name}``) and ``"orvel.lane"``: ``"task"``, ``"wrapped"`` or
+  ``"thread"``; its start and end follow its children as they close. Lanes
+  under one parent may overlap in time: they ran concurrently. The task
+  records on its own stack, so tasks and threads never mix stacks and never
+  make a ``finish`` fail. The task ``asyncio.run`` (or ``run_until_complete``)
+  runs records straight into its thread's tree, as the code calling it would;
+- a traced generator's span is a lane too (``"orvel.lane": "generator"``):
+  opened at its first resume under what was open where it resumed, with a
+  stack of its own for what opens inside it, and closed when it is exhausted,
+  fails or is closed; generators consumed in turn never nest in one another.
 
 ``rec.forest`` maps ``pid => tid => tree`` (a recording merged from worker
 processes keeps each worker's trees under the worker's pid).
@@ -99,7 +110,6 @@ class Recorder(_native.RecorderBase):
         self._stats = _orvel.ForestStats()
         self._stats.enabled = True
         self._merged: list[_orvel.Tree] = []
-        self._seq = itertools.count(1)
         self._setup(self._stats, mode, self._zin_threshold or 0.0, sink)
         self._failures_told = 0
         attach = getattr(sink, "_attach", None)
@@ -251,23 +261,23 @@ class Recorder(_native.RecorderBase):
         return tracer.Profile(self, **filters)
 
     def wrap(self, fn: Callable[..., Any]) -> Callable[..., Any]:
-        """``fn`` bound to a copy of the current context, for another thread.
+        """``fn`` bound to the current context, for other threads.
 
-        Spans that ``fn`` records nest under the span open now, in a node of
-        their own. Run one wrapped function in one thread at a time.
+        Each call runs in a fresh copy of the context as it is now, so calls
+        may run at once in several threads; the spans a call records nest
+        under the span open now, in a node of the call's own.
         """
         if not callable(fn):
             raise TypeError(f"cannot wrap a non-callable {type(fn).__name__} object")
         ctx = contextvars.copy_context()
-        _wrapping.name = getattr(fn, "__qualname__", None) or repr(fn)
-        try:
-            ctx.run(self._bind_lane)
-        finally:
-            _wrapping.name = None
+        name = getattr(fn, "__qualname__", None) or repr(fn)
+        if not isinstance(name, str):
+            name = repr(fn)
+        ctx.run(self._bind_spot, (name, {"wrapped": name, "orvel.lane": "wrapped"}))
 
         @functools.wraps(fn)
         def run_in_context(*args: Any, **kwargs: Any) -> Any:
-            return ctx.run(fn, *args, **kwargs)
+            return ctx.copy().run(fn, *args, **kwargs)
 
         return run_in_context
 
@@ -275,27 +285,25 @@ class Recorder(_native.RecorderBase):
         # Called natively once per new lane.
         thread = threading.current_thread()
         if top:
-            tid = f"{os.getpid()}.{next(self._seq)}"
+            tid = f"{os.getpid()}.{next(_tree_seq)}"
             return tid, {
                 "thread_id": threading.get_ident(),
                 "thread_name": thread.name,
                 "pid": os.getpid(),
                 "epoch_ns": self._clock_anchor[0],
             }
-        wrapped = getattr(_wrapping, "name", None)
-        if wrapped is not None:
-            return wrapped, {"wrapped": wrapped}
-        task = None
-        asyncio = sys.modules.get("asyncio")
-        if asyncio is not None:
-            try:
-                task = asyncio.current_task()
-            except RuntimeError:
-                task = None
+        task = _current_task()
         if task is not None:
             name = task.get_name()
-            return name, {"task": name}
-        return thread.name, {"thread": thread.name}
+            return name, {"task": name, "orvel.lane": "task"}
+        return thread.name, {"thread": thread.name, "orvel.lane": "thread"}
+
+    def _own_lane(self) -> bool:
+        # Called natively when a context that inherited no lane records first:
+        # a task gets a lane of its own, except the one its loop runs until
+        # (the task of asyncio.run), which records as the code calling it.
+        task = _current_task()
+        return task is not None and not _is_main_task(task)
 
     # -- decorators ---------------------------------------------------------------
 
@@ -331,50 +339,80 @@ class Recorder(_native.RecorderBase):
 
             return traced_coroutine
         if inspect.isasyncgenfunction(fn):
-            return functools.wraps(fn)(_traced_asyncgen(span, name, attrs, fn))
+            return functools.wraps(fn)(_traced_asyncgen(self, name, attrs, fn))
         if inspect.isgeneratorfunction(fn):
+            traced_gen = _native.TracedGen
+            given = attrs or None
 
             @functools.wraps(fn)
             def traced_generator(*args: Any, **kwargs: Any) -> Any:
-                with span(name, **attrs):
-                    return (yield from fn(*args, **kwargs))
+                return (yield from traced_gen(self, name, given, fn(*args, **kwargs)))
 
             return traced_generator
         traced = _native.Traced(self, name, attrs or None, fn)
         return functools.wraps(fn)(traced)
 
 
-def _traced_asyncgen(span: Any, name: str, attrs: dict[str, Any], fn: Any) -> Any:
+def _traced_asyncgen(rec: Recorder, name: str, attrs: dict[str, Any], fn: Any) -> Any:
+    traced_gen = _native.TracedGen
+    given = attrs or None
+
     async def traced_asyncgen(*args: Any, **kwargs: Any) -> Any:
-        with span(name, **attrs):
-            agen = fn(*args, **kwargs)
+        agen = fn(*args, **kwargs)
+        run = traced_gen(rec, name, given, agen)
+        step = run.step
+        try:
+            item = await step(agen.__anext__())
+        except StopAsyncIteration:
+            return
+        while True:
             try:
-                item = await agen.__anext__()
-            except StopAsyncIteration:
-                return
-            while True:
+                sent = yield item
+            except GeneratorExit:
+                await step(agen.aclose())
+                run.end()
+                raise
+            except BaseException as exc:  # thrown in: hand it to the generator
                 try:
-                    sent = yield item
-                except GeneratorExit:
-                    await agen.aclose()
-                    raise
-                except BaseException as exc:  # thrown in: hand it to the generator
-                    try:
-                        item = await agen.athrow(exc)
-                    except StopAsyncIteration:
-                        return
-                else:
-                    try:
-                        item = await agen.asend(sent)
-                    except StopAsyncIteration:
-                        return
+                    item = await step(agen.athrow(exc))
+                except StopAsyncIteration:
+                    return
+            else:
+                try:
+                    item = await step(agen.asend(sent))
+                except StopAsyncIteration:
+                    return
 
     return traced_asyncgen
 
 
+def _current_task() -> Any:
+    asyncio = sys.modules.get("asyncio")
+    if asyncio is None:
+        return None
+    try:
+        return asyncio.current_task()
+    except RuntimeError:
+        return None
+
+
+def _is_main_task(task: Any) -> bool:
+    # The task a loop runs until (asyncio.run's) is the one that carries the
+    # loop's stopping callback; asyncio names it nowhere else. Without it
+    # (another asyncio), every task gets a lane of its own.
+    callbacks = getattr(task, "_callbacks", None) or ()
+    for entry in callbacks:
+        cb = entry[0] if isinstance(entry, tuple) else entry
+        if getattr(cb, "__name__", "") == "_run_until_complete_cb":
+            return True
+    return False
+
+
 tracer.use_recorder_class(Recorder)
 
-_wrapping = threading.local()  # the function wrap() is making a lane for
+# Top-level trees' tids, one count for the process: recorders that feed one
+# sink keep their trees apart.
+_tree_seq = itertools.count(1)
 
 _default: Recorder | None = None
 _default_lock = threading.Lock()

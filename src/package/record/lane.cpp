@@ -16,6 +16,7 @@ namespace {
 PyObject* str_lane_meta = nullptr;  // "_lane_meta"
 PyObject* str_error = nullptr;      // "error"
 PyObject* str_thread = nullptr;     // "orvel.thread": the thread token's key
+PyObject* str_own_lane = nullptr;   // "_own_lane"
 
 // Context variables of recorders that are gone, for the next ones. Never
 // released: the interpreter may still hold contexts that use them at exit.
@@ -75,6 +76,7 @@ void lane_dealloc(PyObject* self) {
     lane->parent.~NodePtr();
     Py_XDECREF(lane->owner);
     Py_XDECREF(lane->top);
+    Py_XDECREF(lane->meta);
     PyObject_Free(self);
 }
 
@@ -85,12 +87,66 @@ PyTypeObject LaneType = [] {
     return t;
 }();
 
+// A lane object with nothing in it yet, linked into the recorder's list.
+LaneObject* blank_lane(RecorderObject* rec) {
+    auto* lane = PyObject_New(LaneObject, &LaneType);
+    if (lane == nullptr) {
+        return nullptr;
+    }
+    new (&lane->tree) TreePtr();
+    new (&lane->base) NodePtr();
+    new (&lane->parent) NodePtr();
+    lane->owner = nullptr;
+    lane->top = nullptr;
+    lane->redirect = nullptr;
+    lane->meta = nullptr;
+    lane->top_tree = nullptr;
+    lane->depth_off = 0;
+    lane->rec = rec;
+    lane->prev = nullptr;
+    lane->next = rec->lanes;
+    if (rec->lanes != nullptr) {
+        rec->lanes->prev = lane;
+    }
+    rec->lanes = lane;
+    lane->sink_level = false;
+    lane->grows = false;
+    return lane;
+}
+
+// The node a lane made from `parent` hangs under: the span open there now
+// (or its base).
+const NodePtr& open_in(const LaneObject* parent) noexcept {
+    const Tree& pt = *parent->tree;
+    return pt.stk.empty() ? parent->base : pt.stk.back();
+}
+
+// The levels of the top-level tree above the base of a lane made under
+// open_in(parent) (or under its base).
+std::size_t depth_under(const LaneObject* parent, bool at_base) noexcept {
+    const std::size_t n = parent->tree->stk.size();
+    return parent->depth_off + (at_base || n == 0 ? 1 : n);
+}
+
+// The top-level tree a lane made from `parent` records into.
+Tree* top_of(const LaneObject* parent) noexcept {
+    return parent->top_tree != nullptr ? parent->top_tree : parent->tree.get();
+}
+
 // Makes the lane of the current context. `parent` is the lane inherited from
-// the context this one was copied from, or null for a thread's own tree.
-LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
-    PyObject* meta =
-        PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(rec), str_lane_meta,
-                                  parent == nullptr ? Py_True : Py_False);
+// the context this one was copied from, or null for a thread's own tree;
+// `at_base`: the lane goes under the parent's base (a task that inherited no
+// lane, made while nothing of the recording was open where it was created).
+LaneObject* new_lane(RecorderObject* rec, LaneObject* parent, bool at_base = false) {
+    PyObject* meta = nullptr;
+    if (parent != nullptr && parent->meta != nullptr) {
+        meta = parent->meta;
+        Py_INCREF(meta);
+    } else {
+        meta =
+            PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(rec), str_lane_meta,
+                                      parent == nullptr ? Py_True : Py_False);
+    }
     if (meta == nullptr) {
         return nullptr;
     }
@@ -109,28 +165,17 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
         Py_DECREF(meta);
         return nullptr;
     }
-    auto* lane = PyObject_New(LaneObject, &LaneType);
+    LaneObject* lane = blank_lane(rec);
     if (lane == nullptr) {
         Py_DECREF(kept);
         Py_DECREF(meta);
         return nullptr;
     }
-    new (&lane->tree) TreePtr();
-    new (&lane->base) NodePtr();
-    new (&lane->parent) NodePtr();
-    lane->owner = nullptr;
-    lane->top = nullptr;
-    lane->rec = rec;
-    lane->prev = nullptr;
-    lane->next = rec->lanes;
-    if (rec->lanes != nullptr) {
-        rec->lanes->prev = lane;
-    }
-    rec->lanes = lane;
-    lane->sink_level = false;
-    lane->grows = false;
     try {
         auto extra = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(meta, 1));
+        if (parent != nullptr && parent->meta != nullptr) {
+            extra = steal_or_throw(PyDict_Copy(extra.ptr()));  // one per lane
+        }
         if (parent == nullptr) {
             auto tree =
                 std::make_shared<Tree>(name, extra, true, 64, rec->zin_threshold);
@@ -143,8 +188,10 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
                 throw py::error_already_set();
             }
         } else {
-            const Tree& pt = *parent->tree;
-            NodePtr under = pt.stk.empty() ? parent->base : pt.stk.back();
+            NodePtr under = at_base ? parent->base : open_in(parent);
+            lane->top_tree = top_of(parent);
+            lane->top_tree->bump_count();
+            lane->depth_off = depth_under(parent, at_base);
             constexpr double inf = std::numeric_limits<double>::infinity();
             NodePtr node = make_node(name, inf, inf, extra);
             auto tree =
@@ -174,6 +221,42 @@ LaneObject* new_lane(RecorderObject* rec, LaneObject* parent) {
     return lane;
 }
 
+// The calling thread's top-level lane (a new reference), made when the
+// thread has none yet; it belongs to no context until one takes it.
+LaneObject* thread_top(RecorderObject* rec) {
+    PyObject* token = thread_token();
+    if (token == nullptr) {
+        return nullptr;
+    }
+    PyObject* top = PyDict_GetItemWithError(rec->threads, token);
+    if (top != nullptr) {
+        Py_INCREF(top);
+        return reinterpret_cast<LaneObject*>(top);
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    LaneObject* tl = new_lane(rec, nullptr);
+    if (tl != nullptr &&
+        PyDict_SetItem(rec->threads, token, reinterpret_cast<PyObject*>(tl)) != 0) {
+        Py_CLEAR(tl);
+    }
+    return tl;
+}
+
+// Whether the current context should have a lane node of its own though it
+// inherited no lane: an asyncio task other than the one its loop runs until.
+int wants_own_lane(RecorderObject* rec) {
+    PyObject* r =
+        PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(rec), str_own_lane);
+    if (r == nullptr) {
+        return -1;
+    }
+    const int own = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return own;
+}
+
 }  // namespace
 
 LaneObject* take_lane(RecorderObject* rec, LaneObject* found) {
@@ -183,45 +266,39 @@ LaneObject* take_lane(RecorderObject* rec, LaneObject* found) {
         Py_DECREF(found);
         found = nullptr;
     }
-    PyObject* value = reinterpret_cast<PyObject*>(found);
-    // No lane inherited (a thread's own context, or a task copied from a
-    // context that never recorded): the thread's top-level lane, which this
-    // context takes over when the context that had it is gone (the task of
-    // asyncio.run, then the thread's code after it), or nests under otherwise.
-    PyObject* token = nullptr;
     LaneObject* lane = nullptr;
-    if (found == nullptr) {
-        token = thread_token();
-        if (token == nullptr) {
-            return nullptr;
-        }
-        PyObject* top = PyDict_GetItemWithError(rec->threads, token);
-        if (top == nullptr && PyErr_Occurred()) {
-            return nullptr;
-        }
-        if (top != nullptr) {
-            auto* tl = reinterpret_cast<LaneObject*>(top);
-            Py_INCREF(tl);
-            if (tl->owner == nullptr || PyWeakref_GET_OBJECT(tl->owner) == Py_None) {
-                lane = tl;
-                Py_CLEAR(lane->owner);
-            } else {
-                found = tl;
-                value = top;
-            }
-        }
-    }
-    if (lane == nullptr) {
+    if (found != nullptr) {
         lane = new_lane(rec, found);
-        Py_XDECREF(value);
+        Py_DECREF(found);
         if (lane == nullptr) {
             return nullptr;
         }
-        if (found == nullptr &&
-            PyDict_SetItem(rec->threads, token, reinterpret_cast<PyObject*>(lane)) !=
-                0) {
-            Py_DECREF(lane);
+    } else {
+        // No lane inherited (a thread's own context, or one copied from a
+        // context that had not recorded yet): the thread's top-level lane,
+        // which this context takes over when no live context has it (the
+        // task of asyncio.run, then the thread's code after it), or nests
+        // under otherwise. Any other task gets a node of its own at the top
+        // level: nothing was open where it was made.
+        const int own = wants_own_lane(rec);
+        if (own < 0) {
             return nullptr;
+        }
+        LaneObject* tl = thread_top(rec);
+        if (tl == nullptr) {
+            return nullptr;
+        }
+        const bool free =
+            tl->owner == nullptr || PyWeakref_GET_OBJECT(tl->owner) == Py_None;
+        if (own == 0 && free) {
+            lane = tl;
+            Py_CLEAR(lane->owner);
+        } else {
+            lane = new_lane(rec, tl, own != 0);
+            Py_DECREF(tl);
+            if (lane == nullptr) {
+                return nullptr;
+            }
         }
     }
     PyObject* ctx_token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(lane));
@@ -236,6 +313,115 @@ LaneObject* take_lane(RecorderObject* rec, LaneObject* found) {
         return nullptr;
     }
     return lane;
+}
+
+LaneObject* generator_lane(RecorderObject* rec, LaneObject* under, PyObject* name,
+                           PyObject* extra, double start) {
+    std::string_view view;
+    if (!utf8_view(name, view)) {
+        Py_XDECREF(extra);
+        return nullptr;
+    }
+    LaneObject* lane = blank_lane(rec);
+    if (lane == nullptr) {
+        Py_XDECREF(extra);
+        return nullptr;
+    }
+    try {
+        NodePtr parent = open_in(under);
+        NodePtr node = make_node(
+            view, start, std::numeric_limits<double>::infinity(),
+            extra != nullptr ? py::reinterpret_steal<py::object>(extra) : py::object());
+        extra = nullptr;
+        auto tree = std::make_shared<Tree>("", py::dict(), true, 8, rec->zin_threshold);
+        tree->mode = rec->mode;
+        tree->root = node;
+        tree->stk.clear();
+        tree->stk.push_back(node);
+        parent->append(node);
+        lane->top_tree = top_of(under);
+        lane->top_tree->bump_count();
+        lane->depth_off = depth_under(under, false);
+        lane->tree = std::move(tree);
+        lane->base = std::move(node);
+        lane->parent = std::move(parent);
+        lane->top = under->top;
+        Py_INCREF(lane->top);
+    } catch (...) {
+        set_error_from_exception();
+        Py_XDECREF(extra);
+        Py_DECREF(lane);
+        return nullptr;
+    }
+    return lane;
+}
+
+int bind_spot(RecorderObject* rec, PyObject* meta) {
+    if (!PyTuple_Check(meta) || PyTuple_GET_SIZE(meta) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(meta, 0)) ||
+        !PyDict_Check(PyTuple_GET_ITEM(meta, 1))) {
+        PyErr_SetString(PyExc_TypeError, "a lane's meta must be (str, dict)");
+        return -1;
+    }
+    // Where the context this one was copied from records now: the lane it
+    // left in the variable (or the generator running there), else the
+    // thread's top-level lane.
+    PyObject* value = nullptr;
+    if (PyContextVar_Get(rec->var, nullptr, &value) < 0) {
+        return -1;
+    }
+    auto* where = reinterpret_cast<LaneObject*>(value);
+    if (where != nullptr && where->rec == nullptr) {
+        Py_CLEAR(where);
+    }
+    if (where != nullptr && where->redirect != nullptr) {
+        LaneObject* gen = where->redirect;
+        Py_INCREF(gen);
+        Py_DECREF(where);
+        where = gen;
+    }
+    if (where == nullptr) {
+        where = thread_top(rec);
+        if (where == nullptr) {
+            return -1;
+        }
+    }
+    LaneObject* spot = blank_lane(rec);
+    if (spot == nullptr) {
+        Py_DECREF(where);
+        return -1;
+    }
+    try {
+        NodePtr under = open_in(where);
+        auto tree = std::make_shared<Tree>("", py::dict(), true, 1, rec->zin_threshold);
+        tree->root = under;
+        tree->stk.clear();
+        tree->stk.push_back(under);
+        spot->sink_level = where->sink_level && under == where->base;
+        spot->top_tree = top_of(where);
+        spot->depth_off = depth_under(where, false) - 1;
+        spot->tree = std::move(tree);
+        spot->base = std::move(under);
+        spot->top = where->top;
+        Py_INCREF(spot->top);
+    } catch (...) {
+        set_error_from_exception();
+        Py_DECREF(spot);
+        Py_DECREF(where);
+        return -1;
+    }
+    Py_DECREF(where);
+    Py_INCREF(meta);
+    spot->meta = meta;
+    // The spot stays the variable's value in this context (a copy made for
+    // wrap()): each context copied from it makes its own lane there.
+    PyObject* token = PyContextVar_Set(rec->var, reinterpret_cast<PyObject*>(spot));
+    Py_DECREF(spot);
+    if (token == nullptr) {
+        return -1;
+    }
+    Py_DECREF(token);
+    return 0;
 }
 
 PyObject* take_lane_var() {
@@ -267,6 +453,9 @@ void release_lanes(RecorderObject* rec) noexcept {
         lane->parent.reset();
         Py_CLEAR(lane->owner);
         Py_CLEAR(lane->top);
+        Py_CLEAR(lane->meta);
+        lane->redirect = nullptr;
+        lane->top_tree = nullptr;
         Py_DECREF(lane);
     }
 }
@@ -316,7 +505,8 @@ void register_lanes(py::module_& m) {
     str_error = PyUnicode_InternFromString("error");
     str_error_message = PyUnicode_InternFromString("error.message");
     str_thread = PyUnicode_InternFromString("orvel.thread");
-    if (str_lane_meta == nullptr || str_error == nullptr ||
+    str_own_lane = PyUnicode_InternFromString("_own_lane");
+    if (str_lane_meta == nullptr || str_error == nullptr || str_own_lane == nullptr ||
         str_error_message == nullptr || str_thread == nullptr) {
         throw py::error_already_set();
     }

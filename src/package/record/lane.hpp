@@ -48,14 +48,14 @@ inline bool lane_is_current(const LaneObject* lane) noexcept {
            PyWeakref_GET_OBJECT(lane->owner) == cpython::current_context();
 }
 
-// The rest of current_lane, when the context holds no lane of its own yet
+// The rest of context_lane, when the context holds no lane of its own yet
 // (`found` is the one it inherited, or null; a new reference).
 LaneObject* take_lane(RecorderObject* rec, LaneObject* found);
 
 // The lane of the current thread or task (a new reference), made on first use
 // in each context. A context copied from one that had a lane (an asyncio task,
 // copy_context().run in a thread) holds the parent's lane until then.
-inline LaneObject* current_lane(RecorderObject* rec) {
+inline LaneObject* context_lane(RecorderObject* rec) {
     PyObject* value = nullptr;
     if (PyContextVar_Get(rec->var, nullptr, &value) < 0) {
         return nullptr;
@@ -67,6 +67,19 @@ inline LaneObject* current_lane(RecorderObject* rec) {
     return take_lane(rec, found);
 }
 
+// The lane spans open in now: the context's own, or the lane of the traced
+// generator running in it.
+inline LaneObject* current_lane(RecorderObject* rec) {
+    LaneObject* lane = context_lane(rec);
+    if (lane != nullptr && lane->redirect != nullptr) {
+        LaneObject* gen = lane->redirect;
+        Py_INCREF(gen);
+        Py_DECREF(lane);
+        return gen;
+    }
+    return lane;
+}
+
 struct Open {
     LaneObject* lane = nullptr;  // strong; set while the span is open
     NodePtr node;                // the span's node, kept after it closes
@@ -76,6 +89,16 @@ struct Open {
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
     ~Open() { Py_XDECREF(lane); }
+
+    // Whether the node is still open: set, and still at its place in its
+    // lane's stack (a span below it closing closes it too).
+    bool is_open() const noexcept {
+        if (lane == nullptr || !lane->tree) {
+            return false;
+        }
+        const auto& stk = lane->tree->stk;
+        return index < stk.size() && stk[index] == node;
+    }
 };
 
 // Opens a node named `name` with `extra` (a new reference, stolen) as its
@@ -110,6 +133,9 @@ inline bool open_span(RecorderObject* rec, PyObject* name, PyObject* extra, Open
         return false;
     }
     Py_XDECREF(extra);
+    if (lane->top_tree != nullptr) {
+        lane->top_tree->bump_count();  // the top-level tree counts its lanes' nodes
+    }
     out.lane = lane;
     out.node = tree.stk.back();
     out.index = tree.stk.size() - 1;
@@ -134,12 +160,11 @@ PyObject* error_message(PyObject* exc);
 int sink_failed(RecorderObject* rec, PyObject* exc_type) noexcept;
 
 // Closes an open span at the current time, and whatever its lane still has
-// open above it. A span whose node is no longer at its place (closed by a span
-// below it) closes nothing. Out of order and from a context other than its
-// lane's, it closes nothing and stays open: the spans above belong to that
-// context (its node is closed when the span below it closes, or by an exit in
-// order). Returns -1 with the error set when recording the error failed; the
-// span is closed all the same. A failing sink is sink_failed's business.
+// open above it, from whichever context or thread it is exited: a span left
+// open for good would take everything its lane records after it. A span whose
+// node is no longer at its place (closed by a span below it) closes nothing.
+// Returns -1 with the error set when recording the error failed; the span is
+// closed all the same. A failing sink is sink_failed's business.
 inline int close_span(RecorderObject* rec, Open& o, PyObject* exc_type,
                       PyObject* message = nullptr) {
     const std::int64_t t0 = Clock::monotonic_ns();
@@ -154,10 +179,6 @@ inline int close_span(RecorderObject* rec, Open& o, PyObject* exc_type,
     auto& stk = tree.stk;
     const std::size_t i = o.index;
     const bool in_place = i < stk.size() && stk[i] == node;
-    if (in_place && i + 1 != stk.size() && !lane_is_current(lane)) {
-        add_overhead(rec, t0);
-        return 0;
-    }
     o.lane = nullptr;
     int rc = 0;
     if (in_place) {
@@ -170,7 +191,12 @@ inline int close_span(RecorderObject* rec, Open& o, PyObject* exc_type,
                 tree.close_top(t, rule);
             }
             const bool top_level = i > 0 && stk[i - 1] == lane->base;
-            if (tree.close_top(t, rule) && top_level) {
+            const bool kept = tree.close_top(t, rule);
+            if (lane->top_tree != nullptr &&
+                lane->top_tree->depth < lane->depth_off + tree.depth) {
+                lane->top_tree->depth = lane->depth_off + tree.depth;
+            }
+            if (kept && top_level) {
                 Node& base = *lane->base;
                 if (lane->grows) {
                     if (std::isinf(base.start) || node->start < base.start) {

@@ -162,12 +162,11 @@ PyObject* rec_top_tree(PyObject* self, PyObject*) {
     return out;
 }
 
-PyObject* rec_bind_lane(PyObject* self, PyObject*) {
-    LaneObject* lane = ready_lane(self);
-    if (lane == nullptr) {
+PyObject* rec_bind_spot(PyObject* self, PyObject* meta) {
+    auto* r = reinterpret_cast<RecorderObject*>(self);
+    if (!rec_ready(r) || bind_spot(r, meta) != 0) {
         return nullptr;
     }
-    Py_DECREF(lane);
     Py_RETURN_NONE;
 }
 
@@ -254,8 +253,10 @@ PyMethodDef rec_methods[] = {
      "The _orvel.Tree the calling thread or asyncio task records into."},
     {"_top_tree", rec_top_tree, METH_NOARGS,
      "The top-level _orvel.Tree the calling thread or task records under."},
-    {"_bind_lane", rec_bind_lane, METH_NOARGS,
-     "Makes the current context's lane now, under the span open now."},
+    {"_bind_spot", rec_bind_spot, METH_O,
+     "_bind_spot((name, extra)): in a copied context, marks the span open now "
+     "where it was copied from as where each context copied from this one "
+     "makes its lane, named `name` with a copy of `extra`."},
     {"_tops", rec_tops, METH_NOARGS, "The top-level trees recorded here, in order."},
     {"_open_lanes", rec_open_lanes, METH_NOARGS,
      "The stacks (_orvel.Tree) of the task and wrapped-thread lanes with open "

@@ -34,6 +34,19 @@ struct LaneObject {
     RecorderObject* rec;         // borrowed; null once the recorder is gone
     LaneObject* prev;            // the recorder's other live lanes
     LaneObject* next;
+    // While a traced generator runs in this lane's context, the generator's
+    // own lane, which the spans opened meanwhile go to (borrowed: set and
+    // restored around each resume).
+    LaneObject* redirect;
+    // A spot (rec.wrap()): (name, extra) of the lanes made from it; such a
+    // lane belongs to no context and only marks where its lanes go, its
+    // stack holding that one node.
+    PyObject* meta;
+    // The top-level tree `top` holds (null for a top lane, whose tree it is),
+    // and how many levels of it lie above this lane's base, so that its depth
+    // counts the lanes' stacks too.
+    Tree* top_tree;
+    std::size_t depth_off;
     bool sink_level;  // children of base closing go to the recorder's sink
     bool grows;       // base is a task node whose extent follows its children
 };
@@ -78,6 +91,17 @@ void give_back_lane_var(PyObject* var) noexcept;
 // what contexts still hold of them is bare and never taken for the lanes of
 // the next recorder to use the same variable.
 void release_lanes(RecorderObject* rec) noexcept;
+
+// A lane for a traced generator (a new reference): its base is a new node
+// named `name` with `extra` (a dict, stolen; or null) opened at `start` under
+// the node open now in `under`'s stack. Its stack is reached only through
+// LaneObject::redirect while the generator runs.
+LaneObject* generator_lane(RecorderObject* rec, LaneObject* under, PyObject* name,
+                           PyObject* extra, double start);
+
+// Marks, in the current context, where each lane made from it later goes: under
+// the span open now (rec.wrap()). `meta` is the (name, extra) they take.
+int bind_spot(RecorderObject* rec, PyObject* meta);
 
 // Recorder.span(name, /, **attrs), which makes a span (span.cpp).
 PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -151,8 +151,11 @@ PyObject* span_enter(PyObject* self, PyObject* /*unused*/) {
         return self;
     }
     if (s->open.lane != nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "span %R is already open", s->name);
-        return nullptr;
+        if (s->open.is_open()) {
+            PyErr_Format(PyExc_RuntimeError, "span %R is already open", s->name);
+            return nullptr;
+        }
+        Py_CLEAR(s->open.lane);  // closed by a span below it; may open again
     }
     PyObject* extra = nullptr;
     if (s->attrs == nullptr) {
@@ -241,9 +244,12 @@ PyTypeObject make_binder_type(const char* name) {
 PyTypeObject EnterBinderType = make_binder_type("orvel._native.SpanEnter");
 PyTypeObject ExitBinderType = make_binder_type("orvel._native.SpanExit");
 
-// The descriptor standing for __enter__ / __exit__ on the span type.
+// The descriptor standing for __enter__ / __exit__ on the span type. Called
+// itself (type(span).__enter__(span), as contextlib.ExitStack does), it is the
+// method with the span as its first argument.
 struct BinderDescrObject {
     PyObject_HEAD bool exit;
+    vectorcallfunc vectorcall;
 };
 
 PyObject* binder_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -268,10 +274,37 @@ PyObject* binder_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     return reinterpret_cast<PyObject*>(&b);
 }
 
+PyObject* binder_descr_call(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) {
+    const bool exit = reinterpret_cast<BinderDescrObject*>(self)->exit;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments",
+                     exit ? "__exit__" : "__enter__");
+        return nullptr;
+    }
+    if (nargs < 1 || Py_TYPE(args[0]) != &SpanType) {
+        PyErr_Format(PyExc_TypeError, "%s() needs an orvel span as its first argument",
+                     exit ? "__exit__" : "__enter__");
+        return nullptr;
+    }
+    if (exit) {
+        return span_exit(args[0], args + 1, nargs - 1);
+    }
+    if (nargs != 1) {
+        PyErr_SetString(PyExc_TypeError, "__enter__() takes no arguments");
+        return nullptr;
+    }
+    return span_enter(args[0], nullptr);
+}
+
 PyTypeObject BinderDescrType = [] {
-    PyTypeObject t = type_head("orvel._native.SpanMethod", sizeof(BinderDescrObject),
-                               nullptr, Py_TPFLAGS_DEFAULT);
+    PyTypeObject t =
+        type_head("orvel._native.SpanMethod", sizeof(BinderDescrObject), nullptr,
+                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL);
     t.tp_descr_get = binder_descr_get;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_vectorcall_offset = offsetof(BinderDescrObject, vectorcall);
     return t;
 }();
 
@@ -393,7 +426,7 @@ PyObject* span_get_node(PyObject* self, void*) {
 }
 
 PyObject* span_get_is_open(PyObject* self, void*) {
-    return PyBool_FromLong(reinterpret_cast<SpanObject*>(self)->open.lane != nullptr);
+    return PyBool_FromLong(reinterpret_cast<SpanObject*>(self)->open.is_open());
 }
 
 PyObject* span_repr(PyObject* self) {
@@ -402,7 +435,7 @@ PyObject* span_repr(PyObject* self) {
         return PyUnicode_FromString("<orvel span (recording off)>");
     }
     return PyUnicode_FromFormat("<orvel span %R%s>", s->name,
-                                s->open.lane != nullptr ? " open" : "");
+                                s->open.is_open() ? " open" : "");
 }
 
 PyMethodDef span_methods[] = {
@@ -487,6 +520,7 @@ void register_spans(py::module_& m) {
             throw py::error_already_set();
         }
         d->exit = exit;
+        d->vectorcall = binder_descr_call;
         const int rc =
             PyDict_SetItemString(SpanType.tp_dict, exit ? "__exit__" : "__enter__",
                                  reinterpret_cast<PyObject*>(d));
