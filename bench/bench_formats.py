@@ -134,7 +134,6 @@ def exports(report: Report, nodes: int, n_rounds: int) -> None:
         headline=2,
     )
     shutil.rmtree(tmp)
-    del rec
 
 
 SAVE_CHILD = textwrap.dedent("""

@@ -11,10 +11,10 @@ its clock starts. Then bytes per retained interval, each measured in a fresh
 interpreter by its resident-set growth.
 """
 
+import argparse
 import contextlib
 import functools
 import gc
-import argparse
 import os
 import subprocess
 import sys
@@ -33,7 +33,6 @@ from _common import (  # noqa: E402
 )
 
 import orvel  # noqa: E402
-
 
 
 def empty():

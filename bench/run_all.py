@@ -93,7 +93,9 @@ def headline_tables(data: dict) -> list[str]:
             continue
         rows = [[r[0], r[col]] for r in item["rows"] if len(r) > col and r[col]]
         title = item["title"] or data["command"]
-        out.append(title + "\n\n" + table([item["header"][0], item["header"][col]], rows))
+        out.append(
+            title + "\n\n" + table([item["header"][0], item["header"][col]], rows)
+        )
     return out
 
 
@@ -108,7 +110,7 @@ def main() -> None:
     command = "python bench/run_all.py" + (" --quick" if opts.quick else "")
     if opts.only:
         command += " --only " + " ".join(opts.only)
-    started = datetime.datetime.now(datetime.timezone.utc)
+    started = datetime.datetime.now(datetime.UTC)
     load_before = load_average()
     sections = []
     plotted = []
@@ -133,8 +135,7 @@ def main() -> None:
         "",
         f"Machine: {machine().split('; load')[0]}.",
         "",
-        f"Load average (1, 5, 15 min): {load_before} before, {load_average()} "
-        "after.",
+        f"Load average (1, 5, 15 min): {load_before} before, {load_average()} after.",
         "",
     ]
     if opts.quick:
@@ -160,7 +161,13 @@ def main() -> None:
             ) as f:
                 f.write("\n\n".join(plotted) + "\n")
             subprocess.run(
-                [sys.executable, os.path.join(HERE, "plot.py"), f.name, "-o", opts.plot],
+                [
+                    sys.executable,
+                    os.path.join(HERE, "plot.py"),
+                    f.name,
+                    "-o",
+                    opts.plot,
+                ],
                 check=False,
             )
             os.unlink(f.name)
