@@ -335,7 +335,7 @@ def sink_overhead(rounds: int) -> None:
                     f"{med[k]:.0f}",
                     Figure(ratios[k]).fmt(2),
                     Figure(ratios[k]).spread(2),
-                    "≤ 0.3",
+                    "" if sinks[k][0] is None else "≤ 0.3",
                 ]
                 for k in sinks
             ],
