@@ -34,6 +34,7 @@ import statistics
 import time
 
 import _orvel as o
+from _common import machine as _machine
 from _common import table
 
 
@@ -110,6 +111,7 @@ def mark(ok):
 
 
 def main():
+    print(f"Machine: {_machine()}\n")
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--nodes", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=5)

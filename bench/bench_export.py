@@ -4,8 +4,12 @@ a streaming sink adds to each recorded span.
 
     python bench/bench_export.py [--quick] [--sinks]
 
-Runs interleave the contenders and report medians of CPU time
-(time.process_time), so the ratios hold on a shared machine."""
+Runs interleave the contenders (the order reversed every other round) and
+report medians of CPU time (process_time_ns) with the min-max of the rounds,
+ratios taken round by round, so the ratios hold on a shared machine. An export
+is one call, so no loop is subtracted; a sink's figure is its run minus the
+paired run of the same spans without a sink, both from the first span to the
+recorder's release."""
 
 from __future__ import annotations
 
@@ -20,7 +24,7 @@ import _orvel
 from orvel import _native, export
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import table  # noqa: E402
+from _common import Figure, Report, command_line, rounds, timed  # noqa: E402
 
 T0 = 1_700_000_000_000_000.0
 
@@ -53,14 +57,26 @@ def make_tree(fanout: int, depth: int, extra_every: int = 10) -> tuple[object, i
     return tree, count
 
 
-def interleaved(funcs: dict, rounds: int) -> dict:
-    times = {k: [] for k in funcs}
-    for _ in range(rounds):
-        for k, f in funcs.items():
-            t = time.process_time()
-            f()
-            times[k].append(time.process_time() - t)
-    return {k: statistics.median(v) for k, v in times.items()}
+REPORT: Report
+
+
+def interleaved(funcs: dict, count: int) -> dict:
+    """Figures in seconds per round, the contenders interleaved."""
+    samples = rounds({k: timed(f) for k, f in funcs.items()}, count)
+    return {k: Figure(v) / 1e9 for k, v in samples.items()}
+
+
+_title = [""]
+
+
+def heading(text: str) -> None:
+    """The title of the next table."""
+    _title[0] = text.strip().lstrip("#").strip()
+
+
+def show_table(header, rows, align) -> None:
+    REPORT.table(_title[0], header, rows, align)
+    _title[0] = ""
 
 
 def event_dicts(tree) -> list:
@@ -81,9 +97,12 @@ def event_dicts(tree) -> list:
 
 
 def main() -> None:
+    global REPORT
+    REPORT = Report(command_line())
     quick = "--quick" in sys.argv
     if "--sinks" in sys.argv:
         sink_overhead(rounds=5 if quick else 15)
+        REPORT.finish()
         return
     rounds = 3 if quick else 5
     big_shape = (10, 5) if quick else (10, 6)  # 111,110 or 1,111,110 nodes
@@ -105,36 +124,34 @@ def main() -> None:
     )
     per = {k: v / n_big * 1e9 for k, v in m.items()}
     per_small = m["small"] / (reps * n_small) * 1e9
-    print(
+    heading(
         f"## Speed, {n_big:,} nodes (medians of {rounds} interleaved runs, CPU time)\n"
     )
-    print(
-        table(
-            ["exporter", "ns/node", "ratio", "target"],
+    show_table(
+        ["exporter", "ns/node", "ratio", "target"],
+        [
+            ["chrome_trace", f"{per['chrome_trace']:.0f}", "1.00", ""],
             [
-                ["chrome_trace", f"{per['chrome_trace']:.0f}", "1.00", ""],
-                [
-                    "json.dumps of the event dicts",
-                    f"{per['json.dumps']:.0f}",
-                    f"{per['json.dumps'] / per['chrome_trace']:.1f}× slower",
-                    "≥ 5×",
-                ],
-                [
-                    f"chrome_trace at {n_small:,} nodes",
-                    f"{per_small:.0f}",
-                    f"{per['chrome_trace'] / per_small:.2f} (big/small)",
-                    "≤ 1.3",
-                ],
-                [
-                    "perfetto",
-                    f"{per['perfetto']:.0f}",
-                    f"{per['perfetto'] / per['serialize_tree_']:.2f} × serialize_tree_",
-                    "≤ 1.5",
-                ],
-                ["serialize_tree_", f"{per['serialize_tree_']:.0f}", "", ""],
+                "json.dumps of the event dicts",
+                f"{per['json.dumps']:.0f}",
+                f"{per['json.dumps'] / per['chrome_trace']:.1f}× slower",
+                "≥ 5×",
             ],
-            "lrrr",
-        )
+            [
+                f"chrome_trace at {n_small:,} nodes",
+                f"{per_small:.0f}",
+                f"{per['chrome_trace'] / per_small:.2f} (big/small)",
+                "≤ 1.3",
+            ],
+            [
+                "perfetto",
+                f"{per['perfetto']:.0f}",
+                f"{per['perfetto'] / per['serialize_tree_']:.2f} × serialize_tree_",
+                "≤ 1.5",
+            ],
+            ["serialize_tree_", f"{per['serialize_tree_']:.0f}", "", ""],
+        ],
+        "lrrr",
     )
 
     sizes = {
@@ -144,20 +161,16 @@ def main() -> None:
         "otlp_json": len(export.otlp_json(small, now_us=T0)) * n_big / n_small,
         "serialize_tree_ (own record)": len(_orvel.serialize_tree_(big)),
     }
-    print(f"\n## Size (bytes per span; otlp_json measured at {n_small:,} nodes)\n")
-    print(
-        table(
-            ["format", "bytes/span"],
-            [
-                [k, f"{v / n_big:.1f}"]
-                for k, v in sorted(sizes.items(), key=lambda x: x[1])
-            ],
-            "lr",
-        )
+    heading(f"\n## Size (bytes per span; otlp_json measured at {n_small:,} nodes)\n")
+    show_table(
+        ["format", "bytes/span"],
+        [[k, f"{v / n_big:.1f}"] for k, v in sorted(sizes.items(), key=lambda x: x[1])],
+        "lr",
     )
 
     otlp_before_after(small, n_small, rounds)
     sink_overhead(rounds=5 if quick else 15)
+    REPORT.finish()
 
 
 def otlp_before_after(tree, n: int, rounds: int) -> None:
@@ -176,21 +189,23 @@ def otlp_before_after(tree, n: int, rounds: int) -> None:
         rounds,
     )
     per = {k: v / n * 1e9 for k, v in m.items()}
-    print(f"\n## otlp_json, {n:,} nodes (medians of {rounds} interleaved runs)\n")
-    print(
-        table(
-            ["writer", "ns/node", "ratio"],
+    heading(f"\n## otlp_json, {n:,} nodes (medians of {rounds} interleaved runs)\n")
+    show_table(
+        ["writer", "ns/node", "ratio"],
+        [
+            ["native (now)", f"{per['native']:.0f}", "1.00"],
             [
-                ["native (now)", f"{per['native']:.0f}", "1.00"],
-                [
-                    "Python (before)",
-                    f"{per['python']:.0f}",
-                    f"{per['python'] / per['native']:.1f}× slower",
-                ],
+                "Python (before)",
+                f"{per['python']:.0f}",
+                f"{per['python'] / per['native']:.1f}× slower",
             ],
-            "lrr",
-        )
+        ],
+        "lrr",
     )
+
+
+def _drop(node, tree):
+    pass
 
 
 def sink_overhead(rounds: int) -> None:
@@ -220,6 +235,9 @@ def sink_overhead(rounds: int) -> None:
         "ChromeTraceSink, null writer": (export.ChromeTraceSink, False),
         "PerfettoSink, null writer": (export.PerfettoSink, False),
         "OtlpJsonSink, null writer": (export.OtlpJsonSink, False),
+        # Each subtree handed over and dropped, nothing written: what a sink
+        # saves by freeing each subtree as it closes, against keeping the tree.
+        "a Python sink that does nothing": (None, None),
     }
     tmp = tempfile.mkdtemp(prefix="orvel-bench-sink-")
 
@@ -228,7 +246,12 @@ def sink_overhead(rounds: int) -> None:
         sink = None
         if kind is not None:
             cls, to_file = kind
-            sink = cls(path) if to_file else cls(Null())
+            if cls is None:
+                sink = _drop
+            elif to_file:
+                sink = cls(path)
+            else:
+                sink = cls(Null())
         outer = spans_per_round // per
         t = time.process_time()
         # mode=2 keeps every span: in the default mode, spans around an empty
@@ -249,7 +272,7 @@ def sink_overhead(rounds: int) -> None:
         rec.close()
         del rec
         dt = time.process_time() - t
-        if os.path.exists(path):
+        if os.path.exists(path) and kind[0] is not None:
             sizes[(kind[0].__name__, per)] = os.path.getsize(path) / spans_per_round
             os.unlink(path)
         return dt
@@ -291,48 +314,49 @@ def sink_overhead(rounds: int) -> None:
                 times["no sink"].append(t_base)
                 times.setdefault(k, []).append(t_sink)
                 ratios[k].append((t_sink - t_base) / t_base)
-        med = {
-            k: statistics.median(v) / spans_per_round * 1e9 for k, v in times.items()
-        }
+        med = {k: Figure(v) / spans_per_round * 1e9 for k, v in times.items()}
         base = med["no sink"]
-        print(
+        heading(
             f"\n## Streaming sinks: {shape} per top-level subtree "
             f"({spans_per_round:,} Recorder spans per round, medians of {rounds})\n"
         )
-        print(
-            table(
-                ["", "ns/span", "overhead × span (median of paired runs)", "target"],
-                [["Recorder.span, no sink", f"{base:.0f}", "", ""]]
-                + [
-                    [
-                        k,
-                        f"{med[k]:.0f}",
-                        f"{statistics.median(ratios[k]):.2f}",
-                        "≤ 0.3",
-                    ]
-                    for k in sinks
-                ],
-                "lrrr",
-            )
+        show_table(
+            [
+                "",
+                "ns/span",
+                "overhead × span (median of paired runs)",
+                "min–max",
+                "target",
+            ],
+            [["Recorder.span, no sink", f"{base:.0f}", "", "", ""]]
+            + [
+                [
+                    k,
+                    f"{med[k]:.0f}",
+                    Figure(ratios[k]).fmt(2),
+                    Figure(ratios[k]).spread(2),
+                    "" if sinks[k][0] is None else "≤ 0.3",
+                ]
+                for k in sinks
+            ],
+            "lrrrr",
         )
-        print(
+        heading(
             f"\nThe file system's floor: os.write of 256 KiB blocks costs "
             f"{per_byte:.2f} ns per byte here, so the bytes alone cost (× span):\n"
         )
-        print(
-            table(
-                ["sink", "B per span", "write floor × span"],
+        show_table(
+            ["sink", "B per span", "write floor × span"],
+            [
                 [
-                    [
-                        k,
-                        f"{sizes[(cls.__name__, per)]:.1f}",
-                        f"{sizes[(cls.__name__, per)] * per_byte / base:.2f}",
-                    ]
-                    for k, (cls, to_file) in sinks.items()
-                    if to_file and (cls.__name__, per) in sizes
-                ],
-                "lrr",
-            )
+                    k,
+                    f"{sizes[(cls.__name__, per)]:.1f}",
+                    f"{sizes[(cls.__name__, per)] * per_byte / base.median:.2f}",
+                ]
+                for k, (cls, to_file) in sinks.items()
+                if to_file and (cls.__name__, per) in sizes
+            ],
+            "lrr",
         )
     os.rmdir(tmp)
 

@@ -19,6 +19,7 @@ rounds and the ratio of the medians.
 import argparse
 import base64
 import json
+import os
 import random
 import statistics
 import sys
@@ -26,6 +27,9 @@ import time
 import zlib
 
 import _orvel
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import machine as _machine  # noqa: E402
 
 SIZES = [("100 B", 100), ("10 KB", 10_000), ("100 KB", 100_000), ("1 MB", 1_000_000)]
 
@@ -136,6 +140,7 @@ def transform_floor(text):
 
 
 def main():
+    print(f"Machine: {_machine()}\n")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--batch-ms", type=float, default=20.0)

@@ -17,6 +17,7 @@ import pickle
 import time
 
 import _orvel as o
+from _common import machine as _machine
 from _common import table
 
 SHAPES = {
@@ -111,6 +112,7 @@ def mark(ok):
 
 
 def main():
+    print(f"Machine: {_machine()}\n")
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", type=int, nargs="+", default=[10_000, 1_000_000])
     ap.add_argument(

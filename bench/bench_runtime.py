@@ -12,12 +12,16 @@ timing loop's own cost, the same for both sides. Fills are timed one call at a
 time, as the median of several.
 """
 
+import os
 import statistics
 import sys
 import time
 import timeit
 
 import _orvel
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import machine as _machine  # noqa: E402
 
 POOL_SIZE = 102400  # entries per fill; one is never handed out
 SERVED_PER_FILL = POOL_SIZE - 1
@@ -80,6 +84,7 @@ def time_calls():
 
 
 def main():
+    print(f"Machine: {_machine()}\n")
     first_fill, refill = time_fills()
     token_batch = time_token_hex_batch()
     ns = time_calls()

@@ -14,9 +14,13 @@ the 1 GiB it declares.
 from __future__ import annotations
 
 import argparse
+import os
 import subprocess
 import sys
 import textwrap
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import machine as _machine  # noqa: E402
 
 CHILD = textwrap.dedent("""
     import struct, sys, zlib
@@ -113,6 +117,7 @@ def child(how: str, n: int, path: str) -> list[float]:
 
 
 def main() -> None:
+    print(f"Machine: {_machine()}\n")
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--nodes", type=int, default=1_000_000)
     p.add_argument("--path", default="/tmp/bench_saved_memory.orvel")

@@ -14,12 +14,16 @@ wall-clock time.
 import argparse
 import base64
 import json
+import os
 import random
 import sys
 import time
 import zlib
 
 import _orvel
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import machine as _machine  # noqa: E402
 
 
 def realistic_text(size, seed=7):
@@ -166,6 +170,7 @@ def bench_dot(n_nodes, repeats):
 
 
 def main():
+    print(f"Machine: {_machine()}\n")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--quick", action="store_true", help="short timing budgets")

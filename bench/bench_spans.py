@@ -1,31 +1,38 @@
 """Spans and traced calls of orvel.Recorder, side by side with the bare core and peers.
 
-Run:  python bench/bench_spans.py        (viztracer and OpenTelemetry: `bench` extra)
-Prints two Markdown tables: CPU time per interval (medians of interleaved
-rounds, one process) with the ratios the targets use, and bytes per retained
-interval (each measured in a fresh interpreter by its resident-set growth).
+    python bench/bench_spans.py [--quick] [--n N] [--rounds R]
+
+(viztracer and OpenTelemetry: the `bench` extra.) CPU time per interval:
+interleaved rounds in one process, each figure that round's run minus the
+same round's empty loop of the same length, as medians with the min-max of the
+rounds. A run is what the user pays: the Recorder made, the spans recorded and
+the recording released (`del`); viztracer from start() to clear(), made before
+its clock starts. Then bytes per retained interval, each measured in a fresh
+interpreter by its resident-set growth.
 """
 
+import argparse
 import contextlib
 import functools
 import gc
 import os
-import statistics
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orvel  # noqa: E402
-from _common import table  # noqa: E402
+from _common import (  # noqa: E402
+    Report,
+    command_line,
+    cpu_ns,
+    per_round,
+    rounds,
+    timed,
+)
 
 import orvel  # noqa: E402
-
-N = int(os.environ.get("ORVEL_BENCH_N", 200_000))
-N_PEER = max(N // 10, 1000)
-ROUNDS = int(os.environ.get("ORVEL_BENCH_ROUNDS", 7))
 
 
 def empty():
@@ -33,6 +40,13 @@ def empty():
 
 
 def w_loop(n):
+    # The loop every span row subtracts: the same `for`, an empty body.
+    for _ in range(n):
+        pass
+
+
+def w_call(n):
+    # The loop every traced-call row subtracts to give the cost added to a call.
     for _ in range(n):
         empty()
 
@@ -43,29 +57,36 @@ def w_pair(n):
     for _ in range(n):
         d("x", 1.0, {})
         f("x", 2.0, {})
+    del t, d, f
 
 
-def w_span(mode):
+def w_span(**kw):
     def run(n):
-        span = orvel.Recorder(mode=mode).span
+        rec = orvel.Recorder(**kw)
+        span = rec.span
         for _ in range(n):
             with span("x"):
                 pass
+        del rec, span
 
     return run
 
 
 def w_span_attrs(n):
-    span = orvel.Recorder(mode=2).span
+    rec = orvel.Recorder()
+    span = rec.span
     for _ in range(n):
         with span("x", k=1):
             pass
+    del rec, span
 
 
 def w_traced(n):
-    f = orvel.Recorder(mode=2).trace(empty)
+    rec = orvel.Recorder()
+    f = rec.trace(empty)
     for _ in range(n):
         f()
+    del rec, f
 
 
 def w_with_null(n):
@@ -102,24 +123,33 @@ def w_disabled(n):
             pass
 
 
-def w_viztracer(n):
+def c_viztracer(n):
+    """viztracer made before the clock starts (its buffer is its set-up);
+    timed from start() to clear(), its entries dropped."""
     from viztracer import VizTracer
 
-    tracer = VizTracer(tracer_entries=2 * n + 1000, verbose=0)
+    tracer = VizTracer(tracer_entries=2 * n + 1000, verbose=0, ignore_c_function=True)
+    gc.collect()
+    t0 = cpu_ns()
     tracer.start()
     for _ in range(n):
         empty()
     tracer.stop()
     tracer.clear()
+    return cpu_ns() - t0
 
 
-def w_otel(n):
+def c_otel(n):
+    """The SDK's provider and tracer made before the clock starts."""
     from opentelemetry.sdk.trace import TracerProvider
 
     tracer = TracerProvider().get_tracer("bench")
+    gc.collect()
+    t0 = cpu_ns()
     for _ in range(n):
         with tracer.start_as_current_span("x"):
             pass
+    return cpu_ns() - t0
 
 
 def have(module):
@@ -130,83 +160,127 @@ def have(module):
         return False
 
 
-def cpu_ns(fn, n):
-    gc.collect()
-    gc.disable()
-    try:
-        t0 = time.process_time()
-        fn(n)
-        return (time.process_time() - t0) / n * 1e9
-    finally:
-        gc.enable()
+PAIR = "bare `discover`+`finish` pair, constant times, `{}`"
+SPAN = '`with rec.span("x")` (default: every span kept)'
+TRACED = "`@rec.trace`d empty function call"
+VIZ = "viztracer, traced empty function call"
+OTEL = "OpenTelemetry SDK `start_as_current_span`"
 
 
-def timing_table():
+def timing_table(report, n, n_peer, n_rounds):
+    # name: (contender, n, the loop it subtracts)
     work = {
-        "empty function call (loop baseline)": (w_loop, N),
-        "bare `discover`+`finish` pair, constant times, `{}`": (w_pair, N),
-        '`with rec.span("x")` (mode 2: every span kept)': (w_span(2), N),
-        '`with rec.span("x")` (mode 0, default)': (w_span(0), N),
-        '`with rec.span("x", k=1)`': (w_span_attrs, N),
-        "`@rec.trace`d empty function call": (w_traced, N),
-        '`with rec.span("x")`, recording off': (w_disabled, N),
-        "floor: `with` on a reused `contextlib.nullcontext()`": (w_with_null, N),
-        "floor: `with` on an uncontended `threading.RLock`": (w_with_rlock, N),
-        "floor: call through `functools.partial(f)`": (w_partial, N),
+        "empty loop": (timed(w_loop, n), n, None),
+        "empty loop (peer size)": (timed(w_loop, n_peer), n_peer, None),
+        "empty function call": (timed(w_call, n), n, "empty loop"),
+        PAIR: (timed(w_pair, n), n, "empty loop"),
+        SPAN: (timed(w_span(), n), n, "empty loop"),
+        '`with rec.span("x")` (mode 2)': (timed(w_span(mode=2), n), n, "empty loop"),
+        '`with rec.span("x")` (zin_threshold=1e-7)': (
+            timed(w_span(zin_threshold=1e-7), n),
+            n,
+            "empty loop",
+        ),
+        '`with rec.span("x", k=1)`': (timed(w_span_attrs, n), n, "empty loop"),
+        TRACED: (timed(w_traced, n), n, "empty loop"),
+        '`with rec.span("x")`, recording off': (timed(w_disabled, n), n, "empty loop"),
+        "floor: `with` on a reused `contextlib.nullcontext()`": (
+            timed(w_with_null, n),
+            n,
+            "empty loop",
+        ),
+        "floor: `with` on an uncontended `threading.RLock`": (
+            timed(w_with_rlock, n),
+            n,
+            "empty loop",
+        ),
+        "floor: call through `functools.partial(f)`": (
+            timed(w_partial, n),
+            n,
+            "empty loop",
+        ),
     }
     if have("viztracer"):
-        work["viztracer, traced empty function call"] = (w_viztracer, N)
+        work[VIZ] = (lambda: c_viztracer(n), n, "empty loop")
     if have("opentelemetry.sdk"):
-        work["OpenTelemetry SDK `start_as_current_span`"] = (w_otel, N_PEER)
-    samples = {k: [] for k in work}
-    for _ in range(ROUNDS):  # interleaved: each round runs every workload once
-        for k, (fn, n) in work.items():
-            samples[k].append(cpu_ns(fn, n))
-    med = {k: statistics.median(v) for k, v in samples.items()}
-    pair = med["bare `discover`+`finish` pair, constant times, `{}`"]
-    loop = med["empty function call (loop baseline)"]
-    viz = med.get("viztracer, traced empty function call")
-    viz_cost = viz - loop if viz is not None else None
+        work[OTEL] = (lambda: c_otel(n_peer), n_peer, "empty loop (peer size)")
+    samples = rounds({k: v[0] for k, v in work.items()}, n_rounds)
+    fig = {
+        k: per_round(samples, k, loop) / count for k, (_, count, loop) in work.items()
+    }
+    call = fig["empty function call"]
+    pair = fig[PAIR]
+    viz_added = fig[VIZ] - call if VIZ in fig else None
     rows = []
-    for k, v in med.items():
+    for k, (_, _, loop) in work.items():
+        if loop is None:
+            continue
+        v = fig[k]
         rows.append(
             [
                 k,
-                f"{v:.0f}",
-                f"{v / pair:.2f}",
-                f"{v / viz_cost:.2f}" if viz_cost else "-",
+                v.fmt(),
+                v.spread(),
+                (v / pair).fmt(2),
+                (v / viz_added).fmt(2) if viz_added else "-",
             ]
         )
-    header = [
-        "per interval (CPU ns, median)",
-        "ns",
-        "x bare pair",
-        "x viztracer per call",
-    ]
-    print(table(header, rows, "lrrr"))
-    if viz_cost:
-        print(
-            f"\nviztracer's cost per traced call: {viz_cost:.0f} ns "
-            "(traced loop minus the plain loop)"
-        )
-        traced = med["`@rec.trace`d empty function call"] - loop
-        print(
-            f"`@rec.trace`d call, added over the plain call: {traced:.0f} ns, "
-            f"{traced / viz_cost:.2f} x viztracer's (both as added cost)"
+    report.table(
+        "CPU ns per interval, the empty loop subtracted (median and min–max of "
+        "the rounds); ratios taken round by round",
+        ["per interval", "ns", "min–max", "x bare pair", "x viztracer added per call"],
+        rows,
+        "lrrrr",
+        headline=1,
+    )
+    if viz_added:
+        traced = fig[TRACED] - call
+        span = fig[SPAN]
+        report.table(
+            "Against viztracer's cost per traced call (its traced loop minus the "
+            "plain call loop, start() to clear())",
+            ["what", "ns", "min–max", "x viztracer"],
+            [
+                ["viztracer, added per call", viz_added.fmt(), viz_added.spread(), ""],
+                [
+                    "span, added to the empty loop",
+                    span.fmt(),
+                    span.spread(),
+                    (span / viz_added).fmt(2),
+                ],
+                [
+                    "`@rec.trace`d call, added to the plain call",
+                    traced.fmt(),
+                    traced.spread(),
+                    (traced / viz_added).fmt(2),
+                ],
+            ],
+            "lrrr",
         )
 
 
 MEM_N = 200_000
 
 MEM_CODE = {
-    "orvel span, no attributes (mode 2)": """
+    "orvel span, no attributes": """
         import orvel
-        rec = orvel.Recorder(mode=2)
+        rec = orvel.Recorder()
         span = rec.span
         def run():
             for _ in range(N):
                 with span("x"):
                     pass
+        keep = rec
+    """,
+    "orvel `@rec.trace`d call": """
+        import orvel
+        rec = orvel.Recorder()
+        @rec.trace
+        def f():
+            pass
+        def run():
+            for _ in range(N):
+                f()
         keep = rec
     """,
     "bare core node (`discover`+`finish`)": """
@@ -220,7 +294,8 @@ MEM_CODE = {
     """,
     "viztracer entry": """
         from viztracer import VizTracer
-        tracer = VizTracer(tracer_entries=N + 1000, verbose=0)
+        tracer = VizTracer(tracer_entries=N + 1000, verbose=0,
+                           ignore_c_function=True)
         def f():
             pass
         def run():
@@ -257,18 +332,39 @@ def rss_per_item(code):
     return float(out.stdout.strip().splitlines()[-1])
 
 
-def memory_table():
+def memory_table(report):
     rows = []
     for k, code in MEM_CODE.items():
         if "viztracer" in k and not have("viztracer"):
             continue
         v = rss_per_item(code)
         rows.append([k, "-" if v is None else f"{v:.0f}"])
-    print(table(["retained interval", "bytes (RSS growth / count)"], rows, "lr"))
+    report.table(
+        f"Memory per retained interval ({MEM_N:,} in a fresh interpreter)",
+        ["retained interval", "bytes (RSS growth / count)"],
+        rows,
+        "lr",
+    )
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--n", type=int, default=None, help="intervals per run")
+    ap.add_argument("--rounds", type=int, default=None)
+    args = ap.parse_args()
+    n = args.n or (50_000 if args.quick else 200_000)
+    n_peer = max(n // 10, 1000)
+    n_rounds = args.rounds or (3 if args.quick else 7)
+    report = Report(command_line())
+    report.note(
+        f"{n:,} intervals per run ({n_peer:,} for OpenTelemetry), {n_rounds} "
+        "interleaved rounds, CPU time (process_time_ns)"
+    )
+    timing_table(report, n, n_peer, n_rounds)
+    memory_table(report)
+    report.finish()
 
 
 if __name__ == "__main__":
-    print(f"python bench/bench_spans.py  (N={N}, peers N={N_PEER}, rounds={ROUNDS})\n")
-    timing_table()
-    print()
-    memory_table()
+    main()

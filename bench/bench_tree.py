@@ -1,9 +1,15 @@
 """Hot path of recording: one discover plus one finish, side by side with peers.
 
-Run:  python bench/bench_tree.py            (needs the `bench` extra for OTel/anytree)
-Prints a Markdown table of ns per event pair and the ratios the targets use.
+    python bench/bench_tree.py [--quick] [--n N] [--rounds R]
+
+(the `bench` extra for OpenTelemetry and anytree.) Prints ns per event pair
+and the ratios the targets use. Every contender runs once per round,
+interleaved; a run makes its tree, fills it and drops it, timed in CPU ns,
+minus the same round's empty loop of the same shape; medians and the min-max
+of the rounds.
 """
 
+import argparse
 import gc
 import math
 import os
@@ -12,10 +18,15 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orvel  # noqa: E402
-from _common import best_of, build_noop, table  # noqa: E402
+from _common import (  # noqa: E402
+    Report,
+    build_noop,
+    command_line,
+    per_round,
+    rounds,
+    timed,
+)
 
-N = int(os.environ.get("ORVEL_BENCH_N", 1_000_000))
-N_PEER = max(N // 10, 1000)  # OpenTelemetry and anytree are far slower
 DEPTH = 100
 
 
@@ -98,23 +109,41 @@ def merge(d, f, n):
         f("n", 2.0, {"rows": 3, "host": "h1"})
 
 
-WORKLOADS = {"flat": flat, "nested 100 deep": nested, "finish merges 2 keys": merge}
+def loop_flat(n):
+    for _ in range(n):
+        pass
 
 
-def per_pair(make, workload, n):
+def loop_nested(n):
+    for _ in range(n // DEPTH):
+        for _ in range(DEPTH):
+            pass
+        for _ in range(DEPTH):
+            pass
+
+
+WORKLOADS = {
+    "flat": (flat, loop_flat),
+    "nested 100 deep": (nested, loop_nested),
+    "finish merges 2 keys": (merge, loop_flat),
+}
+
+
+def tree_run(make, workload, n):
     def run():
         t = make()
         workload(t.discover, t.finish, n)
+        del t
 
-    return best_of(run) / n * 1e9
+    return timed(run)
 
 
-def noop_pair(noop, workload, n):
+def noop_run(noop, workload, n):
     obj = noop.Noop()
-    return best_of(lambda: workload(obj.call, obj.call, n)) / n * 1e9
+    return timed(lambda: workload(obj.call, obj.call, n))
 
 
-def otel_pair(workload_name, n):
+def otel_run(workload_name):
     try:
         from opentelemetry import trace
         from opentelemetry.sdk.trace import TracerProvider
@@ -122,11 +151,11 @@ def otel_pair(workload_name, n):
         return None
     tracer = TracerProvider().get_tracer("bench")
 
-    def run_flat():
+    def run_flat(n):
         for _ in range(n):
             tracer.start_span("n").end()
 
-    def run_nested():
+    def run_nested(n):
         for _ in range(n // DEPTH):
             spans = []
             ctx = None
@@ -137,31 +166,29 @@ def otel_pair(workload_name, n):
             for s in reversed(spans):
                 s.end()
 
-    def run_merge():
+    def run_merge(n):
         for _ in range(n):
             s = tracer.start_span("n")
             s.set_attributes({"rows": 3, "host": "h1"})
             s.end()
 
-    run = {"flat": run_flat, "nested 100 deep": run_nested}.get(
+    return {"flat": run_flat, "nested 100 deep": run_nested}.get(
         workload_name, run_merge
     )
-    return best_of(run) / n * 1e9
 
 
-def anytree_pair(workload_name, n):
+def anytree_run(workload_name):
     try:
         import anytree
     except ImportError:
         return None
-    root = anytree.Node("None")
 
-    def run_flat():
+    def run_flat(n):
         r = anytree.Node("None")
         for _ in range(n):
             anytree.Node("n", parent=r, start=1.0, end=2.0)
 
-    def run_nested():
+    def run_nested(n):
         r = anytree.Node("None")
         for _ in range(n // DEPTH):
             p = r
@@ -171,7 +198,7 @@ def anytree_pair(workload_name, n):
                 p.end = 2.0
                 p = p.parent
 
-    def run_merge():
+    def run_merge(n):
         r = anytree.Node("None")
         for _ in range(n):
             a = anytree.Node("n", parent=r, start=1.0)
@@ -179,11 +206,9 @@ def anytree_pair(workload_name, n):
             a.rows = 3
             a.host = "h1"
 
-    del root
-    run = {"flat": run_flat, "nested 100 deep": run_nested}.get(
+    return {"flat": run_flat, "nested 100 deep": run_nested}.get(
         workload_name, run_merge
     )
-    return best_of(run) / n * 1e9
 
 
 MEMORY_PROBE = """
@@ -216,72 +241,90 @@ def memory_per_node(which, n):
     return float(out.stdout)
 
 
-def fmt(v):
-    return "n/a" if v is None else f"{v:.0f}"
-
-
 def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--n", type=int, default=None, help="event pairs per run")
+    ap.add_argument("--rounds", type=int, default=None)
+    args = ap.parse_args()
+    n = args.n or (200_000 if args.quick else 1_000_000)
+    n_peer = max(n // 10, 1000)  # OpenTelemetry and anytree are far slower
+    n_rounds = args.rounds or (3 if args.quick else 7)
     assert gc.isenabled()
+    report = Report(command_line())
+    report.note(
+        f"Event pairs (discover + finish): {n:,} per run ({n_peer:,} for "
+        f"OpenTelemetry and anytree), {n_rounds} interleaved rounds, CPU time, "
+        "GC on; ns per pair, the empty loop of the same shape subtracted, "
+        "median (min–max); ratios taken round by round."
+    )
     noop = build_noop()
     rows = []
-    for name, workload in WORKLOADS.items():
-        orvel = per_pair(_orvel.Tree, workload, N)
-        pure = per_pair(PyTree, workload, N)
-        floor = noop_pair(noop, workload, N)
-        otel = otel_pair(name, N_PEER)
-        anyt = anytree_pair(name, N_PEER)
+    for name, (workload, loop) in WORKLOADS.items():
+        work = {
+            "loop": (timed(loop, n), n, None),
+            "loop peer": (timed(loop, n_peer), n_peer, None),
+            "orvel": (tree_run(_orvel.Tree, workload, n), n, "loop"),
+            "pure": (tree_run(PyTree, workload, n), n, "loop"),
+            "noop": (noop_run(noop, workload, n), n, "loop"),
+        }
+        for peer, make in (("otel", otel_run), ("anytree", anytree_run)):
+            fn = make(name)
+            if fn is not None:
+                work[peer] = (timed(fn, n_peer), n_peer, "loop peer")
+        samples = rounds({k: v[0] for k, v in work.items()}, n_rounds)
+        fig = {
+            k: per_round(samples, k, lp) / c * 1e0
+            for k, (_, c, lp) in work.items()
+            if lp is not None
+        }
+
+        def cell(k, fig=fig):
+            return f"{fig[k].fmt()} ({fig[k].spread()})" if k in fig else "n/a"
+
         rows.append(
             [
                 name,
-                fmt(orvel),
-                fmt(floor),
-                f"{orvel / floor:.2f}",
-                fmt(pure),
-                f"{orvel / pure:.3f}",
-                fmt(otel),
-                fmt(anyt),
+                cell("orvel"),
+                cell("noop"),
+                (fig["orvel"] / fig["noop"]).fmt(2),
+                cell("pure"),
+                (fig["orvel"] / fig["pure"]).fmt(3),
+                cell("otel"),
+                cell("anytree"),
             ]
         )
-    print(
-        f"Event pairs (discover + finish), ns per pair; {N} pairs per run "
-        f"({N_PEER} for OpenTelemetry and anytree), best of 5 by CPU time, GC on.\n"
+    report.table(
+        "ns per event pair, median (min–max)",
+        [
+            "workload",
+            "orvel",
+            "2 pybind11 no-op calls",
+            "orvel / no-op (target <= 0.5)",
+            "pure Python",
+            "orvel / pure Python (target <= 0.15)",
+            "OpenTelemetry SDK",
+            "anytree",
+        ],
+        rows,
+        "lrrrrrrr",
     )
-    print(
-        table(
+    mem_o = memory_per_node("orvel", n)
+    mem_p = memory_per_node("pure", n)
+    report.table(
+        "Retained node memory (RSS growth of a fresh interpreter / node)",
+        ["retained node memory", "orvel", "pure Python", "ratio"],
+        [
             [
-                "workload",
-                "orvel",
-                "2 pybind11 no-op calls",
-                "orvel / no-op (target <= 0.5)",
-                "pure Python",
-                "orvel / pure Python (target <= 0.15)",
-                "OpenTelemetry SDK",
-                "anytree",
-            ],
-            rows,
-        )
+                f"{n:,} flat nodes",
+                f"{mem_o:.0f} B",
+                f"{mem_p:.0f} B",
+                f"{mem_o / mem_p:.2f}",
+            ]
+        ],
+        "lrrr",
     )
-    mem_o = memory_per_node("orvel", N)
-    mem_p = memory_per_node("pure", N)
-    print()
-    print(
-        table(
-            [
-                "retained node memory (RSS growth / node)",
-                "orvel",
-                "pure Python",
-                "ratio",
-            ],
-            [
-                [
-                    f"{N} flat nodes",
-                    f"{mem_o:.0f} B",
-                    f"{mem_p:.0f} B",
-                    f"{mem_o / mem_p:.2f}",
-                ]
-            ],
-        )
-    )
+    report.finish()
 
 
 if __name__ == "__main__":
