@@ -70,7 +70,8 @@ class _Version(argparse.Action):
         super().__init__(option_strings, dest, nargs=0, **kw)
 
     def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
-        parser.exit(message=f"orvel {_version()}\n")
+        sys.stdout.write(f"orvel {_version()}\n")
+        parser.exit()
 
 
 class _Subcommand(argparse.ArgumentParser):
@@ -88,7 +89,8 @@ class _Subcommand(argparse.ArgumentParser):
 
 RUN_EXAMPLES = """\
 Everything after the script (or after -m MODULE) goes to the program as it
-is, as python passes it; orvel's options come before it.
+is, as python passes it; orvel's options come before it, and -- ends them
+(orvel run -- -odd-name.py).
 
 examples:
   orvel run app.py --its-args
