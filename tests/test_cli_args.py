@@ -187,6 +187,7 @@ def test_run_filter_names_after_the_script_are_the_programs(tmp_path):
     [
         ("--max-depth", "0", "the depth is 1 or more"),
         ("--max-depth", "two", "the depth is a whole number, not 'two'"),
+        ("--max-depth", f"{2**64}", f"the depth is at most {sys.maxsize}"),
         ("--min-duration", "5 minutes", "not a duration: '5 minutes'"),
         ("--include", "", "not a module name prefix: ''"),
         ("--exclude", "my app", "not a module name prefix: 'my app'"),

@@ -24,9 +24,9 @@ def _duration(text: str) -> float:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
-def _count(what: str, least: int = 0) -> Callable[[str], int]:
-    """An argument type for a whole number of `least` or more, named `what`
-    in the message when it is not one."""
+def _count(what: str, least: int = 0, most: int | None = None) -> Callable[[str], int]:
+    """An argument type for a whole number from `least` to `most`, named
+    `what` in the message when it is not one."""
 
     def parse(text: str) -> int:
         try:
@@ -37,6 +37,8 @@ def _count(what: str, least: int = 0) -> Callable[[str], int]:
             ) from None
         if value < least:
             raise argparse.ArgumentTypeError(f"the {what} is {least} or more")
+        if most is not None and value > most:
+            raise argparse.ArgumentTypeError(f"the {what} is at most {most}")
         return value
 
     return parse
@@ -149,7 +151,8 @@ def _parsers() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     )
     run.add_argument(
         "--max-depth",
-        type=_count("depth", least=1),
+        # The tracer counts levels in a machine word.
+        type=_count("depth", least=1, most=sys.maxsize),
         metavar="N",
         help="drop calls more than N levels deep",
     )
