@@ -24,7 +24,10 @@ class Format:
     write: Writer
     viewer: str  # how to open the file, with {0} for its path
     default_name: str  # what `orvel run` writes without -o
-    suffixes: tuple[str, ...] = ()  # endings that name the format without --format
+    # Endings that name the format without --format, each with its dot; an
+    # ending of two parts (".trace.json") also names the file that is just
+    # it without the dot ("trace.json", as the demo and the README write).
+    suffixes: tuple[str, ...] = ()
 
 
 def _record(trees: list[_orvel.Tree], path: str, progress: Progress | None) -> None:
@@ -99,18 +102,21 @@ FORMATS: dict[str, Format] = {
             _exporter("chrome_trace"),
             "chrome://tracing or https://ui.perfetto.dev (Open trace file)",
             "orvel.chrome.json",
+            (".chrome.json", ".trace.json"),
         ),
         Format(
             "perfetto",
             _exporter("perfetto"),
             "https://ui.perfetto.dev (Open trace file)",
             "orvel.perfetto-trace",
+            (".perfetto-trace", ".pftrace"),
         ),
         Format(
             "speedscope",
             _exporter("speedscope"),
             "https://www.speedscope.app (drop the file)",
             "orvel.speedscope.json",
+            (".speedscope.json",),
         ),
         Format(
             "collapsed",
@@ -130,6 +136,7 @@ FORMATS: dict[str, Format] = {
             "application/json' --data-binary @- "
             "http://localhost:4318/v1/traces; done < {0}",
             "orvel.otlp.json",
+            (".otlp.json",),
         ),
         Format(
             "svg",
@@ -143,9 +150,16 @@ FORMATS: dict[str, Format] = {
 
 
 def by_suffix(path: str) -> Format | None:
-    """The format `path`'s ending names, if any."""
-    ending = os.path.splitext(path)[1].lower()
+    """The format `path`'s ending names, if any: the longest ending that
+    matches (".otlp.json" is not any ".json")."""
+    name = os.path.basename(path).lower()
+    best: Format | None = None
+    longest = 0
     for f in FORMATS.values():
-        if ending in f.suffixes:
-            return f
-    return None
+        for ending in f.suffixes:
+            whole = ending.count(".") > 1 and name == ending[1:]
+            if (whole or (name.endswith(ending) and name != ending)) and len(
+                ending
+            ) > longest:
+                best, longest = f, len(ending)
+    return best

@@ -251,6 +251,11 @@ def format_duration(us: float) -> str:
     return f"{us:.3f} us"
 
 
+def counted(n: int, word: str, plural: str | None = None) -> str:
+    """'1 call', '2 calls', '0 calls'."""
+    return f"{n} {word if n == 1 else plural or word + 's'}"
+
+
 def tree_title(t: _orvel.Tree) -> str:
     """'thread NAME (tid T, pid P)' from what the tree's extra says."""
     extra = t.extra

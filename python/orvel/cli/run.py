@@ -14,7 +14,7 @@ from collections.abc import Callable, Iterator
 from types import FrameType
 
 from orvel import tracer
-from orvel.cli._common import CliError, Terminated, resolve_output, say
+from orvel.cli._common import CliError, Terminated, counted, resolve_output, say
 from orvel.cli.convert import write_reporting
 from orvel.formats import FORMATS
 from orvel.recorder import Recorder
@@ -115,12 +115,19 @@ def main(args: argparse.Namespace) -> int:
         keep["the program to run"] = target
     out = resolve_output(shown, keep)
     rec = Recorder()
+    filters = tracer.Filters(
+        min_duration=args.min_duration,
+        max_depth=args.max_depth,
+        include=args.include,
+        exclude=args.exclude,
+        c_calls=args.c_calls,
+    )
     pid = os.getpid()
     status = 0
     stopped_by = 0
     with _sigterm_unwinds():
         try:
-            start(target, list(argv), recorder=rec)
+            start(target, list(argv), recorder=rec, **filters)
         except SystemExit as e:
             problem = _module_not_found(e)
             if problem is not None:
@@ -148,7 +155,8 @@ def main(args: argparse.Namespace) -> int:
         write_reporting(trees, out, fmt, shown)
     nodes = sum(t.count for t in trees)
     say(
-        f"orvel run: wrote {shown} ({fmt}, {len(trees)} thread(s), {nodes} calls); "
+        f"orvel run: wrote {shown} ({fmt}, {counted(len(trees), 'thread')}, "
+        f"{counted(nodes, 'call')}); "
         f"open with: {FORMATS[fmt].viewer.format(shown)}"
     )
     if status:

@@ -15,6 +15,7 @@ import _orvel
 
 from orvel import _native
 from orvel.cli._common import (
+    counted,
     escape,
     format_duration,
     needs_escape,
@@ -165,7 +166,7 @@ def main(args: argparse.Namespace) -> int:
         if i:
             out.write("\n")
         out.write(
-            f"{tree_title(t)}: {t.count} nodes, {format_duration(whole)} "
+            f"{tree_title(t)}: {counted(t.count, 'node')}, {format_duration(whole)} "
             f"in {len(tops)} top-level\n"
         )
         out.flush()
