@@ -1,5 +1,6 @@
 // OTLP/JSON spans: each node a span of the trace its top-level node starts,
-// its parent's span as parent. Written as Python's json module writes the same
+// its parent's span as parent, at its own times in ns since the Unix epoch
+// (lanes are no tracks here: the parent ids say what ran under what). Written as Python's json module writes the same
 // document (compact separators, non-ASCII kept), so that a line is the same
 // bytes whichever writer made it.
 #include "package/export/formats.hpp"
@@ -437,7 +438,7 @@ std::size_t otlp_spans(std::string& out, const Source& src,
     }
     parents.clear();
     OtlpWriter w{out, track_attrs, spill, 0, 0, 0, parents};
-    walk(src.root, src.open, src.now_ns, w, scratch);
+    walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
     return w.count;
 }
 
