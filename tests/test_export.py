@@ -268,9 +268,9 @@ def test_every_tree_is_a_thread_track_even_when_the_os_reused_its_ident():
     process = threads["MainThread"].parent_uuid
     assert all(d.parent_uuid == process for d in threads.values())
     assert len({d.thread.tid for d in threads.values()}) == 3
-    assert export.chrome_trace([a, b, later]).count(
-        b'"ph":"B"'
-    ) == export.chrome_trace(rec).count(b'"ph":"B"')
+    assert export.chrome_trace([a, b, later]).count(b'"ph":"B"') == export.chrome_trace(
+        rec
+    ).count(b'"ph":"B"')
 
 
 def test_otlp_json_spans_parents_times_and_attributes():

@@ -163,7 +163,13 @@ def shift_of(track: Track, base: int | None) -> int:
     with base 0, onto the Unix epoch itself."""
     if track.epoch_ns is None or base is None:
         return 0
-    return track.epoch_ns - base
+    shift = track.epoch_ns - base
+    if shift >= 2**63:
+        raise ValueError(
+            "cannot export trees whose epochs are too far apart: "
+            f"{track.epoch_ns} and {base} ns differ by more than int64 holds"
+        )
+    return shift
 
 
 def trees_of(source: object) -> list[_orvel.Tree]:

@@ -44,7 +44,7 @@ Walked source_of(py::handle obj, double now_us, std::int64_t shift_ns = 0) {
     w.src.root = w.keep.get();
     if (!std::isfinite(now_us) || std::fabs(now_us) >= 9.2e15) {
         throw py::value_error(
-            "the export time must be a finite time in µs since the epoch");
+            "the export time must be a finite time in µs, within ±9.2e15");
     }
     w.src.now_ns = exporting::us_to_ns(now_us);
     w.src.shift_ns = shift_ns;
