@@ -36,7 +36,6 @@ from orvel._files import AtomicFile
 # never meet.
 _SYNTHETIC_TID = 2**31 - 1
 _THREAD_TIDS = 2**30
-LANE = "orvel.lane"  # the extra key of a node that starts a lane
 
 
 @dataclass
@@ -215,23 +214,30 @@ def flatten(tree_or_node: Any, at_us: float, shift_ns: int = 0) -> list[Flat]:
     return _native._flatten(tree_or_node, at_us, shift_ns)
 
 
-def split_lanes(flat: list[Flat]) -> list[tuple[str | None, list[Flat]]]:
-    """The nodes of a flattened tree by the track they go on: first the tree's
-    own (name None), then each lane (named after its node) in the order they
-    start, a lane's depths counted from its node. In one pass, without
-    recursion, lanes in lanes too."""
+def by_lane(
+    tree_or_node: Any, at_us: float, shift_ns: int = 0
+) -> list[tuple[str | None, list[Flat]]]:
+    """`flatten`'s nodes by the track they go on: first the tree's own (name
+    None), then each lane (named after its node) in the order they start, a
+    lane's depths counted from its node. In one pass, without recursion, lanes
+    in lanes too; a tree without lanes is not copied."""
+    starts: list[int] = []
+    flat = _native._flatten(tree_or_node, at_us, shift_ns, starts)
+    if not starts:
+        return [(None, flat)]
     out: list[tuple[str | None, list[Flat]]] = [(None, [])]
     open_lanes = [(-1, out[0][1])]  # (depth of the lane's node, its list)
-    for item in flat:
+    lane_starts = set(starts)
+    for i, item in enumerate(flat):
         depth = item[0]
         while open_lanes[-1][0] >= depth:
             open_lanes.pop()
-        if LANE in item[4]:
+        if i in lane_starts:
             lane: list[Flat] = []
             out.append((item[1], lane))
             open_lanes.append((depth, lane))
         lane_depth, into = open_lanes[-1]
-        into.append((depth - max(lane_depth, 0), *item[1:]))  # type: ignore[arg-type]
+        into.append((depth - max(lane_depth, 0), *item[1:]))
     return out
 
 

@@ -14,10 +14,10 @@ from orvel.export._walk import (
     Flat,
     Track,
     base_of,
+    by_lane,
     emit,
     flatten,
     shift_of,
-    split_lanes,
     text,
     tracks_of,
     wall_ns,
@@ -39,11 +39,9 @@ def speedscope(
     at = wall_ns()
     base = base_of(tracks)
     frames: dict[str, int] = {}
-    flats = []
+    flats: list[tuple[str, list[Flat]]] = []
     for t in tracks:
-        lanes = split_lanes(
-            flatten(t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base))
-        )
+        lanes = by_lane(t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base))
         flats.extend((t.name if lane is None else lane, flat) for lane, flat in lanes)
     starts = [flat[0][2] for _, flat in flats if flat]
     t0 = min(starts) if starts else 0

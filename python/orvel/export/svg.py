@@ -10,13 +10,14 @@ from typing import Any
 from xml.sax.saxutils import escape, quoteattr
 
 from orvel.export._walk import (
+    Flat,
     base_of,
+    by_lane,
     emit,
     epoch_of,
     flatten,
     repr_text,
     shift_of,
-    split_lanes,
     text,
     tracks_of,
     trees_of,
@@ -70,11 +71,9 @@ def flame_svg(
     _, tracks = tracks_of(source)
     at = wall_ns()
     base = base_of(tracks)
-    flats = []
+    flats: list[tuple[str, list[Flat]]] = []
     for t in tracks:
-        lanes = split_lanes(
-            flatten(t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base))
-        )
+        lanes = by_lane(t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base))
         flats.extend((t.name if lane is None else lane, flat) for lane, flat in lanes)
     spans = [(f[0][2], max(x[3] for x in f)) for _, f in flats if f]
     t0 = min((s for s, _ in spans), default=0)

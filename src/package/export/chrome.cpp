@@ -19,7 +19,7 @@ constexpr std::string_view kUnfinished = "\"orvel.unfinished\":true";
 // that need escaping and the args go through the general JSON writers.
 struct ChromeWriter {
     std::string& out;
-    std::string_view pidtid_ts;  // ,"pid":P,"tid":T,"ts": of the track written
+    std::string_view pidtid_ts;           // ,"pid":P,"tid":T,"ts": of the track written
     const std::string_view track_pidtid;  // the tree's own track
     long long pid;
     Lanes& lanes;
@@ -48,8 +48,9 @@ struct ChromeWriter {
           hi(digits) {}
 
     // A lane starts: its events go on a tid of their own, named by a
-    // thread_name event, until it ends.
-    void enter_lane(const Span& s) {
+    // thread_name event, until it ends. Kept out of line, as the per-node
+    // path is tight.
+    [[gnu::noinline, gnu::cold]] void enter_lane(const Span& s) {
         flush();
         const long long tid = kLaneTid + static_cast<long long>(lanes.next++);
         out += first ? "{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":"
@@ -70,10 +71,11 @@ struct ChromeWriter {
         pidtid_ts = own;
     }
 
-    void leave_lane() {
+    [[gnu::noinline, gnu::cold]] void leave_lane() {
         --lanes.chrome_open;
-        pidtid_ts = lanes.chrome_open != 0 ? std::string_view(lanes.chrome[lanes.chrome_open - 1])
-                                           : track_pidtid;
+        pidtid_ts = lanes.chrome_open != 0
+                        ? std::string_view(lanes.chrome[lanes.chrome_open - 1])
+                        : track_pidtid;
     }
 
     void flush() {
@@ -143,7 +145,7 @@ struct ChromeWriter {
             q = p;
         }
         q = put_time(put_track(q), s.start);
-        PyObject* extra = node_extra(*s.node);
+        PyObject* extra = s.extra;
         if (extra == nullptr && !s.open) {
             *q++ = '}';
             p = q;
@@ -206,8 +208,8 @@ std::size_t chrome_events(std::string& out, const Source& src,
                           EpochDigits* digits) {
     EpochDigits local;
     lanes.chrome_open = 0;
-    ChromeWriter w{out,  pidtid_ts, pid, lanes, first, spill,
-                   digits != nullptr ? *digits : local};
+    ChromeWriter w{
+        out, pidtid_ts, pid, lanes, first, spill, digits != nullptr ? *digits : local};
     walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
     w.flush();
     return w.count;

@@ -27,9 +27,10 @@ struct Span {
     const Node* node = nullptr;
     std::int64_t start = 0;  // ns in the export's time base
     std::int64_t end = 0;
-    std::uint32_t depth = 0;  // 0 for a top-level node
-    bool open = false;        // still open in its tree; closed at export time
-    bool lane = false;        // starts a lane: a track of its own
+    std::uint32_t depth = 0;    // 0 for a top-level node
+    bool open = false;          // still open in its tree; closed at export time
+    bool lane = false;          // starts a lane: a track of its own
+    PyObject* extra = nullptr;  // node_extra(*node), looked at once per node
 };
 
 // The node's name and extra dict as every writer reads them: the extra is
@@ -42,14 +43,12 @@ inline PyObject* node_extra(const Node& n) noexcept {
                : nullptr;
 }
 
-// Whether `n` starts a lane (an asyncio task, a wrapped call in another thread):
-// its extra has "orvel.lane". Lanes under one parent ran concurrently, so a lane
-// is neither clamped after its previous sibling nor pushes the next one back.
-inline bool is_lane(const Node& n) {
-    PyObject* const extra = node_extra(n);
-    if (extra == nullptr) {
-        return false;
-    }
+// Whether a node whose extra is `extra` starts a lane (an asyncio task, a
+// wrapped call in another thread): its extra has "orvel.lane". Lanes under one
+// parent ran concurrently, so a lane is neither clamped after its previous
+// sibling nor pushes the next one back. Out of line: only nodes with an extra
+// reach it, and inlined into every walk it would widen every node's path.
+[[gnu::noinline]] inline bool extra_has_lane(PyObject* extra) {
     static PyObject* const key = PyUnicode_InternFromString("orvel.lane");
     if (key == nullptr) {
         throw py::error_already_set();
@@ -163,7 +162,9 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     const auto node_of = [](const WalkFrame& f) { return f.node; };
 
     // The span of a shown node under `f` (the parent's bounds).
-    const auto span_of = [&](const Node* node, const WalkFrame& f) {
+    // Inlined by force: as a call it costs every node (it did, measured).
+    const auto span_of = [&](const Node* node, const WalkFrame& f)
+        __attribute__((always_inline)) {
         const bool is_open = !open.empty() && open.count(node) != 0;
         std::int64_t s = to_ns(node->start, *node, "start");
         if (shift_ns != 0) {
@@ -176,14 +177,15 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
                 e = shifted(e, shift_ns, *node);
             }
         }
-        const bool lane = is_lane(*node);
+        PyObject* const extra = node_extra(*node);
+        const bool lane = extra != nullptr && extra_has_lane(extra);
         if (lane) {
             e = e < s ? s : e;
         } else {
             s = s < f.cursor ? f.cursor : (s > f.hi ? f.hi : s);
             e = e < s ? s : (e > f.hi ? f.hi : e);
         }
-        return Span{node, s, e, f.child_depth, is_open, lane};
+        return Span{node, s, e, f.child_depth, is_open, lane, extra};
     };
 
     // Pushes `node` under the frame on top (or as the root) and enters it.
@@ -274,9 +276,9 @@ constexpr long long kLaneTid = 1LL << 30;
 constexpr std::uint64_t kLaneUuid = std::uint64_t{1} << 47;
 
 struct Lanes {
-    std::uint64_t next = 0;           // lanes numbered so far
-    std::vector<std::string> chrome;  // ,"pid":P,"tid":T,"ts": of lanes entered
-    std::size_t chrome_open = 0;      // of `chrome`, those in use
+    std::uint64_t next = 0;            // lanes numbered so far
+    std::vector<std::string> chrome;   // ,"pid":P,"tid":T,"ts": of lanes entered
+    std::size_t chrome_open = 0;       // of `chrome`, those in use
     std::vector<std::uint64_t> uuids;  // Perfetto: the lanes entered
 };
 

@@ -112,23 +112,35 @@ py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
     return py::make_tuple(result.finish(), n);
 }
 
-// (depth, name, start_ns, end_ns, extra, open) per node, in tree order.
-py::list flatten(py::handle obj, double now_us, std::int64_t shift_ns) {
+// (depth, name, start_ns, end_ns, extra, open) per node, in tree order; the
+// indices of the nodes that start lanes are appended to `lanes` when given.
+py::list flatten(py::handle obj, double now_us, std::int64_t shift_ns,
+                 py::object lanes) {
     Walked w = source_of(obj, now_us, shift_ns);
+    if (!lanes.is_none() && !PyList_Check(lanes.ptr())) {
+        throw py::type_error("lanes must be a list or None");
+    }
     py::list out;
     struct Flat {
         py::list& out;
+        PyObject* lanes;
         void enter(const exporting::Span& s) {
             std::string name;
             exporting::append_utf8(name, exporting::node_name(*s.node));
-            PyObject* own = exporting::node_extra(*s.node);
+            PyObject* own = s.extra;
             py::object extra =
                 own != nullptr ? py::reinterpret_borrow<py::object>(own) : py::dict();
+            if (s.lane && lanes != nullptr) {
+                const py::int_ at(PyList_GET_SIZE(out.ptr()));
+                if (PyList_Append(lanes, at.ptr()) != 0) {
+                    throw py::error_already_set();
+                }
+            }
             out.append(
                 py::make_tuple(s.depth, py::str(name), s.start, s.end, extra, s.open));
         }
         void leave(const exporting::Span&) {}
-    } f{out};
+    } f{out, lanes.is_none() ? nullptr : lanes.ptr()};
     exporting::WalkScratch scratch;
     exporting::walk(w.src.root, w.src.open, w.src.now_ns, f, scratch, w.src.shift_ns);
     return out;
@@ -150,9 +162,10 @@ void register_export(py::module_& m) {
           "One OTLP/JSON line of a tree or node, its times moved by `shift_ns`: "
           "(bytes, number of spans); empty bytes when it has no spans.");
     m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
-          py::arg("shift_ns") = 0,
+          py::arg("shift_ns") = 0, py::arg("lanes") = py::none(),
           "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open), "
-          "times moved by `shift_ns`.");
+          "times moved by `shift_ns`; the indices of the nodes that start lanes "
+          "are appended to the list `lanes`.");
 
     using exporting::PerfettoWriter;
     py::class_<PerfettoWriter>(m, "_PerfettoWriter",

@@ -15,8 +15,9 @@ namespace trace {
 constexpr std::uint32_t packet = 1;
 }
 namespace packet {
-constexpr std::uint32_t clock_snapshot = 6, timestamp = 8, sequence_id = 10, track_event = 11,
-                        interned_data = 12, sequence_flags = 13, track_descriptor = 60;
+constexpr std::uint32_t clock_snapshot = 6, timestamp = 8, sequence_id = 10,
+                        track_event = 11, interned_data = 12, sequence_flags = 13,
+                        track_descriptor = 60;
 constexpr std::uint64_t state_cleared = 1, needs_state = 2;
 }  // namespace packet
 namespace clocks {
@@ -127,8 +128,8 @@ struct PerfettoSlices {
         : w(writer), out(o), track(t), tree_track(t), lanes(l) {}
 
     // A lane starts: a track of its own under the tree's, described before
-    // its first slice.
-    void enter_lane(const Span& s) {
+    // its first slice. Kept out of line, as the per-node path is tight.
+    [[gnu::noinline, gnu::cold]] void enter_lane(const Span& s) {
         flush();
         const std::uint64_t uuid = kLaneUuid + lanes.next++;
         w.named_track(out, uuid, tree_track, node_name(*s.node));
@@ -137,7 +138,7 @@ struct PerfettoSlices {
         prepare();
     }
 
-    void leave_lane() {
+    [[gnu::noinline, gnu::cold]] void leave_lane() {
         lanes.uuids.pop_back();
         track = lanes.uuids.empty() ? tree_track : lanes.uuids.back();
         prepare();
@@ -294,7 +295,7 @@ struct PerfettoSlices {
         in.clear();
         const std::uint64_t name_iid =
             intern(w.names_, node_name(*s.node), interned::event_names);
-        PyObject* const extra = node_extra(*s.node);
+        PyObject* const extra = s.extra;
         if (extra == nullptr && !s.open && in.empty()) {
             // The common slice: a name already interned and nothing else.
             char field[40];
