@@ -188,3 +188,39 @@ def test_times_beyond_int64_ns_in_the_export_base_are_refused(fmt):
     ]
     with pytest.raises(ValueError, match="out of range|too far apart"):
         fmt(trees, now_us=2.0)
+
+
+class Recording:
+    """What a sink asks of a Recorder at close: its clock (µs since the Unix
+    epoch), its trees with spans still open, and its lanes' stacks."""
+
+    def __init__(self, trees):
+        self._trees = trees
+
+    def _now(self):
+        return time.time() * 1e6
+
+    def _tops(self):
+        return self._trees
+
+    def _open_lanes(self):
+        return []
+
+
+@pytest.mark.parametrize("sink_cls", [s for s, _ in SINKS], ids=lambda c: c.__name__)
+def test_sinks_close_open_spans_at_now_in_the_trees_own_time_base(sink_cls, tmp_path):
+    epoch = time.time_ns() - 5_000_000_000
+    tree = build([("run", 1.0, None, [])], epoch_ns=epoch, open_path=("run",))
+    path = tmp_path / "out"
+    sink = sink_cls(path)
+    sink._close_for(Recording([tree]))
+    (got,) = timeline(path.read_bytes(), sink_cls)
+    if sink_cls is export.OtlpJsonSink:
+        _, start, end = got
+        start, end = int(start) - epoch, int(end) - epoch
+    else:
+        ((_, _, start, end),) = got
+        if sink_cls is export.PerfettoSink:
+            start, end = start - epoch, end - epoch
+    assert start == 1_000
+    assert 5e9 <= end < 5e9 + 120e9
