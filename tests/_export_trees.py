@@ -20,13 +20,17 @@ def build(
     pid=4242,
     tid="t0",
     open_path=(),
+    epoch_ns=None,
 ):
     """A tree with the nodes of `layout`: (name, start, end, children[, extra]),
     offsets in µs from T0. `open_path` names a chain of top-level-first nodes
-    left open (discovered, never finished)."""
-    tree = _orvel.Tree(
-        tid, {"thread_id": thread_id, "thread_name": thread_name, "pid": pid}
-    )
+    left open (discovered, never finished). With `epoch_ns`, the tree is a
+    recording that started then: its times are the offsets themselves."""
+    extra = {"thread_id": thread_id, "thread_name": thread_name, "pid": pid}
+    if epoch_ns is not None:
+        extra["epoch_ns"] = epoch_ns
+    tree = _orvel.Tree(tid, extra)
+    t0 = T0 if epoch_ns is None else 0.0
     tree.mode = 2  # keep zero-length nodes
     work = [("open", n) for n in reversed(layout)]
     while work:
@@ -34,12 +38,12 @@ def build(
         name, start, end, children = node[:4]
         extra = node[4] if len(node) > 4 else {}
         if kind == "open":
-            tree.discover(name, T0 + start, dict(extra))
+            tree.discover(name, t0 + start, dict(extra))
             if name not in open_path:
                 work.append(("close", node))
             work.extend(("open", c) for c in reversed(children))
         else:
-            tree.finish(name, T0 + end, {})
+            tree.finish(name, t0 + end, {})
     return tree
 
 

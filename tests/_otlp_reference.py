@@ -8,7 +8,7 @@ import math
 from typing import Any
 
 import orvel
-from orvel.export._walk import Track, emit, flatten, text, tracks_of
+from orvel.export._walk import Track, emit, flatten, text, tracks_of, wall_ns
 from orvel.export._walk import now_us as _now
 from orvel.export.otlp import _spans  # ids and parents as the package makes them
 
@@ -158,10 +158,10 @@ def otlp_json_reference(
     """Writes OTLP/JSON lines: one `TracesData` object per line (one per track
     with spans), as the OpenTelemetry file exporter writes them."""
     _, tracks = tracks_of(source)
-    at = _now(now_us)
+    at = wall_ns()
     lines = []
     for t in tracks:
-        flat = flatten(t.tree, at)
+        flat = flatten(t.tree, _now(now_us, t.epoch_ns, at), t.epoch_ns or 0)
         if flat:
             lines.append(_line(flat, t, service_name))
     return emit(dest, [b"".join(lines)])

@@ -243,11 +243,12 @@ def test_extras_as_args_with_their_types():
     assert pargs["s"] == "x" and pargs["big"] == str(2**80)
 
 
-def test_recorder_threads_and_tasks_become_tracks():
+def test_every_tree_is_a_thread_track_even_when_the_os_reused_its_ident():
+    # "later" ran after "a" had ended, on the thread ident the OS handed on.
     a = build(NESTED, thread_id=11, thread_name="MainThread", tid="a")
     b = build(EQUAL, thread_id=22, thread_name="worker", tid="b")
-    task = build(EQUAL, thread_id=11, thread_name="MainThread", tid="task-1")
-    rec = FakeRecorder([a, b, task])
+    later = build(EQUAL, thread_id=11, thread_name="Thread-3", tid="c")
+    rec = FakeRecorder([a, b, later])
     tracks = chrome_slices(export.chrome_trace(rec))
     assert len(tracks) == 3 and plain(tracks[11]) == expected(NESTED)
     assert plain(tracks[22]) == expected(EQUAL)
@@ -257,13 +258,17 @@ def test_recorder_threads_and_tasks_become_tracks():
         for e in doc["traceEvents"]
         if e.get("name") == "thread_name"
     }
+    assert sorted(names.values()) == ["MainThread", "Thread-3", "worker"]
     assert names[11] == "MainThread" and names[22] == "worker"
-    assert "task-1" in [v for k, v in names.items() if k not in (11, 22)][0]
     ptracks, desc = perfetto_slices(export.perfetto(rec))
     assert len(ptracks) == 3
-    kinds = sorted("thread" if desc[u].HasField("thread") else "named" for u in ptracks)
-    assert kinds == ["named", "thread", "thread"]
-    assert export.chrome_trace([a, b, task]).count(b'"ph":"B"') == export.chrome_trace(
+    threads = {desc[u].thread.thread_name: desc[u] for u in ptracks}
+    assert sorted(threads) == ["MainThread", "Thread-3", "worker"]
+    # A thread of its own, under the process, not a child of the first thread.
+    process = threads["MainThread"].parent_uuid
+    assert all(d.parent_uuid == process for d in threads.values())
+    assert len({d.thread.tid for d in threads.values()}) == 3
+    assert export.chrome_trace([a, b, later]).count(b'"ph":"B"') == export.chrome_trace(
         rec
     ).count(b'"ph":"B"')
 

@@ -346,3 +346,36 @@ def test_recorder_folds_into_collapsed_sink_natively():
     lines = [line.rsplit(" ", 1) for line in out.getvalue().decode().splitlines()]
     assert [p for p, _ in lines] == ["request;work", "request"]
     assert all(int(n) > 0 for _, n in lines)
+
+
+# Trees of one process that must not share a track: two recorders on the
+# main thread (one thread id, distinct tids), and thread ids that the tid
+# range folds onto one value (2**31 - 1 apart: the same tid before; 7 and the
+# fold of 5 + 2**31 - 1 now).
+APART = [
+    ("two recorders", [(101, "1.1"), (101, "2.1")]),
+    ("folded ids", [(5, "a"), (5 + 2**31 - 1, "b"), (7, "c")]),
+]
+
+
+@pytest.mark.parametrize("cases", [c for _, c in APART], ids=[n for n, _ in APART])
+@pytest.mark.parametrize("fmt", ["chrome", "perfetto"])
+def test_trees_with_distinct_tids_never_share_a_track(fmt, cases, tmp_path):
+    trees = [
+        build(NESTED, thread_id=thread_id, tid=tid, thread_name=f"T{tid}")
+        for thread_id, tid in cases
+    ]
+    cls, _ = SINKS[fmt]
+    with cls(tmp_path / "out") as sink:
+        feed(sink, trees)
+    for data in (
+        (tmp_path / "out").read_bytes(),
+        (export.chrome_trace if fmt == "chrome" else export.perfetto)(trees),
+    ):
+        if fmt == "chrome":
+            tracks = chrome_slices(data)
+        else:
+            tracks, desc = perfetto_slices(data)
+            assert len({desc[u].thread.tid for u in tracks}) == len(trees)
+        assert len(tracks) == len(trees)
+        assert all(plain(t) == expected(NESTED) for t in tracks.values())

@@ -126,11 +126,20 @@ def _chrome_events(
     first: bool,
     prefix: bytes = b"",
     suffix: bytes = b"",
-) -> tuple[bytes, int]: ...
+    shift_ns: int = 0,
+    lane: int = 0,
+) -> tuple[bytes, int, int]: ...
 def _otlp_spans(
-    source: object, now_us: float, prefix: bytes, track_attrs: bytes, suffix: bytes
+    source: object,
+    now_us: float,
+    prefix: bytes,
+    track_attrs: bytes,
+    suffix: bytes,
+    shift_ns: int = 0,
 ) -> tuple[bytes, int]: ...
-def _flatten(source: object, now_us: float) -> list[Any]: ...
+def _flatten(
+    source: object, now_us: float, shift_ns: int = 0, lanes: list[int] | None = None
+) -> list[Any]: ...
 def _clock_source() -> str: ...
 def _monotonic_ns() -> int: ...
 def _renamed(tree: _orvel.Tree, tid: str) -> _orvel.Tree: ...
@@ -167,10 +176,17 @@ class _PerfettoWriter:
     def thread_track(
         self, arg0: int, arg1: int, arg2: int, arg3: int, arg4: str, /
     ) -> bytes: ...
+    def clock_snapshot(self, ns: int) -> bytes: ...
     def named_track(self, arg0: int, arg1: int, arg2: str, /) -> bytes: ...
     def slices(
-        self, source: object, track: int, now_us: float, prefix: bytes = b""
-    ) -> tuple[bytes, int]: ...
+        self,
+        source: object,
+        track: int,
+        now_us: float,
+        prefix: bytes = b"",
+        shift_ns: int = 0,
+        lane: int = 0,
+    ) -> tuple[bytes, int, int]: ...
 
 # record/saved_writer.cpp: the streamed writer of saved recordings
 _Piece = Callable[

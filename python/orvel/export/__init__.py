@@ -22,7 +22,21 @@ could not write everything raises `SinkError` at `close()`.
 
 Times that are NaN or infinite are refused with ValueError, as are trees whose
 children form a cycle. Within a tree, each node is clamped into its parent's
-interval and after its previous sibling, so every output nests exactly.
+interval and after its previous sibling, so every output nests exactly; a lane
+(a node whose extra has `"orvel.lane"`: an asyncio task, a wrapped call in
+another thread) keeps its own times, and goes on a track of its own in Chrome
+JSON, Perfetto, speedscope and the flame chart (OTLP keeps it under its parent
+span). Every tree is a thread track of its own, even where the OS reused the
+thread's ident for a later thread.
+
+A tree whose extra holds `"epoch_ns"` (the recording's start, integer ns since
+the Unix epoch) has node times in µs since that start. Chrome JSON writes µs
+since the earliest such epoch in the export (`otherData.epoch_ns`), exact as
+doubles; OTLP writes exact epoch ns; Perfetto writes epoch ns with a
+ClockSnapshot tying its clock to real time; speedscope, folded stacks and the
+pictures are relative. Trees without an epoch are written in their own times.
+Nodes still open are closed at `now_us`, in each tree's own time base (by
+default, now).
 """
 
 from __future__ import annotations

@@ -30,7 +30,14 @@ import weakref
 from typing import Any, Self
 
 from orvel import _native
-from orvel.export._walk import Track, TrackTable, opener, sink_key
+from orvel.export._walk import (
+    Track,
+    TrackTable,
+    epoch_of,
+    opener,
+    sink_key,
+    wall_ns,
+)
 
 
 class SinkError(OSError):
@@ -49,7 +56,7 @@ _open: weakref.WeakSet[StreamSink] = weakref.WeakSet()
 class StreamSink(_native._StreamSink):
     """`Recorder(sink=...)` for one output format: each finished top-level
     subtree is written natively; a subclass says what goes in front of a
-    track's first subtree (`_head`) and what ends the file (`_tail`).
+    track's first subtree (`_head`) and what ends the file (`_tail_bytes`).
 
     With a path, the file is written under a temporary name and appears
     complete on `close()`; a binary file object is written and left open (a
@@ -59,10 +66,13 @@ class StreamSink(_native._StreamSink):
     keep, `dropped` those a recording handed over after `close()` or in
     another process."""
 
-    _tail = b""
+    # Whether the format writes times since the Unix epoch (else since the
+    # sink's base: the epoch of the first tree it is handed that has one).
+    _absolute = False
 
     def __init__(self, format: str, dest: Any, head: bytes = b"") -> None:
         super().__init__(format)
+        self._base_ns: int | None = None
         self._pid = os.getpid()
         self._done = True  # until the file is open: nothing to close
         self._error: BaseException | None = None
@@ -89,10 +99,20 @@ class StreamSink(_native._StreamSink):
                 self._error = e
             raise
 
-    def _track(self, tree: Any) -> tuple[object, int, int, int]:
-        # Called natively the first time a tree object is seen.
+    def _track(self, tree: Any) -> tuple[object, int, int, int, int]:
+        # Called natively the first time a tree object is seen: the track's
+        # head, ids, and the ns its times move by.
         track, new = self._table.get(tree, sink_key(tree), keep=False)
-        return self._head(track, new), track.uuid, track.pid, track.tid
+        shift = 0
+        if track.epoch_ns is not None:
+            if self._base_ns is None:
+                self._base_ns = track.epoch_ns
+            shift = track.epoch_ns - (0 if self._absolute else self._base_ns)
+        return self._head(track, new), track.uuid, track.pid, track.tid, shift
+
+    def _tail_bytes(self) -> bytes:
+        """What ends the file."""
+        return b""
 
     def _head(self, track: Track, new: bool) -> object:
         """What the format writes for `track` before its first subtree (`new`:
@@ -110,9 +130,13 @@ class StreamSink(_native._StreamSink):
     def _write_open(self, recorder: Any) -> None:
         """Writes the spans `recorder` still has open, marked unfinished."""
         now = recorder._now()
+        at = wall_ns()
         lanes = recorder._open_lanes()  # tasks' and wrapped threads' stacks
         for tree in recorder._tops():
-            self._feed_open(tree, now, lanes)
+            # Now in the tree's own time base.
+            epoch = epoch_of(tree)
+            at_us = now if epoch is None else (at - epoch) / 1e3
+            self._feed_open(tree, at_us, lanes)
 
     def _name(self) -> str:
         return type(self).__name__ + (f" ({self._dest})" if self._dest else "")
@@ -142,7 +166,7 @@ class StreamSink(_native._StreamSink):
             self._done = True
             _open.discard(self)
             try:
-                self._finish(self._tail)
+                self._finish(self._tail_bytes())
                 self._commit()
             except BaseException as e:
                 self._discard()

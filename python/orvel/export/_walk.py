@@ -1,8 +1,18 @@
-"""What every exporter shares: sources turned into tracks, and output handling.
+"""What every exporter shares: sources turned into tracks, time bases, lanes,
+and output handling.
 
 A source is a `_orvel.Tree`, a list of trees, or anything with a `.trees()`
-method (a Recorder). Each tree becomes a track: one per thread, and one per
-further tree recorded on the same thread (asyncio tasks), named after it.
+method (a Recorder). Each tree becomes a track of its own: a recording has one
+tree per thread that ran, so a thread whose OS ident was reused by a later
+thread, or one thread seen by two recorders, still makes one track per tree.
+
+A tree whose extra holds `"epoch_ns"` (an int: the recording's start in ns since
+the Unix epoch) has node times in µs since that start; a tree without it has
+times in its caller's own base, exported as they are.
+
+A node whose extra holds `"orvel.lane"` (an asyncio task, a wrapped call in
+another thread) starts a lane: it ran concurrently with its siblings, so it and
+everything under it go on a track of their own, at their own times.
 """
 
 from __future__ import annotations
@@ -19,10 +29,13 @@ import _orvel
 from orvel import _native, _trees
 from orvel._files import AtomicFile
 
-# Track ids that stand in for a thread id a tree does not carry, or for the
-# second and later trees of one thread, count down from the top of int32 so
-# that they stay clear of the kernel's thread ids.
+# Track ids that stand in for a thread id a tree does not carry, or for one
+# another track already has, count down from the top of int32. Thread ids are
+# kept below 2**30 (larger ones, such as threading.get_ident's, are folded into
+# that range) and the native writers number lanes up from 2**30, so the three
+# never meet.
 _SYNTHETIC_TID = 2**31 - 1
+_THREAD_TIDS = 2**30
 
 
 @dataclass
@@ -35,8 +48,8 @@ class Track:
     thread_id: int | None  # as recorded, None when the tree carries none
     thread_name: str
     name: str  # shown for the track
-    primary: bool  # the first track of its thread
     uuid: int  # Perfetto track id, unique within the export
+    epoch_ns: int | None  # the tree's time base, None for times in the caller's
 
 
 def text(value: Any) -> str:
@@ -59,11 +72,23 @@ class TrackTable:
 
     def __init__(self) -> None:
         self._tracks: dict[Any, Track] = {}
-        self._threads: set[tuple[int, int]] = set()
+        self._tids: set[tuple[int, int]] = set()  # (pid, tid) taken
+        self._names: set[tuple[int, str]] = set()  # (pid, name) shown
         self._next_synthetic = _SYNTHETIC_TID
         self.pids: dict[int, str] = {}
 
-    def _synthetic(self) -> int:
+    def _tid(self, pid: int, thread_id: int | None) -> int:
+        # The thread's own id where no other track has it, else a made-up one.
+        if thread_id is not None:
+            tid = (
+                thread_id
+                if 0 < thread_id < _THREAD_TIDS
+                else thread_id % (_THREAD_TIDS - 1) + 1
+            )
+            if (pid, tid) not in self._tids:
+                return tid
+        while (pid, self._next_synthetic) in self._tids:
+            self._next_synthetic -= 1
         tid = self._next_synthetic
         self._next_synthetic -= 1
         return tid
@@ -85,22 +110,15 @@ class TrackTable:
         thread_name = text(
             extra.get("thread_name") or tree_tid or f"tree {len(self._tracks)}"
         )
-        primary = thread_id is not None and (pid, thread_id) not in self._threads
-        if primary and thread_id is not None:
-            self._threads.add((pid, thread_id))
-            tid = (
-                thread_id
-                if 0 < thread_id < _SYNTHETIC_TID
-                else thread_id % _SYNTHETIC_TID
-            )
-            name = thread_name
-        else:
-            tid = self._synthetic()
-            name = (
-                f"{thread_name} ({tree_tid})"
-                if tree_tid and tree_tid != thread_name
-                else thread_name
-            )
+        epoch = epoch_of(tree)
+        tid = self._tid(pid, thread_id)
+        self._tids.add((pid, tid))
+        name = thread_name
+        if (pid, name) in self._names and tree_tid and tree_tid != thread_name:
+            # Another thread of that name (or the same thread, recorded by
+            # another recorder): the tree's tid tells them apart.
+            name = f"{thread_name} ({tree_tid})"
+        self._names.add((pid, name))
         self.pids.setdefault(pid, "")
         track = Track(
             tree if keep else None,
@@ -109,18 +127,48 @@ class TrackTable:
             thread_id,
             thread_name,
             name,
-            primary,
             uuid=len(self._tracks) + 1,
+            epoch_ns=epoch,
         )
         self._tracks[key] = track
         return track, True
 
-    def thread_track(self, track: Track) -> Track | None:
-        """The primary track on the thread of a secondary `track`."""
-        for t in self._tracks.values():
-            if t.primary and t.pid == track.pid and t.thread_id == track.thread_id:
-                return t
+
+def epoch_of(tree: Any) -> int | None:
+    """The tree's `extra["epoch_ns"]`, or None when it has none; TypeError
+    for anything but an int, ValueError for one beyond int64."""
+    extra = getattr(tree, "extra", None) or {}
+    if not isinstance(extra, dict) or "epoch_ns" not in extra:
         return None
+    epoch = extra["epoch_ns"]
+    if not isinstance(epoch, int) or isinstance(epoch, bool):
+        raise TypeError(
+            "a tree's extra['epoch_ns'] must be an int (ns since the Unix epoch), "
+            f"not {type(epoch).__name__}"
+        )
+    if not -(2**63) <= epoch < 2**63:
+        raise ValueError(f"a tree's extra['epoch_ns'] is out of range: {epoch}")
+    return int(epoch)
+
+
+def base_of(tracks: list[Track]) -> int | None:
+    """The time base of an export whose times are relative: the earliest epoch
+    among the tracks (None when no tree has one)."""
+    return min((t.epoch_ns for t in tracks if t.epoch_ns is not None), default=None)
+
+
+def shift_of(track: Track, base: int | None) -> int:
+    """Integer ns that move `track`'s times onto `base` (0 without an epoch);
+    with base 0, onto the Unix epoch itself."""
+    if track.epoch_ns is None or base is None:
+        return 0
+    shift = track.epoch_ns - base
+    if shift >= 2**63:
+        raise ValueError(
+            "cannot export trees whose epochs are too far apart: "
+            f"{track.epoch_ns} and {base} ns differ by more than int64 holds"
+        )
+    return shift
 
 
 def trees_of(source: object) -> list[_orvel.Tree]:
@@ -141,16 +189,56 @@ def sink_key(tree: Any) -> Any:
     return (extra.get("pid"), getattr(tree, "tid", None))
 
 
-def now_us(value: float | None) -> float:
-    return time.time() * 1e6 if value is None else float(value)
+def wall_ns() -> int:
+    """The time an export closes open nodes at, read once per export."""
+    return time.time_ns()
+
+
+def now_us(value: float | None, epoch_ns: int | None, at_ns: int) -> float:
+    """When a tree's open nodes count as closed, in the tree's own time base:
+    `value` as given, else `at_ns` (ns since the Unix epoch) in µs since the
+    tree's `epoch_ns`, or since the Unix epoch for a tree without one."""
+    if value is not None:
+        return float(value)
+    if epoch_ns is None:
+        return at_ns / 1e3
+    return (at_ns - epoch_ns) / 1e3
 
 
 Flat = tuple[int, str, int, int, dict[Any, Any], bool]
 
 
-def flatten(tree_or_node: Any, at_us: float) -> list[Flat]:
-    """(depth, name, start_ns, end_ns, extra, open) per node in tree order."""
-    return _native._flatten(tree_or_node, at_us)
+def flatten(tree_or_node: Any, at_us: float, shift_ns: int = 0) -> list[Flat]:
+    """(depth, name, start_ns, end_ns, extra, open) per node in tree order, times
+    moved by `shift_ns`."""
+    return _native._flatten(tree_or_node, at_us, shift_ns)
+
+
+def by_lane(
+    tree_or_node: Any, at_us: float, shift_ns: int = 0
+) -> list[tuple[str | None, list[Flat]]]:
+    """`flatten`'s nodes by the track they go on: first the tree's own (name
+    None), then each lane (named after its node) in the order they start, a
+    lane's depths counted from its node. In one pass, without recursion, lanes
+    in lanes too; a tree without lanes is not copied."""
+    starts: list[int] = []
+    flat = _native._flatten(tree_or_node, at_us, shift_ns, starts)
+    if not starts:
+        return [(None, flat)]
+    out: list[tuple[str | None, list[Flat]]] = [(None, [])]
+    open_lanes = [(-1, out[0][1])]  # (depth of the lane's node, its list)
+    lane_starts = set(starts)
+    for i, item in enumerate(flat):
+        depth = item[0]
+        while open_lanes[-1][0] >= depth:
+            open_lanes.pop()
+        if i in lane_starts:
+            lane: list[Flat] = []
+            out.append((item[1], lane))
+            open_lanes.append((depth, lane))
+        lane_depth, into = open_lanes[-1]
+        into.append((depth - max(lane_depth, 0), *item[1:]))
+    return out
 
 
 def _file_write(dest: object, accepted: str) -> Callable[[bytes], object]:

@@ -4,6 +4,20 @@ Each node is a begin ("B") and an end ("E") event, written in tree order, so a
 parent comes before its children even on equal timestamps and a zero-length
 child stays inside its parent: viewers never have to guess the nesting from
 durations. Timestamps are microseconds with three decimals (exact nanoseconds).
+
+Times are written relative to one base for the whole file, so that they stay
+exact to the nanosecond as the doubles JavaScript and Perfetto's JSON importer
+read them in: trees that carry `extra["epoch_ns"]` are written in µs since the
+earliest of those epochs (each tree moved by the difference of its epoch in
+integer ns), and that base is written as `otherData.epoch_ns` (ns since the
+Unix epoch). A streaming sink takes the first epoch it is handed as its base
+(a tree with an earlier epoch then has negative times). Trees without an epoch
+are written in their own times.
+
+Each thread's tree is a track (a tid); each lane (a node whose extra has
+`"orvel.lane"`: an asyncio task, a wrapped call in another thread) and
+everything under it goes on a tid of its own, named after the lane's node by a
+thread_name event, at its own times: lanes ran concurrently.
 The node's extra dict becomes `args`; values JSON cannot hold are written as
 their repr. Nodes still open are closed at export time and carry
 `"orvel.unfinished": true` in their args. Non-finite times raise ValueError.
@@ -16,11 +30,28 @@ from typing import Any
 
 from orvel import _native
 from orvel.export._sink import StreamSink
-from orvel.export._walk import Track, emit, text, tracks_of
+from orvel.export._walk import (
+    Track,
+    base_of,
+    emit,
+    shift_of,
+    text,
+    tracks_of,
+    wall_ns,
+)
 from orvel.export._walk import now_us as _now
 
 _HEAD = b'{"traceEvents":[\n'
 _TAIL = b'\n],"displayTimeUnit":"ns","otherData":{"exporter":"orvel"}}\n'
+
+
+def _tail(base: int | None) -> bytes:
+    if base is None:
+        return _TAIL
+    return (
+        b'\n],"displayTimeUnit":"ns","otherData":{"exporter":"orvel","epoch_ns":%d}}\n'
+        % base
+    )
 
 
 def _metadata(track: Track, first: bool) -> bytes:
@@ -54,9 +85,13 @@ def chrome_trace(
 ) -> bytes | None:
     """Writes `source` (a Tree, a list of trees or a Recorder) as Chrome Trace
     Event JSON: returns bytes when `dest` is None, else writes to the path or
-    binary file object `dest`."""
+    binary file object `dest`. Nodes still open are closed at `now_us`, in
+    each tree's own time base (by default: now)."""
     table, tracks = tracks_of(source)
-    at = _now(now_us)
+    at = wall_ns()
+    base = base_of(tracks)
+    tail = _tail(base)
+    lane = 0
 
     # The walk runs before anything is written, so that a refused tree leaves
     # no partial output in a caller's file object. The header goes in front of
@@ -71,19 +106,21 @@ def chrome_trace(
         head.append(_metadata(track, first))
         first = False
         last = i == len(tracks) - 1
-        data, _ = _native._chrome_events(
+        data, _, lane = _native._chrome_events(
             track.tree,
             track.pid,
             track.tid,
-            at,
+            _now(now_us, track.epoch_ns, at),
             False,
             b"".join(head),
-            _TAIL if last else b"",
+            tail if last else b"",
+            shift_of(track, base),
+            lane,
         )
         parts.append(data)
         head = []
     if not tracks:
-        parts = [b"".join(head) + _TAIL]
+        parts = [b"".join(head) + tail]
     return emit(dest, parts)
 
 
@@ -95,7 +132,8 @@ class ChromeTraceSink(StreamSink):
     Subtrees are written natively into a buffer that reaches the file in blocks
     of 256 KiB; a Recorder hands them over without a Python call."""
 
-    _tail = _TAIL
+    def _tail_bytes(self) -> bytes:
+        return _tail(self._base_ns)
 
     def __init__(self, dest: Any, *, process_name: str = "python") -> None:
         super().__init__("chrome", dest, _HEAD)

@@ -1,4 +1,8 @@
-"""Flame graphs: speedscope's evented JSON and folded ("collapsed") stacks."""
+"""Flame graphs: speedscope's evented JSON and folded ("collapsed") stacks.
+
+Both are relative: speedscope's times are ns from the earliest start (trees
+with `extra["epoch_ns"]` first moved onto the earliest such epoch), folded
+stacks hold durations only."""
 
 from __future__ import annotations
 
@@ -6,7 +10,18 @@ import json
 from typing import Any
 
 from orvel.export._sink import StreamSink
-from orvel.export._walk import Flat, Track, emit, flatten, text, tracks_of
+from orvel.export._walk import (
+    Flat,
+    Track,
+    base_of,
+    by_lane,
+    emit,
+    flatten,
+    shift_of,
+    text,
+    tracks_of,
+    wall_ns,
+)
 from orvel.export._walk import now_us as _now
 
 _SCHEMA = "https://www.speedscope.app/file-format-schema.json"
@@ -15,17 +30,23 @@ _SCHEMA = "https://www.speedscope.app/file-format-schema.json"
 def speedscope(
     source: Any, dest: Any = None, *, name: str = "orvel", now_us: float | None = None
 ) -> bytes | None:
-    """Writes `source` as speedscope's evented JSON: one profile per track, frames
-    shared by name, times in integer nanoseconds from the earliest start. Nodes
-    still open are closed at export time."""
+    """Writes `source` as speedscope's evented JSON: one profile per track, and
+    one per lane (a node whose extra has `"orvel.lane"`, and everything under
+    it, named after the node) after its track's; frames shared by name, times
+    in integer nanoseconds from the earliest start. Nodes still open are
+    closed at export time."""
     _, tracks = tracks_of(source)
-    at = _now(now_us)
+    at = wall_ns()
+    base = base_of(tracks)
     frames: dict[str, int] = {}
-    flats = [(t, flatten(t.tree, at)) for t in tracks]
+    flats: list[tuple[str, list[Flat]]] = []
+    for t in tracks:
+        lanes = by_lane(t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base))
+        flats.extend((t.name if lane is None else lane, flat) for lane, flat in lanes)
     starts = [flat[0][2] for _, flat in flats if flat]
     t0 = min(starts) if starts else 0
     profiles = []
-    for track, flat in flats:
+    for profile_name, flat in flats:
         events: list[dict[str, int | str]] = []
         stack: list[tuple[int, int, int]] = []  # (depth, frame, end)
         end_value = 0
@@ -44,7 +65,7 @@ def speedscope(
         profiles.append(
             {
                 "type": "evented",
-                "name": text(track.name),
+                "name": text(profile_name),
                 "unit": "nanoseconds",
                 "startValue": start_value,
                 "endValue": max(end_value, start_value),
@@ -130,10 +151,11 @@ def collapsed(
     line breaks as spaces, and the whitespace before a trailing number as '·'
     (`retry 3` is written `retry·3`)."""
     _, tracks = tracks_of(source)
-    at = _now(now_us)
+    at = wall_ns()
     totals: dict[str, int] = {}
     for t in tracks:
-        _fold(flatten(t.tree, at), totals, _frame(t.name) + ";" if by_thread else "")
+        flat = flatten(t.tree, _now(now_us, t.epoch_ns, at))
+        _fold(flat, totals, _frame(t.name) + ";" if by_thread else "")
     return emit(dest, [_lines(totals)])
 
 

@@ -3,7 +3,13 @@
 Each top-level node starts a trace; every node is a span whose parent is its
 parent node. Times are epoch nanoseconds. The node's extra dict becomes the
 span's attributes, plus `thread.id` and `thread.name`; nodes still open are
-closed at export time and get `orvel.unfinished = true`.
+closed at export time and get `orvel.unfinished = true`. Spans of a lane (an
+asyncio task, a wrapped call in another thread) keep their own times under
+their parent, which may overlap their siblings': they ran concurrently.
+
+Times are exact epoch nanoseconds: for a tree that carries `extra["epoch_ns"]`
+(node times in µs since it), `epoch_ns + round(µs * 1000)` in integer
+arithmetic; a tree without it has its times taken as µs since the Unix epoch.
 
 Both exports type an attribute value by one rule: a bool, an int within int64,
 a float or a str (or a subclass of one, by its value) is OTLP's typed value; a
@@ -31,7 +37,16 @@ import _orvel
 
 from orvel import _native
 from orvel.export._sink import StreamSink
-from orvel.export._walk import Flat, Track, emit, flatten, repr_text, text, tracks_of
+from orvel.export._walk import (
+    Flat,
+    Track,
+    emit,
+    flatten,
+    repr_text,
+    text,
+    tracks_of,
+    wall_ns,
+)
 from orvel.export._walk import now_us as _now
 
 _INT64 = (-(2**63), 2**63 - 1)
@@ -124,14 +139,21 @@ def otlp_json(
     """Writes OTLP/JSON lines: one `TracesData` object per line (one per track
     with spans), as the OpenTelemetry file exporter writes them."""
     _, tracks = tracks_of(source)
-    at = _now(now_us)
+    at = wall_ns()
     prefixes: dict[int, bytes] = {}
     lines = []
     for t in tracks:
         prefix = prefixes.get(t.pid)
         if prefix is None:
             prefix = prefixes[t.pid] = _line_prefix(service_name, t.pid)
-        data, n = _native._otlp_spans(t.tree, at, prefix, _track_attributes(t), _SUFFIX)
+        data, n = _native._otlp_spans(
+            t.tree,
+            _now(now_us, t.epoch_ns, at),
+            prefix,
+            _track_attributes(t),
+            _SUFFIX,
+            t.epoch_ns or 0,
+        )
         if n:
             lines.append(data)
     return emit(dest, lines)
@@ -144,6 +166,8 @@ class OtlpJsonSink(StreamSink):
 
     Subtrees are written natively into a buffer that reaches the file in blocks
     of 256 KiB; a Recorder hands them over without a Python call."""
+
+    _absolute = True
 
     def __init__(self, dest: Any, *, service_name: str = "orvel") -> None:
         super().__init__("otlp", dest)
@@ -229,7 +253,7 @@ def to_otel(
     if batch_size < 1:
         raise ValueError("batch_size must be at least 1")
     _, tracks = tracks_of(source)
-    at = _now(now_us)
+    at = wall_ns()
     scope = InstrumentationScope("orvel", _orvel.__version__)
     resources: dict[int, Any] = {}
     flags = TraceFlags(TraceFlags.SAMPLED)
@@ -243,7 +267,7 @@ def to_otel(
                 {"service.name": service_name, "process.pid": track.pid}
             )
         for trace_id, sid, parent, name, start, end, extra, is_open in _spans(
-            flatten(track.tree, at)
+            flatten(track.tree, _now(now_us, track.epoch_ns, at), track.epoch_ns or 0)
         ):
             attrs = {
                 text(k if isinstance(k, str) else repr_text(k)): _otel_value(v)

@@ -1,11 +1,20 @@
 """Perfetto TrackEvent protobuf (`.perfetto-trace`), written natively.
 
-A process track per pid, a thread track per thread and a named child track for
-each further tree of a thread (asyncio tasks). Slices are begin/end events in
-integer nanoseconds; event names and argument keys are interned once per
-packet sequence. No protobuf library is needed at run time. Extras become
-debug annotations (bool, int, float and str typed; other values as JSON or
-repr text); nodes still open are closed at export time and annotated
+A process track per pid and a thread track per tree (a thread that ran: a
+thread whose OS ident a later thread reused is a thread of its own). Each lane
+(a node whose extra has `"orvel.lane"`: an asyncio task, a wrapped call in
+another thread) and everything under it goes on a track of its own, named
+after the lane's node and parented to its tree's thread track, at its own
+times: lanes ran concurrently.
+
+Slices are begin/end events in integer nanoseconds: since the Unix epoch for
+trees that carry `extra["epoch_ns"]` (`epoch_ns + round(µs * 1000)`, exact),
+and a ClockSnapshot packet says that the trace's clock reads real time
+(BUILTIN_CLOCK_REALTIME), so the UI can show wall time; trees without an epoch
+are written in their own times. Event names and argument keys are interned
+once per packet sequence. No protobuf library is needed at run time. Extras
+become debug annotations (bool, int, float and str typed; other values as JSON
+or repr text); nodes still open are closed at export time and annotated
 `orvel.unfinished`. Non-finite times raise ValueError.
 """
 
@@ -15,7 +24,7 @@ from typing import Any
 
 from orvel import _native
 from orvel.export._sink import StreamSink
-from orvel.export._walk import Track, TrackTable, emit, tracks_of
+from orvel.export._walk import Track, base_of, emit, tracks_of, wall_ns
 from orvel.export._walk import now_us as _now
 
 _PROCESS_UUID_BASE = 1 << 48
@@ -23,7 +32,6 @@ _PROCESS_UUID_BASE = 1 << 48
 
 def _track_packets(
     writer: _native._PerfettoWriter,
-    table: TrackTable,
     track: Track,
     seen_pids: set[int],
     process_name: str,
@@ -33,19 +41,9 @@ def _track_packets(
     if track.pid not in seen_pids:
         seen_pids.add(track.pid)
         out.append(writer.process_track(process_uuid, track.pid, process_name))
-    if track.primary:
-        out.append(
-            writer.thread_track(
-                track.uuid, process_uuid, track.pid, track.tid, track.name
-            )
-        )
-    else:
-        parent = table.thread_track(track)
-        out.append(
-            writer.named_track(
-                track.uuid, parent.uuid if parent else process_uuid, track.name
-            )
-        )
+    out.append(
+        writer.thread_track(track.uuid, process_uuid, track.pid, track.tid, track.name)
+    )
     return b"".join(out)
 
 
@@ -58,20 +56,32 @@ def perfetto(
 ) -> bytes | None:
     """Writes `source` (a Tree, a list of trees or a Recorder) as a Perfetto
     trace: returns bytes when `dest` is None, else writes to the path or binary
-    file object `dest`."""
-    table, tracks = tracks_of(source)
-    at = _now(now_us)
+    file object `dest`. Nodes still open are closed at `now_us`, in each tree's
+    own time base (by default: now)."""
+    _, tracks = tracks_of(source)
+    at = wall_ns()
     writer = _native._PerfettoWriter(1)
     parts = [writer.start()]
+    base = base_of(tracks)
+    if base is not None:
+        parts.append(writer.clock_snapshot(base))
     seen: set[int] = set()
     for track in tracks:
-        parts.append(_track_packets(writer, table, track, seen, process_name))
+        parts.append(_track_packets(writer, track, seen, process_name))
     # Descriptors go in front of the first track's slices, in the same buffer.
     head = b"".join(parts)
-    out = [
-        writer.slices(t.tree, t.uuid, at, head if i == 0 else b"")[0]
-        for i, t in enumerate(tracks)
-    ]
+    out = []
+    lane = 0
+    for i, t in enumerate(tracks):
+        data, _, lane = writer.slices(
+            t.tree,
+            t.uuid,
+            _now(now_us, t.epoch_ns, at),
+            head if i == 0 else b"",
+            t.epoch_ns or 0,
+            lane,
+        )
+        out.append(data)
     return emit(dest, out or [head])
 
 
@@ -83,16 +93,21 @@ class PerfettoSink(StreamSink):
     Subtrees are written natively into a buffer that reaches the file in blocks
     of 256 KiB; a Recorder hands them over without a Python call."""
 
+    _absolute = True
+
     def __init__(self, dest: Any, *, process_name: str = "python") -> None:
         super().__init__("perfetto", dest)
         # Descriptor packets only: the slices go through the native writer.
         self._writer = _native._PerfettoWriter(1)
         self._seen: set[int] = set()
         self._process_name = process_name
+        self._clock = False  # the ClockSnapshot is written
 
     def _head(self, track: Track, new: bool) -> bytes:
         if not new:
             return b""
-        return _track_packets(
-            self._writer, self._table, track, self._seen, self._process_name
-        )
+        head = _track_packets(self._writer, track, self._seen, self._process_name)
+        if track.epoch_ns is not None and not self._clock:
+            self._clock = True
+            return self._writer.clock_snapshot(track.epoch_ns) + head
+        return head

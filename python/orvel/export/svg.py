@@ -9,7 +9,20 @@ import subprocess
 from typing import Any
 from xml.sax.saxutils import escape, quoteattr
 
-from orvel.export._walk import emit, flatten, repr_text, text, tracks_of, trees_of
+from orvel.export._walk import (
+    Flat,
+    base_of,
+    by_lane,
+    emit,
+    epoch_of,
+    flatten,
+    repr_text,
+    shift_of,
+    text,
+    tracks_of,
+    trees_of,
+    wall_ns,
+)
 from orvel.export._walk import now_us as _now
 
 # XML 1.0 cannot hold C0 controls other than tab, newline and carriage return,
@@ -51,12 +64,17 @@ def flame_svg(
     now_us: float | None = None,
 ) -> bytes | None:
     """Writes a flame chart as one self-contained SVG: time on x, depth on y,
-    a row of boxes per depth, a band per track. Each box carries its name and
-    a tooltip (`<title>`) with name, duration and extra. Boxes narrower than
-    `min_width` pixels are left out."""
+    a row of boxes per depth, a band per track and per lane (a node whose
+    extra has `"orvel.lane"`, and everything under it). Each box carries its
+    name and a tooltip (`<title>`) with name, duration and extra. Boxes
+    narrower than `min_width` pixels are left out."""
     _, tracks = tracks_of(source)
-    at = _now(now_us)
-    flats = [(t, flatten(t.tree, at)) for t in tracks]
+    at = wall_ns()
+    base = base_of(tracks)
+    flats: list[tuple[str, list[Flat]]] = []
+    for t in tracks:
+        lanes = by_lane(t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base))
+        flats.extend((t.name if lane is None else lane, flat) for lane, flat in lanes)
     spans = [(f[0][2], max(x[3] for x in f)) for _, f in flats if f]
     t0 = min((s for s, _ in spans), default=0)
     t1 = max((e for _, e in spans), default=1)
@@ -65,10 +83,8 @@ def flame_svg(
     body: list[str] = []
     y = 40
     boxes = 0
-    for track, flat in flats:
-        body.append(
-            f'<text class="track" x="10" y="{y + 12}">{_xml(track.name)}</text>'
-        )
+    for band, flat in flats:
+        body.append(f'<text class="track" x="10" y="{y + 12}">{_xml(band)}</text>')
         y += row_height
         depth_max = 0
         for depth, name, start, end, extra, is_open in flat:
@@ -188,10 +204,11 @@ def dot_svg(
             f"dot_svg needs Graphviz's '{dot}' program, which is not on PATH "
             "(install graphviz, e.g. apt-get install graphviz)"
         )
-    at = _now(now_us)
+    at = wall_ns()
     pictures = []
     for tree in trees_of(source):
-        src = _dot_text(tree, at, node_shape).encode("utf-8")
+        at_us = _now(now_us, epoch_of(tree), at)
+        src = _dot_text(tree, at_us, node_shape).encode("utf-8")
         done = subprocess.run(
             [exe, "-Tsvg"], input=src, capture_output=True, timeout=timeout, check=False
         )

@@ -19,7 +19,10 @@ constexpr std::string_view kUnfinished = "\"orvel.unfinished\":true";
 // that need escaping and the args go through the general JSON writers.
 struct ChromeWriter {
     std::string& out;
-    std::string_view pidtid_ts;  // ,"pid":P,"tid":T,"ts":
+    std::string_view pidtid_ts;           // ,"pid":P,"tid":T,"ts": of the track written
+    const std::string_view track_pidtid;  // the tree's own track
+    long long pid;
+    Lanes& lanes;
     bool first;
     BytesOut* spill;
     // The digits of an epoch time above its last eight whole µs change every
@@ -33,9 +36,47 @@ struct ChromeWriter {
     char ev[4 * kEvent];  // left uninitialised: written before it is read
     char* p = ev;
 
-    ChromeWriter(std::string& o, std::string_view pidtid, bool at_first, BytesOut* sp,
-                 EpochDigits& digits)
-        : out(o), pidtid_ts(pidtid), first(at_first), spill(sp), hi(digits) {}
+    ChromeWriter(std::string& o, std::string_view pidtid, long long pid_, Lanes& l,
+                 bool at_first, BytesOut* sp, EpochDigits& digits)
+        : out(o),
+          pidtid_ts(pidtid),
+          track_pidtid(pidtid),
+          pid(pid_),
+          lanes(l),
+          first(at_first),
+          spill(sp),
+          hi(digits) {}
+
+    // A lane starts: its events go on a tid of their own, named by a
+    // thread_name event, until it ends. Kept out of line, as the per-node
+    // path is tight.
+    [[gnu::noinline, gnu::cold]] void enter_lane(const Span& s) {
+        flush();
+        const long long tid = kLaneTid + static_cast<long long>(lanes.next++);
+        out += first ? "{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":"
+                     : ",\n{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":";
+        first = false;
+        append_int(out, pid);
+        out += ",\"tid\":";
+        append_int(out, tid);
+        out += ",\"args\":{\"name\":";
+        append_json_string(out, node_name(*s.node), Json::orvel);
+        out += "}}";
+        if (lanes.chrome_open == lanes.chrome.size()) {
+            lanes.chrome.emplace_back();
+        }
+        std::string& own = lanes.chrome[lanes.chrome_open++];
+        own.clear();
+        chrome_pidtid(own, pid, tid);
+        pidtid_ts = own;
+    }
+
+    [[gnu::noinline, gnu::cold]] void leave_lane() {
+        --lanes.chrome_open;
+        pidtid_ts = lanes.chrome_open != 0
+                        ? std::string_view(lanes.chrome[lanes.chrome_open - 1])
+                        : track_pidtid;
+    }
 
     void flush() {
         out.append(ev, static_cast<std::size_t>(p - ev));
@@ -86,6 +127,9 @@ struct ChromeWriter {
     }
 
     void enter(const Span& s) {
+        if (s.lane) {
+            enter_lane(s);
+        }
         const std::string_view name = node_name(*s.node);
         const std::string_view begin = first ? kBegin.substr(2) : kBegin;
         first = false;
@@ -101,7 +145,7 @@ struct ChromeWriter {
             q = p;
         }
         q = put_time(put_track(q), s.start);
-        PyObject* extra = node_extra(*s.node);
+        PyObject* extra = s.extra;
         if (extra == nullptr && !s.open) {
             *q++ = '}';
             p = q;
@@ -127,6 +171,9 @@ struct ChromeWriter {
         char* q = put_time(put_track(put(room(), kEnd)), s.end);
         *q++ = '}';
         p = q;
+        if (s.lane) {
+            leave_lane();
+        }
         if (spill != nullptr &&
             out.size() + static_cast<std::size_t>(p - ev) >= kSpillAt) {
             flush();
@@ -151,15 +198,19 @@ std::size_t chrome_events(std::string& out, const Source& src, long long pid,
     std::string pidtid;
     chrome_pidtid(pidtid, pid, tid);
     WalkScratch scratch;
-    return chrome_events(out, src, pidtid, first, scratch);
+    Lanes lanes;
+    return chrome_events(out, src, pidtid, pid, first, scratch, lanes);
 }
 
 std::size_t chrome_events(std::string& out, const Source& src,
-                          std::string_view pidtid_ts, bool first, WalkScratch& scratch,
-                          BytesOut* spill, EpochDigits* digits) {
+                          std::string_view pidtid_ts, long long pid, bool first,
+                          WalkScratch& scratch, Lanes& lanes, BytesOut* spill,
+                          EpochDigits* digits) {
     EpochDigits local;
-    ChromeWriter w{out, pidtid_ts, first, spill, digits != nullptr ? *digits : local};
-    walk(src.root, src.open, src.now_ns, w, scratch);
+    lanes.chrome_open = 0;
+    ChromeWriter w{
+        out, pidtid_ts, pid, lanes, first, spill, digits != nullptr ? *digits : local};
+    walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
     w.flush();
     return w.count;
 }

@@ -80,7 +80,8 @@ struct EpochDigits {
 struct Source {
     const Node* root = nullptr;
     OpenSet open;
-    std::int64_t now_ns = 0;
+    std::int64_t now_ns = 0;    // in the tree's own time base
+    std::int64_t shift_ns = 0;  // from the tree's time base to the export's
 };
 
 // Appends the begin/end events of every node as Chrome Trace Event JSON
@@ -90,10 +91,13 @@ std::size_t chrome_events(std::string& out, const Source& src, long long pid,
                           long long tid, bool first);
 // The same with the `,"pid":P,"tid":T,"ts":` text made once by
 // `chrome_pidtid`, for a caller that writes the same track again and again.
-// With `spill`, `out` is moved into it whenever it grows past kSpillAt.
+// Lanes get tids of their own, numbered on in `lanes`, each introduced by a
+// thread_name event. With `spill`, `out` is moved into it whenever it grows
+// past kSpillAt.
 std::size_t chrome_events(std::string& out, const Source& src,
-                          std::string_view pidtid_ts, bool first, WalkScratch& scratch,
-                          BytesOut* spill = nullptr, EpochDigits* digits = nullptr);
+                          std::string_view pidtid_ts, long long pid, bool first,
+                          WalkScratch& scratch, Lanes& lanes, BytesOut* spill = nullptr,
+                          EpochDigits* digits = nullptr);
 void chrome_pidtid(std::string& out, long long pid, long long tid);
 
 // OTLP/JSON Span objects of every node, comma separated, in tree order: each
@@ -118,10 +122,16 @@ public:
                       long long pid, long long tid, std::string_view name);
     void named_track(std::string& out, std::uint64_t uuid, std::uint64_t parent,
                      std::string_view name);
-    // Slice begin/end packets for every node; returns the number of nodes.
-    std::size_t slices(std::string& out, const Source& src, std::uint64_t track);
+    // A ClockSnapshot tying the trace's clock to the real-time clock: the
+    // slices' timestamps are ns since the Unix epoch, so both read `ns`.
+    void clock_snapshot(std::string& out, std::int64_t ns);
+    // Slice begin/end packets for every node; returns the number of nodes. A
+    // lane's slices go on a track of its own under `track`, numbered on in
+    // `lanes` and described just before its first slice.
     std::size_t slices(std::string& out, const Source& src, std::uint64_t track,
-                       WalkScratch& scratch);
+                       Lanes& lanes);
+    std::size_t slices(std::string& out, const Source& src, std::uint64_t track,
+                       WalkScratch& scratch, Lanes& lanes);
 
 private:
     friend struct PerfettoSlices;

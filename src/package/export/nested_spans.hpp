@@ -25,10 +25,12 @@ using OpenSet = std::unordered_set<const Node*>;
 
 struct Span {
     const Node* node = nullptr;
-    std::int64_t start = 0;  // ns since the epoch
+    std::int64_t start = 0;  // ns in the export's time base
     std::int64_t end = 0;
-    std::uint32_t depth = 0;  // 0 for a top-level node
-    bool open = false;        // still open in its tree; closed at export time
+    std::uint32_t depth = 0;    // 0 for a top-level node
+    bool open = false;          // still open in its tree; closed at export time
+    bool lane = false;          // starts a lane: a track of its own
+    PyObject* extra = nullptr;  // node_extra(*node), looked at once per node
 };
 
 // The node's name and extra dict as every writer reads them: the extra is
@@ -39,6 +41,23 @@ inline PyObject* node_extra(const Node& n) noexcept {
     return extra != nullptr && PyDict_Check(extra) && PyDict_GET_SIZE(extra) != 0
                ? extra
                : nullptr;
+}
+
+// Whether a node whose extra is `extra` starts a lane (an asyncio task, a
+// wrapped call in another thread): its extra has "orvel.lane". Lanes under one
+// parent ran concurrently, so a lane is neither clamped after its previous
+// sibling nor pushes the next one back. Out of line: only nodes with an extra
+// reach it, and inlined into every walk it would widen every node's path.
+[[gnu::noinline]] inline bool extra_has_lane(PyObject* extra) {
+    static PyObject* const key = PyUnicode_InternFromString("orvel.lane");
+    if (key == nullptr) {
+        throw py::error_already_set();
+    }
+    PyObject* const v = PyDict_GetItemWithError(extra, key);
+    if (v == nullptr && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return v != nullptr;
 }
 
 // µs as integer ns, exact to the nanosecond: at epoch magnitudes (1e15 µs) a
@@ -74,6 +93,18 @@ inline std::int64_t to_ns(double us, const Node& n, const char* which) {
     return us_to_ns(us);
 }
 
+// `ns` moved by `shift` into the export's time base; an overflow is refused as
+// to_ns refuses a time out of range.
+inline std::int64_t shifted(std::int64_t ns, std::int64_t shift, const Node& n) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(ns, shift, &r)) {
+        throw std::invalid_argument("cannot export node '" + std::string(node_name(n)) +
+                                    "': its time is out of range in the export's "
+                                    "time base");
+    }
+    return r;
+}
+
 struct WalkFrame {
     const Node* node;
     std::size_t next;
@@ -103,15 +134,23 @@ constexpr std::size_t kWalkCycleLookNodes = std::size_t{1} << 20;
 // Virtual nodes are not reported; their children stand in their place. Times
 // are clamped so that each node lies inside its parent and starts no earlier
 // than its previous sibling ends: the output always nests exactly, even for a
-// tree assembled by hand with overlapping intervals. A node met again below
+// tree assembled by hand with overlapping intervals. A lane keeps its own
+// times, and its subtree nests inside it: writers give it a track of its own.
+// Times are moved by `shift_ns` (the tree's epoch against the export's base);
+// `now_ns` is in the tree's own base. A node met again below
 // itself is a cycle and raises std::invalid_argument once the walk has seen
 // it (the visitor has by then been called for part of the cycle; callers drop
 // what a failed walk wrote).
 template <class Visitor>
 void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v,
-          WalkScratch& scratch) {
+          WalkScratch& scratch, std::int64_t shift_ns = 0) {
     if (root == nullptr) {
         return;
+    }
+    std::int64_t now = now_ns;
+    if (shift_ns != 0 && __builtin_add_overflow(now_ns, shift_ns, &now)) {
+        throw std::invalid_argument(
+            "the export time is out of range in the export's time base");
     }
     constexpr std::int64_t kLo = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kHi = std::numeric_limits<std::int64_t>::max();
@@ -123,14 +162,30 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     const auto node_of = [](const WalkFrame& f) { return f.node; };
 
     // The span of a shown node under `f` (the parent's bounds).
-    const auto span_of = [&](const Node* node, const WalkFrame& f) {
+    // Inlined by force: as a call it costs every node (it did, measured).
+    const auto span_of = [&](const Node* node, const WalkFrame& f)
+        __attribute__((always_inline)) {
         const bool is_open = !open.empty() && open.count(node) != 0;
         std::int64_t s = to_ns(node->start, *node, "start");
-        std::int64_t e =
-            is_open ? (now_ns > s ? now_ns : s) : to_ns(node->end, *node, "end");
-        s = s < f.cursor ? f.cursor : (s > f.hi ? f.hi : s);
-        e = e < s ? s : (e > f.hi ? f.hi : e);
-        return Span{node, s, e, f.child_depth, is_open};
+        if (shift_ns != 0) {
+            s = shifted(s, shift_ns, *node);
+        }
+        std::int64_t e = now > s ? now : s;
+        if (!is_open) {
+            e = to_ns(node->end, *node, "end");
+            if (shift_ns != 0) {
+                e = shifted(e, shift_ns, *node);
+            }
+        }
+        PyObject* const extra = node_extra(*node);
+        const bool lane = extra != nullptr && extra_has_lane(extra);
+        if (lane) {
+            e = e < s ? s : e;
+        } else {
+            s = s < f.cursor ? f.cursor : (s > f.hi ? f.hi : s);
+            e = e < s ? s : (e > f.hi ? f.hi : e);
+        }
+        return Span{node, s, e, f.child_depth, is_open, lane, extra};
     };
 
     // Pushes `node` under the frame on top (or as the root) and enters it.
@@ -183,7 +238,9 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
                 const Span leaf = span_of(child, top);
                 v.enter(leaf);
                 v.leave(leaf);
-                top.cursor = leaf.end;
+                if (!leaf.lane) {
+                    top.cursor = leaf.end;
+                }
                 ++visited;
                 continue;
             }
@@ -195,7 +252,7 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         if (done.shown) {
             v.leave(done.span);
         }
-        if (!stack.empty()) {
+        if (!stack.empty() && !done.span.lane) {
             WalkFrame& parent = stack.back();
             const std::int64_t end = done.shown ? done.span.end : done.cursor;
             if (end > parent.cursor) {
@@ -210,5 +267,19 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
     WalkScratch scratch;
     walk(root, open, now_ns, v, scratch);
 }
+
+// The tracks of the lanes a writer meets, numbered on from one walk to the
+// next (over one export, or a sink's life): Chrome tids from kLaneTid, clear of
+// the thread ids and the trees' made-up tids (python/orvel/export/_walk.py),
+// and Perfetto track uuids from kLaneUuid, clear of the trees' and processes'.
+constexpr long long kLaneTid = 1LL << 30;
+constexpr std::uint64_t kLaneUuid = std::uint64_t{1} << 47;
+
+struct Lanes {
+    std::uint64_t next = 0;            // lanes numbered so far
+    std::vector<std::string> chrome;   // ,"pid":P,"tid":T,"ts": of lanes entered
+    std::size_t chrome_open = 0;       // of `chrome`, those in use
+    std::vector<std::uint64_t> uuids;  // Perfetto: the lanes entered
+};
 
 }  // namespace orvel::package::exporting

@@ -26,7 +26,7 @@ struct Walked {
     Source src;
 };
 
-Walked source_of(py::handle obj, double now_us) {
+Walked source_of(py::handle obj, double now_us, std::int64_t shift_ns = 0) {
     Walked w;
     if (py::isinstance<Tree>(obj)) {
         const Tree& t = obj.cast<const Tree&>();
@@ -44,9 +44,10 @@ Walked source_of(py::handle obj, double now_us) {
     w.src.root = w.keep.get();
     if (!std::isfinite(now_us) || std::fabs(now_us) >= 9.2e15) {
         throw py::value_error(
-            "the export time must be a finite time in µs since the epoch");
+            "the export time must be a finite time in µs, within ±9.2e15");
     }
     w.src.now_ns = exporting::us_to_ns(now_us);
+    w.src.shift_ns = shift_ns;
     return w;
 }
 
@@ -55,8 +56,9 @@ py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size());
 // `prefix` and `suffix` are written around the events, so that a whole file
 // comes out as one bytes object without a further copy to join the pieces.
 py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now_us,
-                        bool first, const py::bytes& prefix, const py::bytes& suffix) {
-    Walked w = source_of(obj, now_us);
+                        bool first, const py::bytes& prefix, const py::bytes& suffix,
+                        std::int64_t shift_ns, std::uint64_t lane) {
+    Walked w = source_of(obj, now_us, shift_ns);
     const std::string_view head(
         PyBytes_AS_STRING(prefix.ptr()),
         static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
@@ -75,18 +77,21 @@ py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now
     std::string pidtid_ts;
     exporting::chrome_pidtid(pidtid_ts, pid, tid);
     exporting::WalkScratch scratch;
-    const std::size_t n =
-        exporting::chrome_events(out, w.src, pidtid_ts, first, scratch, &result);
+    exporting::Lanes lanes;
+    lanes.next = lane;
+    const std::size_t n = exporting::chrome_events(out, w.src, pidtid_ts, pid, first,
+                                                   scratch, lanes, &result);
     out.append(tail.data(), tail.size());
     result.append(out);
-    return py::make_tuple(result.finish(), n);
+    return py::make_tuple(result.finish(), n, lanes.next);
 }
 
 // One OTLP/JSON line of a tree or node: `prefix`, its spans, `suffix`; empty
 // when there are no spans.
 py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
-                     const py::bytes& track_attrs, const py::bytes& suffix) {
-    Walked w = source_of(obj, now_us);
+                     const py::bytes& track_attrs, const py::bytes& suffix,
+                     std::int64_t shift_ns) {
+    Walked w = source_of(obj, now_us, shift_ns);
     std::size_t estimate = 4096;
     if (py::isinstance<Tree>(obj)) {
         estimate += static_cast<std::size_t>(obj.cast<const Tree&>().count) * 360;
@@ -107,24 +112,37 @@ py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
     return py::make_tuple(result.finish(), n);
 }
 
-// (depth, name, start_ns, end_ns, extra, open) per node, in tree order.
-py::list flatten(py::handle obj, double now_us) {
-    Walked w = source_of(obj, now_us);
+// (depth, name, start_ns, end_ns, extra, open) per node, in tree order; the
+// indices of the nodes that start lanes are appended to `lanes` when given.
+py::list flatten(py::handle obj, double now_us, std::int64_t shift_ns,
+                 py::object lanes) {
+    Walked w = source_of(obj, now_us, shift_ns);
+    if (!lanes.is_none() && !PyList_Check(lanes.ptr())) {
+        throw py::type_error("lanes must be a list or None");
+    }
     py::list out;
     struct Flat {
         py::list& out;
+        PyObject* lanes;
         void enter(const exporting::Span& s) {
             std::string name;
             exporting::append_utf8(name, exporting::node_name(*s.node));
-            PyObject* own = exporting::node_extra(*s.node);
+            PyObject* own = s.extra;
             py::object extra =
                 own != nullptr ? py::reinterpret_borrow<py::object>(own) : py::dict();
+            if (s.lane && lanes != nullptr) {
+                const py::int_ at(PyList_GET_SIZE(out.ptr()));
+                if (PyList_Append(lanes, at.ptr()) != 0) {
+                    throw py::error_already_set();
+                }
+            }
             out.append(
                 py::make_tuple(s.depth, py::str(name), s.start, s.end, extra, s.open));
         }
         void leave(const exporting::Span&) {}
-    } f{out};
-    exporting::walk(w.src.root, w.src.open, w.src.now_ns, f);
+    } f{out, lanes.is_none() ? nullptr : lanes.ptr()};
+    exporting::WalkScratch scratch;
+    exporting::walk(w.src.root, w.src.open, w.src.now_ns, f, scratch, w.src.shift_ns);
     return out;
 }
 
@@ -134,13 +152,20 @@ void register_export(py::module_& m) {
     m.def("_chrome_events", &chrome_events, py::arg("source"), py::arg("pid"),
           py::arg("tid"), py::arg("now_us"), py::arg("first"),
           py::arg("prefix") = py::bytes(), py::arg("suffix") = py::bytes(),
-          "Chrome Trace Event JSON of a tree or node: (bytes, number of nodes).");
+          py::arg("shift_ns") = 0, py::arg("lane") = 0,
+          "Chrome Trace Event JSON of a tree or node, its times moved by "
+          "`shift_ns` and its lanes numbered from `lane`: (bytes, number of "
+          "nodes, the next lane's number).");
     m.def("_otlp_spans", &otlp_spans, py::arg("source"), py::arg("now_us"),
           py::arg("prefix"), py::arg("track_attrs"), py::arg("suffix"),
-          "One OTLP/JSON line of a tree or node: (bytes, number of spans); empty "
-          "bytes when it has no spans.");
+          py::arg("shift_ns") = 0,
+          "One OTLP/JSON line of a tree or node, its times moved by `shift_ns`: "
+          "(bytes, number of spans); empty bytes when it has no spans.");
     m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
-          "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open).");
+          py::arg("shift_ns") = 0, py::arg("lanes") = py::none(),
+          "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open), "
+          "times moved by `shift_ns`; the indices of the nodes that start lanes "
+          "are appended to the list `lanes`.");
 
     using exporting::PerfettoWriter;
     py::class_<PerfettoWriter>(m, "_PerfettoWriter",
@@ -166,6 +191,16 @@ void register_export(py::module_& m) {
                  w.thread_track(out, uuid, parent, pid, tid, name);
                  return to_bytes(out);
              })
+        .def(
+            "clock_snapshot",
+            [](PerfettoWriter& w, std::int64_t ns) {
+                std::string out;
+                w.clock_snapshot(out, ns);
+                return to_bytes(out);
+            },
+            py::arg("ns"),
+            "A ClockSnapshot packet: the trace's clock reads real time, `ns` on "
+            "both.")
         .def("named_track",
              [](PerfettoWriter& w, std::uint64_t uuid, std::uint64_t parent,
                 const std::string& name) {
@@ -176,8 +211,8 @@ void register_export(py::module_& m) {
         .def(
             "slices",
             [](PerfettoWriter& w, py::handle obj, std::uint64_t track, double now_us,
-               const py::bytes& prefix) {
-                Walked src = source_of(obj, now_us);
+               const py::bytes& prefix, std::int64_t shift_ns, std::uint64_t lane) {
+                Walked src = source_of(obj, now_us, shift_ns);
                 std::string out;
                 if (py::isinstance<Tree>(obj)) {
                     // About 50 bytes per node: one growth of the buffer at most.
@@ -187,13 +222,17 @@ void register_export(py::module_& m) {
                 }
                 out.append(PyBytes_AS_STRING(prefix.ptr()),
                            static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
-                const std::size_t n = w.slices(out, src.src, track);
-                return py::make_tuple(to_bytes(out), n);
+                exporting::Lanes lanes;
+                lanes.next = lane;
+                const std::size_t n = w.slices(out, src.src, track, lanes);
+                return py::make_tuple(to_bytes(out), n, lanes.next);
             },
             py::arg("source"), py::arg("track"), py::arg("now_us"),
-            py::arg("prefix") = py::bytes(),
-            "Slice packets of a tree or node, after `prefix`: (bytes, number of "
-            "nodes).");
+            py::arg("prefix") = py::bytes(), py::arg("shift_ns") = 0,
+            py::arg("lane") = 0,
+            "Slice packets of a tree or node, after `prefix`, its times moved by "
+            "`shift_ns` and its lanes numbered from `lane`: (bytes, number of "
+            "nodes, the next lane's number).");
     register_sinks(m);
 }
 

@@ -1,7 +1,8 @@
 // OTLP/JSON spans: each node a span of the trace its top-level node starts,
-// its parent's span as parent. Written as Python's json module writes the same
-// document (compact separators, non-ASCII kept), so that a line is the same
-// bytes whichever writer made it.
+// its parent's span as parent, at its own times in ns since the Unix epoch
+// (lanes are no tracks here: the parent ids say what ran under what). Written as
+// Python's json module writes the same document (compact separators, non-ASCII kept),
+// so that a line is the same bytes whichever writer made it.
 #include "package/export/formats.hpp"
 
 #include "package/export/text.hpp"
@@ -359,7 +360,7 @@ struct OtlpWriter {
         p = put(p, "\",\"endTimeUnixNano\":\"");
         p = put_int(p, s.end);
         p = put(p, "\",\"attributes\":[");
-        PyObject* const extra = node_extra(*s.node);
+        PyObject* const extra = s.extra;
         if (extra == nullptr && track_attrs.size() <= kShortAttrs) {
             // No attributes of its own, which is most spans: the track's and
             // the rest go on in the same buffer, and out in one append.
@@ -437,7 +438,7 @@ std::size_t otlp_spans(std::string& out, const Source& src,
     }
     parents.clear();
     OtlpWriter w{out, track_attrs, spill, 0, 0, 0, parents};
-    walk(src.root, src.open, src.now_ns, w, scratch);
+    walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
     return w.count;
 }
 

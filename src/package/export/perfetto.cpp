@@ -15,10 +15,16 @@ namespace trace {
 constexpr std::uint32_t packet = 1;
 }
 namespace packet {
-constexpr std::uint32_t timestamp = 8, sequence_id = 10, track_event = 11,
-                        interned_data = 12, sequence_flags = 13, track_descriptor = 60;
+constexpr std::uint32_t clock_snapshot = 6, timestamp = 8, sequence_id = 10,
+                        track_event = 11, interned_data = 12, sequence_flags = 13,
+                        track_descriptor = 60;
 constexpr std::uint64_t state_cleared = 1, needs_state = 2;
 }  // namespace packet
+namespace clocks {
+constexpr std::uint32_t clocks = 1, primary_trace_clock = 2;
+constexpr std::uint32_t clock_id = 1, timestamp = 2;
+constexpr std::uint64_t realtime = 1, boottime = 6;  // BuiltinClock
+}  // namespace clocks
 namespace track {
 constexpr std::uint32_t uuid = 1, name = 2, process = 3, thread = 4, parent_uuid = 5;
 }
@@ -113,11 +119,30 @@ void put_descriptor(std::string& out, std::uint64_t uuid, const std::uint64_t* p
 struct PerfettoSlices {
     PerfettoWriter& w;
     std::string& out;
-    std::uint64_t track;
+    std::uint64_t track;  // of the slices written now: the tree's, or a lane's
+    const std::uint64_t tree_track;
+    Lanes& lanes;
     std::size_t count = 0;
 
-    PerfettoSlices(PerfettoWriter& writer, std::string& o, std::uint64_t t)
-        : w(writer), out(o), track(t) {}
+    PerfettoSlices(PerfettoWriter& writer, std::string& o, std::uint64_t t, Lanes& l)
+        : w(writer), out(o), track(t), tree_track(t), lanes(l) {}
+
+    // A lane starts: a track of its own under the tree's, described before
+    // its first slice. Kept out of line, as the per-node path is tight.
+    [[gnu::noinline, gnu::cold]] void enter_lane(const Span& s) {
+        flush();
+        const std::uint64_t uuid = kLaneUuid + lanes.next++;
+        w.named_track(out, uuid, tree_track, node_name(*s.node));
+        lanes.uuids.push_back(uuid);
+        track = uuid;
+        prepare();
+    }
+
+    [[gnu::noinline, gnu::cold]] void leave_lane() {
+        lanes.uuids.pop_back();
+        track = lanes.uuids.empty() ? tree_track : lanes.uuids.back();
+        prepare();
+    }
 
     // Scratch kept by the writer: a sink writes a subtree at a time, and
     // these would otherwise be allocated again for each.
@@ -264,10 +289,13 @@ struct PerfettoSlices {
     }
 
     void enter(const Span& s) {
+        if (s.lane) {
+            enter_lane(s);
+        }
         in.clear();
         const std::uint64_t name_iid =
             intern(w.names_, node_name(*s.node), interned::event_names);
-        PyObject* const extra = node_extra(*s.node);
+        PyObject* const extra = s.extra;
         if (extra == nullptr && !s.open && in.empty()) {
             // The common slice: a name already interned and nothing else.
             char field[40];
@@ -312,7 +340,12 @@ struct PerfettoSlices {
         ++count;
     }
 
-    void leave(const Span& s) { packet_with(s.end, end_event); }
+    void leave(const Span& s) {
+        packet_with(s.end, end_event);
+        if (s.lane) {
+            leave_lane();
+        }
+    }
 };
 
 void PerfettoWriter::start(std::string& out) {
@@ -356,22 +389,38 @@ void PerfettoWriter::named_track(std::string& out, std::uint64_t uuid,
     put_descriptor(out, uuid, &parent, track::name, tmp);
 }
 
-std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
-                                   std::uint64_t track) {
-    WalkScratch scratch;
-    return slices(out, src, track, scratch);
+void PerfettoWriter::clock_snapshot(std::string& out, std::int64_t ns) {
+    std::string snap, clock, pk;
+    for (const std::uint64_t id : {clocks::boottime, clocks::realtime}) {
+        clock.clear();
+        put_uint(clock, clocks::clock_id, id);
+        put_uint(clock, clocks::timestamp, static_cast<std::uint64_t>(ns));
+        put_bytes(snap, clocks::clocks, clock);
+    }
+    put_uint(snap, clocks::primary_trace_clock, clocks::boottime);
+    put_bytes(pk, packet::clock_snapshot, snap);
+    put_uint(pk, packet::sequence_id, seq_);
+    put_packet(out, pk);
 }
 
 std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
-                                   std::uint64_t track, WalkScratch& scratch) {
+                                   std::uint64_t track, Lanes& lanes) {
+    WalkScratch scratch;
+    return slices(out, src, track, scratch, lanes);
+}
+
+std::size_t PerfettoWriter::slices(std::string& out, const Source& src,
+                                   std::uint64_t track, WalkScratch& scratch,
+                                   Lanes& lanes) {
     if (stale_) {
         start(out);
         stale_ = false;
     }
-    PerfettoSlices s(*this, out, track);
+    lanes.uuids.clear();
+    PerfettoSlices s(*this, out, track, lanes);
     s.prepare();
     try {
-        walk(src.root, src.open, src.now_ns, s, scratch);
+        walk(src.root, src.open, src.now_ns, s, scratch, src.shift_ns);
         s.flush();
     } catch (...) {
         // The caller drops this output, but the tables may now hold names

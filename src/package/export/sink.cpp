@@ -58,6 +58,8 @@ enum class SinkFormat { chrome, perfetto, otlp, collapsed };
 
 struct SinkTrack {
     std::uint64_t uuid = 0;
+    long long pid = 0;
+    std::int64_t shift = 0;  // ns from the tree's time base to the output's
     std::string pidtid;      // Chrome: ,"pid":P,"tid":T
     std::string prefix;      // OTLP: a line up to its spans (resource and scope)
     std::string attrs;       // OTLP: the attributes every span of the track carries
@@ -191,6 +193,7 @@ struct StreamSink {
     exporting::WalkScratch scratch;
     exporting::Source src;  // no open nodes: each subtree handed over is closed
     exporting::EpochDigits digits;
+    exporting::Lanes lanes;              // Chrome, Perfetto: tracks of the lanes
     std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
     std::size_t line_track = kNoLine;    // OTLP: track of the line left open
     Folded folded;                       // collapsed
@@ -229,7 +232,7 @@ void sink_sep(StreamSink& s) {
 }
 
 // The track of `tree`: from the trees seen, or asked of `self._track(tree)`,
-// which answers (head, uuid, pid, tid): `head` is what introduces a new track
+// which answers (head, uuid, pid, tid, shift_ns): `head` is what introduces a new track
 // (Chrome: a list of metadata events; Perfetto: descriptor packets; OTLP: the
 // track's span attributes as JSON members), empty for a track already known.
 std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
@@ -254,8 +257,8 @@ std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
     if (!answer) {
         throw py::error_already_set();
     }
-    if (answer.size() != 4) {
-        throw std::runtime_error("_track must return (head, uuid, pid, tid)");
+    if (answer.size() != 5) {
+        throw std::runtime_error("_track must return (head, uuid, pid, tid, shift_ns)");
     }
     const py::handle head = answer[0];
     const auto uuid = answer[1].cast<std::uint64_t>();
@@ -268,8 +271,9 @@ std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
     if (track == s.tracks.size()) {
         SinkTrack t;
         t.uuid = uuid;
-        exporting::chrome_pidtid(t.pidtid, answer[2].cast<long long>(),
-                                 answer[3].cast<long long>());
+        t.pid = answer[2].cast<long long>();
+        t.shift = answer[4].cast<std::int64_t>();
+        exporting::chrome_pidtid(t.pidtid, t.pid, answer[3].cast<long long>());
         s.tracks.push_back(std::move(t));
     }
     if (s.format == SinkFormat::chrome) {
@@ -412,7 +416,7 @@ std::size_t fold(StreamSink& s, const exporting::Source& src, std::uint32_t root
     f.stack.clear();
     f.pending.clear();
     FoldWriter w{f, root};
-    exporting::walk(src.root, src.open, src.now_ns, w, s.scratch);
+    exporting::walk(src.root, src.open, src.now_ns, w, s.scratch, src.shift_ns);
     for (const auto& [id, self] : f.pending) {
         FoldPath& p = f.paths[id];
         p.total += self;
@@ -456,18 +460,21 @@ int fold_lines(PyObject* self, StreamSink& s) {
 std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track) {
     const exporting::Source& src = s.src;
     s.src.root = &node;
+    s.src.shift_ns = s.tracks[track].shift;
     switch (s.format) {
         case SinkFormat::chrome: {
+            const SinkTrack& t = s.tracks[track];
             const std::size_t n =
-                exporting::chrome_events(s.buf, src, s.tracks[track].pidtid, s.first,
-                                         s.scratch, nullptr, &s.digits);
+                exporting::chrome_events(s.buf, src, t.pidtid, t.pid, s.first,
+                                         s.scratch, s.lanes, nullptr, &s.digits);
             if (n != 0) {
                 s.first = false;
             }
             return n;
         }
         case SinkFormat::perfetto:
-            return s.perfetto.slices(s.buf, src, s.tracks[track].uuid, s.scratch);
+            return s.perfetto.slices(s.buf, src, s.tracks[track].uuid, s.scratch,
+                                     s.lanes);
         case SinkFormat::otlp: {
             // Subtrees of one track in a row share a line (one TracesData);
             // the line is closed when the track changes and before each block
