@@ -250,3 +250,44 @@ def test_a_deep_chain_of_lanes_walks_without_recursion():
     doc = json.loads(export.speedscope(t))
     assert len(doc["profiles"]) == depth + 1
     assert len(perfetto_slices(export.perfetto(t))[0]) == depth
+
+
+@pytest.mark.parametrize("fmt", ["chrome", "perfetto"])
+def test_a_sink_writes_each_top_level_tasks_spans_on_its_own_track(fmt):
+    # Gathered tasks with nothing open around them: each task is a lane at the
+    # top level of the thread, whose spans the sink is handed one by one,
+    # interleaved in time with the other tasks'.
+    import asyncio
+    import io
+
+    import orvel
+
+    out = io.BytesIO()
+    sink = (export.ChromeTraceSink if fmt == "chrome" else export.PerfettoSink)(out)
+    rec = orvel.Recorder(sink=sink)
+
+    async def job(i):
+        for step in range(3):
+            with rec.span(f"job {i} step {step}"):
+                await asyncio.sleep(0.002)
+
+    async def main():
+        await asyncio.gather(*(job(i) for i in range(3)))
+
+    asyncio.run(main())
+    rec.close()
+    if fmt == "chrome":
+        tracks = chrome_slices(out.getvalue())  # checks time never goes back
+    else:
+        tracks, descriptors = perfetto_slices(out.getvalue())
+        for uuid, slices in tracks.items():
+            starts = [s[2] for s in slices]
+            assert starts == sorted(starts), "timestamps go back within a track"
+            assert descriptors[uuid].name.startswith("Task-")  # the lane's track
+    by_job = {
+        frozenset(s[1].split(" step")[0] for s in slices) for slices in tracks.values()
+    }
+    assert by_job == {frozenset({f"job {i}"}) for i in range(3)}
+    assert sorted(s[1] for slices in tracks.values() for s in slices) == sorted(
+        f"job {i} step {k}" for i in range(3) for k in range(3)
+    )

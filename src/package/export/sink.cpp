@@ -66,6 +66,14 @@ struct SinkTrack {
     std::uint32_t root = 0;  // collapsed: the path the track's stacks start under
 };
 
+// The track of a lane whose spans are handed over one by one (a task or a
+// wrapped call at the top level of its thread): the lane's node is not written
+// itself, and each span under it goes on the lane's track.
+struct SinkLane {
+    std::string pidtid;      // Chrome: ,"pid":P,"tid":T of the lane's tid
+    std::uint64_t uuid = 0;  // Perfetto: the lane's track
+};
+
 // Folded stacks: each distinct path is a node of a trie, keyed by its parent
 // and its last frame, so that a span costs one hash lookup of its own name
 // however deep it is, and no path text is made before the file is written.
@@ -193,7 +201,10 @@ struct StreamSink {
     exporting::WalkScratch scratch;
     exporting::Source src;  // no open nodes: each subtree handed over is closed
     exporting::EpochDigits digits;
-    exporting::Lanes lanes;              // Chrome, Perfetto: tracks of the lanes
+    exporting::Lanes lanes;  // Chrome, Perfetto: tracks of the lanes
+    // Lanes met as the parent of spans handed over, by their node; an entry
+    // goes when its lane does (stream_sink_forget_lane).
+    std::unordered_map<const Node*, SinkLane> lane_tracks;
     std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
     std::size_t line_track = kNoLine;    // OTLP: track of the line left open
     Folded folded;                       // collapsed
@@ -457,24 +468,26 @@ int fold_lines(PyObject* self, StreamSink& s) {
     return 0;
 }
 
-std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track) {
+std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track,
+                       const SinkLane* lane) {
     const exporting::Source& src = s.src;
     s.src.root = &node;
     s.src.shift_ns = s.tracks[track].shift;
     switch (s.format) {
         case SinkFormat::chrome: {
             const SinkTrack& t = s.tracks[track];
-            const std::size_t n =
-                exporting::chrome_events(s.buf, src, t.pidtid, t.pid, s.first,
-                                         s.scratch, s.lanes, nullptr, &s.digits);
+            const std::size_t n = exporting::chrome_events(
+                s.buf, src, lane != nullptr ? lane->pidtid : t.pidtid, t.pid, s.first,
+                s.scratch, s.lanes, nullptr, &s.digits);
             if (n != 0) {
                 s.first = false;
             }
             return n;
         }
         case SinkFormat::perfetto:
-            return s.perfetto.slices(s.buf, src, s.tracks[track].uuid, s.scratch,
-                                     s.lanes);
+            return s.perfetto.slices(
+                s.buf, src, lane != nullptr ? lane->uuid : s.tracks[track].uuid,
+                s.scratch, s.lanes);
         case SinkFormat::otlp: {
             // Subtrees of one track in a row share a line (one TracesData);
             // the line is closed when the track changes and before each block
@@ -523,17 +536,53 @@ StreamSink* stream_sink_of(PyObject* obj) noexcept {
     }
 }
 
+// The track of the lane `lane` on the tree's track `track`: made, and
+// introduced in the output (a thread_name event, a track descriptor), the
+// first time. Null for formats without tracks, or without a lane.
+const SinkLane* sink_lane(StreamSink& s, const Node* lane, std::size_t track) {
+    if (lane == nullptr ||
+        (s.format != SinkFormat::chrome && s.format != SinkFormat::perfetto)) {
+        return nullptr;
+    }
+    const auto found = s.lane_tracks.find(lane);
+    if (found != s.lane_tracks.end()) {
+        return &found->second;
+    }
+    const SinkTrack& t = s.tracks[track];
+    SinkLane made;
+    if (s.format == SinkFormat::chrome) {
+        const long long tid =
+            exporting::kLaneTid + static_cast<long long>(s.lanes.next++);
+        std::string head = "{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":";
+        exporting::append_int(head, t.pid);
+        head += ",\"tid\":";
+        exporting::append_int(head, tid);
+        head += ",\"args\":{\"name\":";
+        exporting::append_json_string(head, exporting::node_name(*lane),
+                                      exporting::Json::orvel);
+        head += "}}";
+        exporting::chrome_pidtid(made.pidtid, t.pid, tid);
+        sink_sep(s);
+        s.buf += head;
+    } else {
+        made.uuid = exporting::kLaneUuid + s.lanes.next++;
+        s.perfetto.named_track(s.buf, made.uuid, t.uuid, exporting::node_name(*lane));
+    }
+    return &s.lane_tracks.emplace(lane, std::move(made)).first->second;
+}
+
 int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* tree,
-                     bool direct) noexcept {
+                     bool direct, const Node* lane) noexcept {
     if (!s.taking) {
         return sink_refuse(s, node, direct);
     }
     try {
         const std::size_t track = sink_track(self, s, tree);
+        const SinkLane* on = sink_lane(s, lane, track);
         const std::size_t head = s.buf.size();
         const bool first = s.first;
         try {
-            s.spans += sink_write(s, node, track);
+            s.spans += sink_write(s, node, track, on);
         } catch (...) {
             // A refused subtree leaves nothing behind but its track's head.
             s.buf.resize(head);
@@ -551,12 +600,20 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* 
     return sink_flush(self, s);
 }
 
+void stream_sink_forget_lane(StreamSink& s, const Node* lane) noexcept {
+    s.lane_tracks.erase(lane);
+}
+
 int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr node,
                    PyObject* tree) noexcept {
     try {
         parent.nodes.remove(node);
         if (stream != nullptr) {
-            return stream_sink_feed(sink, *stream, *node, tree, false);
+            // A span at the top of a lane goes on the lane's track.
+            PyObject* const extra = exporting::node_extra(parent);
+            const bool lane = extra != nullptr && exporting::extra_has_lane(extra);
+            return stream_sink_feed(sink, *stream, *node, tree, false,
+                                    lane ? &parent : nullptr);
         }
         const py::object nobj = py::cast(node);
         PyObject* r = PyObject_CallFunctionObjArgs(sink, nobj.ptr(), tree, nullptr);
@@ -649,13 +706,29 @@ void register_sinks(py::module_& m) {
                 // refused subtree takes nothing from the others. The first
                 // error is raised once all have been tried.
                 PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-                for (const NodePtr& n : tops) {
-                    if (stream_sink_feed(self.ptr(), s, *n, tree_obj.ptr(), true) < 0) {
+                const auto feed = [&](const Node& n, const Node* lane) {
+                    if (stream_sink_feed(self.ptr(), s, n, tree_obj.ptr(), true, lane) <
+                        0) {
                         if (type == nullptr) {
                             PyErr_Fetch(&type, &value, &tb);
                         } else {
                             PyErr_Clear();
                         }
+                    }
+                };
+                for (const NodePtr& n : tops) {
+                    // A lane at the top level has had its spans handed over
+                    // one by one, onto its own track: what it still holds
+                    // goes there too.
+                    PyObject* const extra = exporting::node_extra(*n);
+                    if (extra != nullptr && exporting::extra_has_lane(extra)) {
+                        const std::vector<NodePtr> held(n->nodes.begin(),
+                                                        n->nodes.end());
+                        for (const NodePtr& c : held) {
+                            feed(*c, n.get());
+                        }
+                    } else {
+                        feed(*n, nullptr);
                     }
                 }
                 s.src.open.clear();

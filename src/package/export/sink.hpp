@@ -21,8 +21,14 @@ StreamSink* stream_sink_of(PyObject* obj) noexcept;
 // is kept and written again later). A sink that is closed, has given up
 // writing or belongs to another process counts the node's spans instead; only
 // a `direct` call (not a recording's hand-over) on a closed sink is an error.
+// A span at the top of a lane (`lane`, its node, or null) goes on the lane's
+// track, made the first time the lane is met.
 int stream_sink_feed(PyObject* self, StreamSink& sink, const Node& node, PyObject* tree,
-                     bool direct) noexcept;
+                     bool direct, const Node* lane = nullptr) noexcept;
+
+// The lane whose node is `lane` is gone: its track is forgotten, so that a
+// later node at the same address starts a track of its own.
+void stream_sink_forget_lane(StreamSink& sink, const Node* lane) noexcept;
 
 // The one hand-over of a closed top-level node to a recording's sink, for
 // spans and the tracer alike. `node` leaves `parent`'s children first,

@@ -64,6 +64,9 @@ PyObject* str_error_message = nullptr;  // "error.message"
 void lane_dealloc(PyObject* self) {
     auto* lane = reinterpret_cast<LaneObject*>(self);
     if (lane->rec != nullptr) {
+        if (lane->rec->stream != nullptr && lane->base) {
+            stream_sink_forget_lane(*lane->rec->stream, lane->base.get());
+        }
         unlink(lane);
     }
     // A finished task's node that the sink has emptied would otherwise stay
