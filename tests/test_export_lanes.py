@@ -291,3 +291,28 @@ def test_a_sink_writes_each_top_level_tasks_spans_on_its_own_track(fmt):
     assert sorted(s[1] for slices in tracks.values() for s in slices) == sorted(
         f"job {i} step {k}" for i in range(3) for k in range(3)
     )
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["collapsed", "sink"])
+def test_folded_self_time_counts_concurrent_lanes_once(streamed):
+    import io
+
+    import _orvel
+
+    wait = _orvel.Node("wait", 0.0, 200.0, {})
+    for i, (a, b) in enumerate([(0, 50), (0, 50), (25, 75), (150, 160)]):
+        wait.append(_orvel.Node(f"job{i}", float(a), float(b), {"orvel.lane": "task"}))
+    tree = _orvel.Tree("t")
+    tree.root.append(wait)
+    if streamed:
+        out = io.BytesIO()
+        sink = export.CollapsedSink(out)
+        sink(wait, tree)
+        sink.close()
+        data = out.getvalue()
+    else:
+        data = export.collapsed(tree)
+    totals = dict(line.rsplit(" ", 1) for line in data.decode().splitlines())
+    # 200 µs less the 85 µs that some job covers (0-75 and 150-160).
+    assert int(totals["wait"]) == 115_000
+    assert int(totals["wait;job2"]) == 50_000

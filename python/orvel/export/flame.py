@@ -111,7 +111,10 @@ def _frame(name: str) -> str:
 
 def _fold(flat: list[Flat], totals: dict[str, int], prefix: str = "") -> None:
     paths: list[str] = []
-    selfs: list[int] = []
+    # Per open frame: its self time so far, and the latest end of a child.
+    # Self time is what no child covers: children that ran at the same time
+    # (lanes) take each instant once.
+    selfs: list[list[int]] = []
     frames: dict[str, str] = {}  # names repeat: each is rewritten once
     for depth, name, start, end, _extra, _open in flat:
         while len(paths) > depth:
@@ -121,17 +124,22 @@ def _fold(flat: list[Flat], totals: dict[str, int], prefix: str = "") -> None:
         if frame is None:
             frame = frames[name] = _frame(name)
         paths.append(parent + frame)
-        dur = end - start
-        selfs.append(dur)
-        if len(selfs) > 1:
-            selfs[-2] -= dur
+        if selfs:
+            up = selfs[-1]
+            since = max(start, up[1])
+            if end > since:
+                up[0] -= end - since
+                up[1] = end
+        selfs.append([end - start, start])
     while paths:
         _emit_fold(paths, selfs, totals)
 
 
-def _emit_fold(paths: list[str], selfs: list[int], totals: dict[str, int]) -> None:
+def _emit_fold(
+    paths: list[str], selfs: list[list[int]], totals: dict[str, int]
+) -> None:
     path = paths.pop()
-    totals[path] = totals.get(path, 0) + max(selfs.pop(), 0)
+    totals[path] = totals.get(path, 0) + max(selfs.pop()[0], 0)
 
 
 def _lines(totals: dict[str, int]) -> bytes:

@@ -113,6 +113,7 @@ struct Folded {
     struct Open {
         std::uint32_t path;
         std::int64_t self;
+        std::int64_t covered_to;  // the latest end of a child so far
     };
     std::vector<Open> stack;
     std::string frame;  // scratch for a name that needs rewriting
@@ -408,10 +409,17 @@ struct FoldWriter {
         const std::uint32_t parent = f.stack.empty() ? root : f.stack.back().path;
         const std::int64_t dur = s.end - s.start;
         if (!f.stack.empty()) {
-            f.stack.back().self -= dur;
+            // Self time is what no child covers: children that ran at the
+            // same time (lanes) take each instant once.
+            Folded::Open& up = f.stack.back();
+            const std::int64_t from = s.start > up.covered_to ? s.start : up.covered_to;
+            if (s.end > from) {
+                up.self -= s.end - from;
+                up.covered_to = s.end;
+            }
         }
-        f.stack.push_back(
-            Folded::Open{f.path_of_name(parent, exporting::node_name(*s.node)), dur});
+        f.stack.push_back(Folded::Open{
+            f.path_of_name(parent, exporting::node_name(*s.node)), dur, s.start});
         ++count;
     }
 
