@@ -52,9 +52,8 @@ def recording():
 
     def worker(k):
         for _ in range(2):
-            with rec.span("work", k=k, ratio=0.5):
-                with rec.span("step"):
-                    time.sleep(0.0003)
+            with rec.span("work", k=k, ratio=0.5), rec.span("step"):
+                time.sleep(0.0003)
 
     with rec.span("request", path="/cart", ok=True):
         asyncio.run(main())

@@ -125,7 +125,7 @@ def arrow(
     service_name: str | None = None,
     now_us: float | None = None,
     batch_rows: int = 1 << 20,
-) -> Any:
+) -> SpanColumns:
     """The spans of `source` (a Tree, a list of trees, or a Recorder) as Arrow
     columns: an object with `__arrow_c_stream__`, which `pyarrow.table(obj)`,
     `polars.DataFrame(obj)` and DuckDB (`SELECT ... FROM obj`) read without a
