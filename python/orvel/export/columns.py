@@ -5,7 +5,7 @@ table names its columns, so that one SQL text runs over an export in DuckDB,
 chDB and a ClickHouse server (`INSERT INTO otel_traces SELECT * FROM
 file('spans.parquet')` takes the columns it knows by name):
 
-- `Timestamp` (timestamp[ns], UTC): the node's start, ns since the Unix epoch.
+- `Timestamp` (timestamp[ns], no time zone: UTC): the node's start, ns since the Unix epoch.
   Node times are µs since the recording's start, `tree.extra["epoch_ns"]`; a
   tree without "epoch_ns" has times in the caller's own base, and its
   Timestamp is its start in µs times 1000, rounded to the nearest ns.
