@@ -4,6 +4,7 @@
 // well.
 #include "util/pybind.hpp"
 
+#include "package/export/columns.hpp"
 #include "package/registry.hpp"
 
 PYBIND11_MODULE(_native, m) {
@@ -12,5 +13,6 @@ PYBIND11_MODULE(_native, m) {
     orvel::package::register_record(m);
     orvel::package::register_trace(m);
     orvel::package::register_export(m);
+    orvel::package::register_columns(m);
     orvel::package::register_cli(m);
 }

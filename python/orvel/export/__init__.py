@@ -43,6 +43,7 @@ from __future__ import annotations
 
 from orvel.export._sink import SinkError
 from orvel.export.chrome import ChromeTraceSink, chrome_trace
+from orvel.export.columns import arrow, parquet
 from orvel.export.flame import CollapsedSink, collapsed, speedscope
 from orvel.export.otlp import OtlpJsonSink, otlp_json, to_otel
 from orvel.export.perfetto import PerfettoSink, perfetto
@@ -64,3 +65,4 @@ __all__ = [
     "speedscope",
     "to_otel",
 ]
+__all__ += ["arrow", "parquet"]
