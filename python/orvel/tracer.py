@@ -92,6 +92,11 @@ class Filters(TypedDict, total=False):
     _hook: str | None
 
 
+class _TaskRef(weakref.ref):  # type: ignore[type-arg]
+    __slots__ = ("key",)
+    key: int
+
+
 class _TaskTrees:
     """The tree provider the tracer calls per thread and per coroutine
     resumption: outside a task, the recorder's tree for the context; inside an
@@ -101,33 +106,42 @@ class _TaskTrees:
 
     def __init__(self, recorder: _Merging) -> None:
         self._recorder = recorder
-        self._by_task: weakref.WeakKeyDictionary[asyncio.Task[Any], _orvel.Tree] = (
-            weakref.WeakKeyDictionary()
-        )
+        # By id(task), each with a weak reference whose callback is ours: a
+        # WeakKeyDictionary's would run as a call of the weakref module, that
+        # is, as if the program had made it.
+        self._by_task: dict[int, tuple[_TaskRef, _orvel.Tree]] = {}
+
+    def _forget(self, ref: _TaskRef) -> None:
+        held = self._by_task.get(ref.key)
+        if held is not None and held[0] is ref:
+            del self._by_task[ref.key]
 
     def __call__(self) -> _orvel.Tree:
         loop = asyncio._get_running_loop()
         task = asyncio.current_task(loop) if loop is not None else None
         if task is None:
             return self._recorder._tree_for_context()
-        tree = self._by_task.get(task)
-        if tree is None:
-            thread = threading.current_thread()
-            extra = {
-                "thread_id": threading.get_ident(),
-                "thread_name": thread.name,
-                "pid": os.getpid(),
-                "task_name": task.get_name(),
-            }
-            # A task may be named anything; the tid takes the name rule, which
-            # keeps the record format's separator out.
-            tid = _native.node_name(f"{os.getpid()}.{task.get_name()}")
-            tree = _orvel.Tree(tid, extra)
-            tree.mode = 1
-            # A task named like one before it joins as a renamed copy, which
-            # is the tree to record into.
-            tree = (self._recorder.merge([tree]) or [tree])[0]
-            self._by_task[task] = tree
+        held = self._by_task.get(id(task))
+        if held is not None and held[0]() is task:
+            return held[1]
+        thread = threading.current_thread()
+        extra = {
+            "thread_id": threading.get_ident(),
+            "thread_name": thread.name,
+            "pid": os.getpid(),
+            "task_name": task.get_name(),
+        }
+        # A task may be named anything; the tid takes the name rule, which
+        # keeps the record format's separator out.
+        tid = _native.node_name(f"{os.getpid()}.{task.get_name()}")
+        tree = _orvel.Tree(tid, extra)
+        tree.mode = 1
+        # A task named like one before it joins as a renamed copy, which
+        # is the tree to record into.
+        tree = (self._recorder.merge([tree]) or [tree])[0]
+        ref = _TaskRef(task, self._forget)
+        ref.key = id(task)
+        self._by_task[ref.key] = (ref, tree)
         return tree
 
 
@@ -138,15 +152,30 @@ _recorder_class: Callable[[], Any] | None = None
 
 
 def use_recorder_class(cls: type[Any]) -> None:
-    """Makes `cls` the recorder made when none is given, and keeps its own
-    Python-level accessors (stats, enabled, tree, ...) out of what is
-    recorded: they are the tool's frames, not the program's."""
+    """Makes `cls` the recorder made when none is given. Like all of the
+    package's code, its methods are never recorded, nor what they call;
+    only the wrappers that traced and wrapped functions run in let the
+    program's calls inside them be recorded."""
     global _recorder_class
     _recorder_class = cls
-    for attr in vars(cls).values():
-        funcs = [attr.fget, attr.fset] if isinstance(attr, property) else [attr]
-        codes = [getattr(f, "__code__", None) for f in funcs]
-        _HIDDEN.extend(c for c in codes if isinstance(c, types.CodeType))
+    module = sys.modules[cls.__module__]
+    todo = [
+        f.__code__ for f in vars(module).values() if isinstance(f, types.FunctionType)
+    ]
+    todo += [
+        f.__code__ for f in vars(cls).values() if isinstance(f, types.FunctionType)
+    ]
+    while todo:
+        code = todo.pop()
+        if code.co_name in _CALLING_BACK:
+            _HIDDEN.append(code)
+        todo.extend(c for c in code.co_consts if isinstance(c, types.CodeType))
+
+
+# The recorder's wrappers around the program's functions.
+_CALLING_BACK = frozenset(
+    {"traced_coroutine", "traced_generator", "traced_asyncgen", "run_in_context"}
+)
 
 
 def _new_recorder() -> Any:
@@ -196,6 +225,11 @@ class Profile(Generic[R]):
         if not min_duration >= 0:
             raise ValueError("min_duration must be >= 0 (microseconds)")
         self.recorder = recorder
+        # A threshold the user gave the recorder (None: none) drops childless
+        # calls shorter than it in the concise mode, as it drops spans.
+        zin = getattr(recorder, "zin_threshold", None)
+        if zin is not None and getattr(recorder, "mode", 0) == 0:
+            min_duration = max(float(min_duration), float(zin))
         # Without a callback of the caller's, each call closing directly under
         # a tree's root goes to the recorder's sink, natively, as a span does.
         sink = getattr(recorder, "sink", None) if top_level is None else None
@@ -355,18 +389,12 @@ def run_module(
             sys.path[0] = saved_path0
 
 
-# Frames of the tracer's own machinery, never recorded (their callees are);
-# use_recorder_class adds the recorder's.
+# Frames that run the program, never recorded while their callees are (the
+# rest of the package is recorded neither itself nor in what it calls);
+# use_recorder_class adds the recorder's wrappers.
 _HIDDEN: list[types.CodeType] = [
-    Profile.__enter__.__code__,
-    Profile.__exit__.__code__,
-    Profile.start.__code__,
-    Profile.stop.__code__,
     _exec_main.__code__,
     _run_main_module.__code__,
     runpy._run_module_as_main.__code__,  # type: ignore[attr-defined]
     runpy._run_code.__code__,  # type: ignore[attr-defined]
 ]
-
-
-_HIDDEN.append(_TaskTrees.__call__.__code__)

@@ -44,6 +44,11 @@ struct CodeInfo {
     std::string module;            // the module's __name__
     std::uint64_t generation = 0;  // tracer run whose filters decided `keep`
     bool keep = true;
+    // The tool's own code (the orvel package): neither it nor what it calls
+    // is the program's. Code the tracer is told to hide (`hidden`) is not
+    // recorded either, but what it calls is: it runs the program.
+    bool opaque = false;
+    bool hidden = false;
     bool coroutine = false;
     bool generator = false;  // its first evaluation only makes the generator
 };
@@ -60,6 +65,7 @@ struct Entry {
     Tree* prev_tree;  // tree to return to, when the call switched trees
     PyObject* frame;  // the calling frame (C calls) or the frame (Python calls)
     bool c_call;
+    bool was_opaque;  // the thread's `opaque` to restore when the call returns
 };
 
 struct ThreadState;
@@ -86,6 +92,7 @@ struct ThreadState {
     ThreadObj* self_obj = nullptr;
     bool failed = false;
     bool busy = false;  // inside the provider or the top-level callback
+    bool opaque = false;  // inside a call of the tool's own code
 
     bool ready();
     void on_call(PyFrameObject* frame);
@@ -199,6 +206,21 @@ struct Tracer {
         return true;
     }
 
+    static bool own_module(const std::string& module) noexcept {
+        return module.compare(0, 5, "orvel") == 0 &&
+               (module.size() == 5 || module[5] == '.');
+    }
+
+    // Whether a call of `info` is recorded, given the thread's state; and the
+    // thread's `opaque` while the call runs.
+    bool records(const CodeInfo& info, const ThreadState& st) const noexcept {
+        return info.keep && !st.opaque && (stats == nullptr || stats->enabled) &&
+               (max_depth == 0 || st.tree->stk.size() <= max_depth);
+    }
+    static bool opaque_in(const CodeInfo& info, bool outer) noexcept {
+        return info.opaque || (outer && !info.hidden);
+    }
+
     // `globals` are the frame's, read only at the code object's first call;
     // without them a code object seen for the first time gives null.
     CodeInfo* code_info(PyCodeObject* code, PyObject* globals) {
@@ -235,8 +257,9 @@ struct Tracer {
         }
         if (info->generation != generation) {
             info->generation = generation;
-            info->keep = hidden.count(reinterpret_cast<PyObject*>(code)) == 0 &&
-                         module_kept(info->module);
+            info->hidden = hidden.count(reinterpret_cast<PyObject*>(code)) != 0;
+            info->opaque = !info->hidden && own_module(info->module);
+            info->keep = !info->hidden && !info->opaque && module_kept(info->module);
         }
         return info;
     }
@@ -287,8 +310,24 @@ struct Tracer {
         } else {
             name = std::string("builtins.") + Py_TYPE(func)->tp_name;
         }
-        CInfo info{Name(record::without_commas(name)), module_kept(module)};
+        CInfo info{Name(record::without_commas(name)),
+                   !own_module(module) && module_kept(module)};
         return c_names.emplace(key, std::move(info)).first->second;
+    }
+
+    // Under the frame hook, whether `ts` (the calling thread) is a new thread
+    // about to run its Thread.run: threading installs our thread hook as the
+    // profile function just before it calls run(), so the frame evaluated now
+    // is run's. The hook steps aside and the thread records from this frame.
+    bool thread_starts(PyThreadState* ts) {
+        PyObject* const hook = cpython::thread_profile_obj(ts);
+        if (hook == nullptr || !PyMethod_Check(hook) ||
+            PyMethod_GET_SELF(hook) != self_ptr) {
+            return false;
+        }
+        PyEval_SetProfile(nullptr, nullptr);
+        ready_threads.insert(cpython::thread_id(ts));
+        return true;
     }
 
     ThreadObj* new_thread(Py_tracefunc prev_func, PyObject* prev_obj, PyObject* self);
@@ -492,7 +531,7 @@ void ThreadState::on_call(PyFrameObject* frame) {
     if (!ready()) {
         return;
     }
-    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), false};
+    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), false, opaque};
     PyCodeObject* code = PyFrame_GetCode(frame);
     Py_DECREF(code);  // the frame holds it
     Tracer* t = tracer;
@@ -506,14 +545,14 @@ void ThreadState::on_call(PyFrameObject* frame) {
         if (info->coroutine && !switch_tree(coroutine_caller(frame), e)) {
             return;
         }
-        if (info->keep && (t->stats == nullptr || t->stats->enabled) &&
-            (t->max_depth == 0 || tree->stk.size() <= t->max_depth)) {
+        if (t->records(*info, *this)) {
             try {
                 open(info->name, e);
             } catch (const std::exception&) {
                 e.node = nullptr;
             }
         }
+        opaque = Tracer::opaque_in(*info, opaque);
     }
     shadow.push_back(e);
 }
@@ -522,11 +561,11 @@ void ThreadState::on_c_call(PyFrameObject* frame, PyObject* func) {
     if (!ready()) {
         return;
     }
-    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), true};
+    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), true, opaque};
     Tracer* t = tracer;
     try {
         const CInfo& info = t->c_info(func);
-        if (info.keep && (t->stats == nullptr || t->stats->enabled) &&
+        if (info.keep && !opaque && (t->stats == nullptr || t->stats->enabled) &&
             (t->max_depth == 0 || tree->stk.size() <= t->max_depth)) {
             open(info.name, e);
         }
@@ -543,6 +582,7 @@ void ThreadState::pop_at(double end) {
     }
     const Entry e = shadow.back();
     shadow.pop_back();
+    opaque = e.was_opaque;
     if (e.node != nullptr) {
         close(e.node, end < 0.0 ? tracer->clock.now_us() : end);
     }
@@ -558,6 +598,7 @@ void ThreadState::close_all(double end, PyObject* stopping_frame) {
            shadow.back().frame == stopping_frame) {
         const Entry e = shadow.back();
         shadow.pop_back();
+        opaque = e.was_opaque;
         if (e.node != nullptr && tree->stk.size() > 1 &&
             tree->stk.back().get() == e.node) {
             NodePtr n = std::move(tree->stk.back());
@@ -776,7 +817,8 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
         return next(ts, f, throwflag);  // the provider's own frames
     }
     if (st->tree == nullptr) {
-        if (t->ready_threads.count(cpython::thread_id(ts)) == 0) {
+        if (t->ready_threads.count(cpython::thread_id(ts)) == 0 &&
+            !t->thread_starts(ts)) {
             return next(ts, f, throwflag);  // a thread still starting up
         }
         PyObject *type, *value, *tb;
@@ -787,7 +829,7 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
             return next(ts, f, throwflag);
         }
     }
-    Entry e{nullptr, nullptr, nullptr, false};
+    Entry e{nullptr, nullptr, nullptr, false, st->opaque};
     CodeInfo* info = t->frame_code_info(f);
     if (info != nullptr && info->generator && cpython::frame_not_started(f)) {
         // Calling a generator function runs its frame up to RETURN_GENERATOR,
@@ -805,14 +847,14 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
                 return next(ts, f, throwflag);
             }
         }
-        if (info->keep && (t->stats == nullptr || t->stats->enabled) &&
-            (t->max_depth == 0 || st->tree->stk.size() <= t->max_depth)) {
+        if (t->records(*info, *st)) {
             try {
                 st->open(info->name, e);
             } catch (...) {
                 e.node = nullptr;
             }
         }
+        st->opaque = Tracer::opaque_in(*info, st->opaque);
     }
     st->shadow.push_back(e);
     const std::uint64_t gen = t->generation;

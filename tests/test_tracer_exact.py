@@ -1,0 +1,279 @@
+"""The call tracer records the program's calls, all of them and nothing else:
+against cProfile's counts and viztracer's thread trees, without the tool's
+own frames, and with the recorder's concise threshold when one was given."""
+
+import ast
+import asyncio
+import collections
+import cProfile
+import inspect
+import json
+import json.decoder
+import json.encoder
+import json.scanner
+import threading
+import time
+
+import pytest
+from _invariants import check_tree
+
+import orvel
+from orvel import tracer as tr
+
+MOD = __name__
+
+
+@pytest.fixture(autouse=True, params=["frame", "profile"])
+def hook(request, monkeypatch):
+    """Every test runs with both ways of seeing Python calls."""
+    monkeypatch.setattr(tr, "_default_hook", request.param)
+    return request.param
+
+
+def walk(node):
+    """(node, depth) below `node`, parents first, without recursion."""
+    stack = [(c, 1) for c in reversed(node.nodes)]
+    while stack:
+        n, d = stack.pop()
+        yield n, d
+        stack.extend((c, d + 1) for c in reversed(n.nodes))
+
+
+def outline(node):
+    return [(d, n.name) for n, d in walk(node)]
+
+
+def every_name(rec):
+    return [n.name for t in rec.trees() for n, _ in walk(t.root)]
+
+
+def work(n):
+    return sum(i for i in range(n))
+
+
+class Worker(threading.Thread):
+    def run(self):
+        work(3)
+
+
+def threaded():
+    t = threading.Thread(target=work, args=(2,))
+    t.start()
+    t.join()
+    w = Worker()
+    w.start()
+    w.join()
+
+
+def thread_outlines(rec):
+    main = threading.get_ident()
+    return [outline(t.root) for t in rec.trees() if t.extra["thread_id"] != main]
+
+
+class TestThreads:
+    def test_run_is_recorded(self):
+        with orvel.profile() as rec:
+            threaded()
+        for t in rec.trees():
+            check_tree(t, concise=False)
+        got = thread_outlines(rec)
+        assert [o[:2] for o in got] == [
+            [(1, "threading.Thread.run"), (2, f"{MOD}.work")],
+            [(1, f"{MOD}.Worker.run"), (2, f"{MOD}.work")],
+        ]
+
+    def test_same_call_tree_as_viztracer(self, tmp_path):
+        viztracer = pytest.importorskip("viztracer")
+        out = tmp_path / "vz.json"
+        vz = viztracer.VizTracer(ignore_c_function=True, verbose=0)
+        vz.start()
+        threaded()
+        vz.stop()
+        vz.save(str(out))
+        with orvel.profile() as rec:
+            threaded()
+        # viztracer names a call "qualname (file:line)"; nesting from the
+        # complete events' extents, per thread.
+        by_tid = collections.defaultdict(list)
+        for e in json.loads(out.read_text())["traceEvents"]:
+            if e.get("ph") == "X" and e["tid"] != threading.get_native_id():
+                by_tid[e["tid"]].append(e)
+        theirs = []
+        for events in by_tid.values():
+            events.sort(key=lambda e: (e["ts"], -e["dur"]))
+            open_ends, shape = [], []
+            for e in events:
+                while open_ends and open_ends[-1] < e["ts"] + e["dur"]:
+                    open_ends.pop()
+                open_ends.append(e["ts"] + e["dur"])
+                shape.append((len(open_ends), e["name"].split(" (")[0]))
+            theirs.append(shape)
+        ours = [
+            [
+                (d, name.removeprefix(f"{MOD}.").removeprefix("threading."))
+                for d, name in o
+            ]
+            for o in thread_outlines(rec)
+        ]
+        assert sorted(ours) == sorted(theirs)
+
+
+class TestNotTheProgram:
+    def test_gathered_tasks_leave_no_bookkeeping(self):
+        async def job(i):
+            await asyncio.sleep(0)
+            return i
+
+        async def main():
+            return await asyncio.gather(*(job(i) for i in range(5)))
+
+        loop = asyncio.new_event_loop()
+        try:
+            with orvel.profile() as rec:
+                assert loop.run_until_complete(main()) == list(range(5))
+        finally:
+            loop.close()
+        got = every_name(rec)
+        assert not [n for n in got if n.startswith(("weakref.", "orvel."))]
+        # Each job runs twice: up to its sleep, and on to its end.
+        assert got.count(f"{MOD}.{job.__qualname__}") == 10
+
+    def test_orvel_functions_are_not_calls(self):
+        def user(x):
+            return x + 1
+
+        rec_span = orvel.Recorder()
+
+        @rec_span.trace
+        def traced(x):
+            return user(x)
+
+        @rec_span.trace
+        def gen():
+            yield user(1)
+
+        @rec_span.trace
+        async def coro():
+            return user(2)
+
+        with orvel.profile() as rec:
+            orvel.recorder()
+            with orvel.span("outer"), rec_span.span("inner"):
+                traced(1)
+                assert list(gen()) == [2]
+                asyncio.run(coro())
+            rec_span.trace(user)  # decorating: inspect and functools, the tool's
+        got = every_name(rec)
+        assert not [
+            n for n in got if n.startswith(("orvel.", "inspect.", "functools."))
+        ]
+        # What the wrappers run is the program's.
+        assert got.count(f"{MOD}.{user.__qualname__}") == 3
+        assert f"{MOD}.{traced.__qualname__}" in got
+        assert f"{MOD}.{gen.__qualname__}" in got
+        assert f"{MOD}.{coro.__qualname__}" in got
+
+
+# ---- counts ------------------------------------------------------------------
+
+_DOC = {
+    "items": [
+        {"id": i, "name": "n\u00e9", "tags": ["a", "b"], "ok": True, "x": 1.5}
+        for i in range(30)
+    ]
+}
+
+
+def json_work():
+    enc = json.encoder.JSONEncoder(indent=1)  # indent: the pure-Python encoder
+    dec = json.decoder.JSONDecoder()
+    dec.parse_string = json.decoder.py_scanstring
+    dec.scan_once = json.scanner.py_make_scanner(dec)
+    for _ in range(3):
+        dec.decode(enc.encode(_DOC))
+
+
+_SOURCE = inspect.getsource(json.encoder)
+
+
+def ast_work():
+    tree = ast.parse(_SOURCE)
+    ast.unparse(tree)
+    sum(1 for _ in ast.walk(tree))
+
+
+def concise(threshold, mode=0):
+    """A recorder given a concise threshold. The recorder reads its mode and
+    threshold back as attributes; one that does not have them yet gets them here."""
+    rec = orvel.Recorder(mode=mode, zin_threshold=threshold)
+    if not hasattr(type(rec), "zin_threshold"):
+        rec.mode, rec.zin_threshold = mode, threshold
+    return rec
+
+
+def counts_by_code_name(rec):
+    got = collections.Counter()
+    for t in rec.trees():
+        for n, _ in walk(t.root):
+            got[n.name.rsplit(".", 1)[-1]] += 1
+    return got
+
+
+@pytest.mark.parametrize("workload", [json_work, ast_work], ids=["json", "ast"])
+def test_call_counts_are_cprofiles(workload):
+    workload()  # imports and caches warmed, for both alike
+    cp = cProfile.Profile(builtins=False)
+    cp.runcall(workload)
+    cp.create_stats()
+    want = collections.Counter()
+    for (_, _, name), stat in cp.stats.items():
+        want[name] += stat[1]
+    with orvel.profile() as rec:
+        workload()
+    got = counts_by_code_name(rec)
+    assert got == want
+    assert sum(got.values()) > 1000
+
+
+def quick():
+    pass
+
+
+def slow():
+    t = time.perf_counter()
+    while time.perf_counter() - t < 0.005:  # C calls: not recorded
+        pass
+
+
+def parent():
+    quick()
+    slow()
+
+
+@pytest.mark.parametrize(
+    ("make", "kept"),
+    [
+        # Every call is shorter: the leaves go, and then their parents.
+        (lambda: concise(1e7), 0),
+        (lambda: concise(1e7, mode=1), 3),  # not the concise mode
+        (orvel.Recorder, 3),
+    ],
+    ids=["threshold", "mode-1", "default"],
+)
+def test_recorder_threshold(make, kept):
+    with orvel.profile(make()) as rec:
+        for _ in range(3):
+            parent()
+    got = counts_by_code_name(rec)
+    assert (got["quick"], got["slow"], got["parent"]) == (kept, kept, kept)
+    check_tree(rec.tree, concise=False)
+
+
+def test_threshold_between_calls():
+    # Only the calls shorter than the threshold go; what lasts longer stays.
+    with orvel.profile(concise(2000.0)) as rec:
+        for _ in range(3):
+            parent()
+    got = counts_by_code_name(rec)
+    assert (got["quick"], got["slow"], got["parent"]) == (0, 3, 3)
+    check_tree(rec.tree)
