@@ -11,6 +11,8 @@ import json
 import json.decoder
 import json.encoder
 import json.scanner
+import subprocess
+import sys
 import threading
 import time
 
@@ -277,3 +279,90 @@ def test_threshold_between_calls():
     got = counts_by_code_name(rec)
     assert (got["quick"], got["slow"], got["parent"]) == (0, 3, 3)
     check_tree(rec.tree)
+
+
+# ---- orvel run -----------------------------------------------------------------
+
+PROGRAM = """\
+import sys
+import threading
+
+import orvel
+
+
+def inner():
+    return 1
+
+
+@orvel.trace
+def traced():
+    return inner()
+
+
+def main():
+    with orvel.span("step"):
+        inner()
+        traced()
+    t = threading.Thread(target=traced)
+    t.start()
+    t.join()
+    print("argv", sys.argv[1:], sys.argv[0].endswith("mod.py"))
+
+
+main()
+"""
+
+
+def run_cli(*args, cwd):
+    return subprocess.run(
+        [sys.executable, "-m", "orvel", *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=300,
+    )
+
+
+class TestRun:
+    @pytest.fixture(autouse=True)
+    def hook(self):
+        """orvel run traces with the default hook of its own process."""
+
+    @pytest.mark.parametrize("how", ["script", "module"])
+    def test_spans_nest_with_calls_and_nothing_else(self, tmp_path, how):
+        pkg = tmp_path / "pkg"
+        pkg.mkdir()
+        (pkg / "__init__.py").write_text("")
+        (pkg / "mod.py").write_text(PROGRAM)
+        out = tmp_path / "rec.orvel"
+        target = ["-m", "pkg.mod"] if how == "module" else [pkg / "mod.py"]
+        r = run_cli("run", "-o", out, *target, "a", "b", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        assert "argv ['a', 'b'] True" in r.stdout
+        rec = orvel.load(out)
+        trees = rec.trees() if hasattr(rec, "trees") else list(rec)
+        main, thread = trees
+        for t in trees:
+            check_tree(t, concise=False)
+        m = "__main__"
+        got = outline(main.root)
+        assert got[:7] == [
+            (1, f"{m}.<module>"),
+            (2, f"{m}.main"),
+            (3, "step"),
+            (4, f"{m}.inner"),
+            (4, "traced"),
+            (5, f"{m}.traced"),
+            (6, f"{m}.inner"),
+        ]
+        # Then threading's calls, for the thread, and nothing else.
+        assert (3, "threading.Thread.start") in got[7:]
+        assert [n for d, n in got if d == 1] == [f"{m}.<module>"]
+        rest = [n for _, n in got[7:]]
+        assert all(n.startswith(("threading.", "_weakrefset.")) for n in rest), got
+        assert outline(thread.root)[:4] == [
+            (1, "threading.Thread.run"),
+            (2, "traced"),
+            (3, f"{m}.traced"),
+            (4, f"{m}.inner"),
+        ]

@@ -313,8 +313,16 @@ def _exec_main(code: types.CodeType, globs: dict[str, Any]) -> None:
     exec(code, globs)
 
 
-def _run_main_module(name: str) -> None:
-    runpy._run_module_as_main(name, alter_argv=True)  # type: ignore[attr-defined]
+def _find_module(name: str) -> tuple[types.CodeType, Any]:
+    """The code and spec of module `name` to run as ``__main__``, found (and
+    its parent packages imported) before tracing starts, as python -m does
+    before it runs anything: runpy's start-up is not the program's. Exits
+    with runpy's own message when there is no such module."""
+    try:
+        _, spec, code = runpy._get_module_details(name, runpy._Error)  # type: ignore[attr-defined]
+    except runpy._Error as e:  # type: ignore[attr-defined]
+        sys.exit(f"{sys.executable}: {e}")
+    return code, spec
 
 
 def _run(
@@ -382,9 +390,26 @@ def run_module(
     saved_path0 = sys.path[0] if sys.path else None
     if sys.path:
         sys.path[0] = os.getcwd()
+    saved_main = sys.modules.get("__main__")
     try:
-        return _run(_run_main_module, (name,), name, argv, recorder, filters)
+        code, spec = _find_module(name)
+        main = types.ModuleType("__main__")
+        # What runpy sets, set before tracing (spec.cached and spec.parent
+        # run importlib's code).
+        main.__dict__.update(
+            __file__=spec.origin,
+            __cached__=spec.cached,
+            __loader__=spec.loader,
+            __package__=spec.parent,
+            __spec__=spec,
+        )
+        sys.modules["__main__"] = main
+        return _run(
+            _exec_main, (code, main.__dict__), spec.origin, argv, recorder, filters
+        )
     finally:
+        if saved_main is not None:
+            sys.modules["__main__"] = saved_main
         if saved_path0 is not None:
             sys.path[0] = saved_path0
 
@@ -394,7 +419,4 @@ def run_module(
 # use_recorder_class adds the recorder's wrappers.
 _HIDDEN: list[types.CodeType] = [
     _exec_main.__code__,
-    _run_main_module.__code__,
-    runpy._run_module_as_main.__code__,  # type: ignore[attr-defined]
-    runpy._run_code.__code__,  # type: ignore[attr-defined]
 ]
