@@ -11,6 +11,7 @@ import json
 import json.decoder
 import json.encoder
 import json.scanner
+import os
 import subprocess
 import sys
 import threading
@@ -366,3 +367,118 @@ class TestRun:
             (3, f"{m}.traced"),
             (4, f"{m}.inner"),
         ]
+
+
+# ---- sinks -------------------------------------------------------------------
+
+
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+def shape(node):
+    """The tree below `node` as nested tuples of names (explicit stack)."""
+    out = []
+    stack = [(node, out)]
+    while stack:
+        n, into = stack.pop()
+        for c in n.nodes:
+            sub = []
+            into.append((c.name, sub))
+            stack.append((c, sub))
+    return out
+
+
+class NestedSink:
+    """Takes every call as it closes, with its parent open on top of the
+    tree's stack; rebuilds the tree from what it was given."""
+
+    _takes_nested = True
+
+    def __init__(self):
+        self.children = collections.defaultdict(list)  # id(parent) => nodes
+        self.kept = []  # the nodes and parents, so that their ids stay theirs
+        self.given_with_children = 0
+
+    def __call__(self, node, tree):
+        parent = tree.stk[-1]
+        self.kept.append((node, parent))
+        self.given_with_children += bool(node.nodes)
+        self.children[id(parent)].append(node)
+
+    def shape_under(self, root):
+        out = []
+        stack = [(root, out)]
+        while stack:
+            n, into = stack.pop()
+            for c in self.children[id(n)]:
+                sub = []
+                into.append((c.name, sub))
+                stack.append((c, sub))
+        return out
+
+
+def test_nested_sink_gets_every_call_and_the_tree_keeps_none():
+    with orvel.profile() as plain:
+        fib(12)
+    sink = NestedSink()
+    rec = orvel.Recorder(sink=sink)
+    with rec.profile():
+        fib(12)
+        assert len(rec.tree.stk) == 1  # nothing open but the root
+    assert rec.tree.root.nodes == []
+    assert sink.given_with_children == 0
+    assert len(sink.kept) == 465  # fib(12)'s calls
+    assert sink.shape_under(rec.tree.root) == shape(plain.tree.root)
+    for node, parent in sink.kept:
+        assert node.start <= node.end
+        if parent is not rec.tree.root:
+            assert parent.start <= node.start and node.end <= parent.end
+
+
+def test_other_sinks_still_get_top_level_calls_whole():
+    given = []
+    rec = orvel.Recorder(sink=lambda node, tree: given.append(node))
+    with rec.profile():
+        fib(5)
+        fib(3)
+    assert [shape(n) == [] for n in given] == [False, False]
+    assert [n.name for n in given] == [f"{MOD}.fib"] * 2
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
+    reason="the sanitizer's allocator keeps freed memory in quarantine",
+)
+def test_long_run_into_a_nested_sink_keeps_memory_flat(run_py):
+    r = run_py(
+        f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import orvel
+        from test_tracer_exact import fib
+
+        class Counting:
+            _takes_nested = True
+            calls = 0
+            def __call__(self, node, tree):
+                self.calls += 1
+
+        def main(rounds):
+            for _ in range(rounds):
+                fib(10)
+
+        sink = Counting()
+        rec = orvel.Recorder(sink=sink)
+        with rec.profile():
+            main(20)  # warmed up
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            main(12_000)  # 2.1M calls: ~270 MB kept, at 130 B a call
+            after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(sink.calls, (after - before) // 1024)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    calls, grown_mb = map(int, r.stdout.split())
+    assert calls == 12_020 * 177 + 2  # fib(10) has 177 calls; main twice
+    assert grown_mb < 20

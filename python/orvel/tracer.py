@@ -253,6 +253,7 @@ class Profile(Generic[R]):
             sink=sink,
             # so that a sink's failures count towards Recorder.close()'s error
             recorder=recorder if isinstance(recorder, _native.RecorderBase) else None,
+            nested_sink=_takes_nested(sink),
         )
         self._prev_thread_hook: Callable[..., object] | None = None
 
@@ -290,6 +291,15 @@ class Profile(Generic[R]):
     def __exit__(self, *exc: object) -> Literal[False]:
         self.stop()
         return False
+
+
+def _takes_nested(sink: object) -> bool:
+    """Whether `sink` takes calls that close under a call still open, each on
+    its own with its parent open on the tree's stack (``tree.stk[-1]``) as it
+    is handed over: then a long main() leaves only its open calls in the
+    tree. A sink says so with a true ``_takes_nested``; the others get the
+    calls directly under a thread's root, whole, as spans are handed over."""
+    return bool(getattr(sink, "_takes_nested", False))
 
 
 def _active_tracer() -> bool:

@@ -91,7 +91,7 @@ struct ThreadState {
     PyObject* prev_obj = nullptr;      // strong
     ThreadObj* self_obj = nullptr;
     bool failed = false;
-    bool busy = false;  // inside the provider or the top-level callback
+    bool busy = false;    // inside the provider or the top-level callback
     bool opaque = false;  // inside a call of the tool's own code
 
     bool ready();
@@ -102,6 +102,7 @@ struct ThreadState {
     bool take_tree(PyObject* got);
     void open(const Name& name, Entry& e);
     void close(Node* node, double end);
+    void hand_over(Node* node);
     bool switch_tree(bool nested, Entry& e);
     bool switch_tree_frame(cpython::Frame* f, Entry& e) {
         const cpython::Frame* prev = cpython::frame_previous(f);
@@ -151,6 +152,10 @@ struct Tracer {
     // (written with no Python call when the sink is a native streaming one).
     py::object sink;
     StreamSink* stream = nullptr;
+    // The sink takes a call closing under a call still open too (handed over
+    // with that parent on top of the stack), so that a long main() keeps only
+    // its open calls, not everything it has called.
+    bool nested_sink = false;
     // The recorder whose count of spans a plain callable sink failed to take
     // a failure here adds to, as a span's does (Recorder.close() raises it).
     py::object recorder;
@@ -431,24 +436,17 @@ void ThreadState::close(Node* node, double end) {
         }
     }
     const CloseRule rule{Drop::never, tracer != nullptr ? tracer->min_duration : 0.0};
-    if (!tree->close_top(end, rule) || stk.size() != 1 || tracer == nullptr) {
+    if (!tree->close_top(end, rule) || tracer == nullptr) {
+        return;
+    }
+    if (stk.size() != 1) {
+        if (tracer->nested_sink) {
+            hand_over(node);
+        }
         return;
     }
     if (tracer->sink) {
-        // Whatever the sink calls in Python (a new track, a full block
-        // written) is not the program's.
-        const bool was_busy = busy;
-        busy = true;
-        const py::object t = tree_obj_for(tree);
-        if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *stk.back(),
-                           NodePtr(node), t.ptr()) < 0) {
-            if (tracer->stream == nullptr && tracer->recorder) {
-                ++reinterpret_cast<RecorderObject*>(tracer->recorder.ptr())
-                      ->sink_failures;
-            }
-            PyErr_WriteUnraisable(tracer->sink.ptr());
-        }
-        busy = was_busy;
+        hand_over(node);
     } else if (tracer->top_level) {
         const NodePtr& parent = stk.back();
         if (!parent->nodes.empty() &&
@@ -472,6 +470,24 @@ void ThreadState::close(Node* node, double end) {
             Py_XDECREF(r);
         }
     }
+}
+
+// Gives the closed `node`, the last child of the open node on top of the
+// stack, to the recorder's sink, which takes it out of the tree.
+void ThreadState::hand_over(Node* node) {
+    // Whatever the sink calls in Python (a new track, a full block written) is
+    // not the program's.
+    const bool was_busy = busy;
+    busy = true;
+    const py::object t = tree_obj_for(tree);
+    if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *tree->stk.back(),
+                       NodePtr(node), t.ptr()) < 0) {
+        if (tracer->stream == nullptr && tracer->recorder) {
+            ++reinterpret_cast<RecorderObject*>(tracer->recorder.ptr())->sink_failures;
+        }
+        PyErr_WriteUnraisable(tracer->sink.ptr());
+    }
+    busy = was_busy;
 }
 
 // A coroutine resumed by something that is not itself a coroutine (the event
@@ -987,7 +1003,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                         std::size_t max_depth, std::vector<std::string> include,
                         std::vector<std::string> exclude, py::list hidden,
                         py::object top_level, bool frame_hook, py::object sink,
-                        py::object recorder) {
+                        py::object recorder, bool nested_sink) {
                 if (!PyCallable_Check(provider.ptr())) {
                     throw py::type_error("provider must be callable");
                 }
@@ -1027,6 +1043,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                     }
                     t->stream = stream_sink_of(sink.ptr());
                     t->sink = std::move(sink);
+                    t->nested_sink = nested_sink;
                 }
                 if (!recorder.is_none()) {
                     if (!PyObject_TypeCheck(recorder.ptr(), &record::RecorderType)) {
@@ -1042,7 +1059,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
             py::arg("exclude") = std::vector<std::string>(),
             py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
             py::arg("frame_hook") = false, py::arg("sink") = py::none(),
-            py::arg("recorder") = py::none())
+            py::arg("recorder") = py::none(), py::arg("nested_sink") = false)
         .def(
             "start", [](py::object self) { self.cast<Tracer&>().start(self); },
             "Starts tracing every thread; RuntimeError if a tracer already runs.")
