@@ -216,14 +216,18 @@ struct Tracer {
                (module.size() == 5 || module[5] == '.');
     }
 
-    // Whether a call of `info` is recorded, given the thread's state; and the
-    // thread's `opaque` while the call runs.
-    bool records(const CodeInfo& info, const ThreadState& st) const noexcept {
-        return info.keep && !st.opaque && (stats == nullptr || stats->enabled) &&
+    // Whether a call of `info` is recorded, given the thread's state. A call
+    // that is not may change the thread's `opaque` while it runs: the tool's
+    // own code sets it, a hidden frame (which runs the program) clears it.
+    bool records(CodeInfo& info, ThreadState& st) const noexcept {
+        if (!info.keep) {
+            if (info.opaque || info.hidden) {
+                st.opaque = info.opaque;
+            }
+            return false;
+        }
+        return !st.opaque && (stats == nullptr || stats->enabled) &&
                (max_depth == 0 || st.tree->stk.size() <= max_depth);
-    }
-    static bool opaque_in(const CodeInfo& info, bool outer) noexcept {
-        return info.opaque || (outer && !info.hidden);
     }
 
     // `globals` are the frame's, read only at the code object's first call;
@@ -568,7 +572,6 @@ void ThreadState::on_call(PyFrameObject* frame) {
                 e.node = nullptr;
             }
         }
-        opaque = Tracer::opaque_in(*info, opaque);
     }
     shadow.push_back(e);
 }
@@ -870,7 +873,6 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
                 e.node = nullptr;
             }
         }
-        st->opaque = Tracer::opaque_in(*info, st->opaque);
     }
     st->shadow.push_back(e);
     const std::uint64_t gen = t->generation;
