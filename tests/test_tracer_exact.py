@@ -324,6 +324,32 @@ def run_cli(*args, cwd):
     )
 
 
+DEEP = """\
+import sys
+import threading
+
+sys.setrecursionlimit(100_000)
+
+
+def down(n):
+    return 0 if n == 0 else 1 + down(n - 1)
+
+
+def deep():
+    try:
+        down(60_000)
+    except RecursionError as e:
+        print("caught:", e)
+    print("after", down(100))
+
+
+deep()
+t = threading.Thread(target=deep)
+t.start()
+t.join()
+"""
+
+
 class TestRun:
     @pytest.fixture(autouse=True)
     def hook(self):
@@ -367,6 +393,18 @@ class TestRun:
             (3, f"{m}.traced"),
             (4, f"{m}.inner"),
         ]
+
+    def test_deep_recursion_fails_in_the_program_not_the_process(self, tmp_path):
+        (tmp_path / "deep.py").write_text(DEEP)
+        out = tmp_path / "deep.orvel"
+        r = run_cli("run", "-o", out, "deep.py", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.count("caught: maximum recursion depth exceeded") == 2, r.stdout
+        assert r.stdout.count("after 100") == 2
+        rec = orvel.load(out)
+        for t in rec.trees() if hasattr(rec, "trees") else rec:
+            check_tree(t, concise=False)
+            assert t.depth > 1000
 
 
 # ---- sinks -------------------------------------------------------------------

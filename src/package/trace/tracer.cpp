@@ -22,6 +22,9 @@
 #include "util/cpython.hpp"
 #include "util/python.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,6 +96,11 @@ struct ThreadState {
     bool failed = false;
     bool busy = false;    // inside the provider or the top-level callback
     bool opaque = false;  // inside a call of the tool's own code
+    // Under the frame hook every Python call nests a C call of the
+    // interpreter's loop (it inlines Python-to-Python calls only without a
+    // hook), so a deep recursion the recursion limit allows can run out of C
+    // stack: below this address a call fails with RecursionError instead.
+    std::uintptr_t stack_guard = 0;
 
     bool ready();
     void on_call(PyFrameObject* frame);
@@ -778,6 +786,25 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadState* tls_state =
 __attribute__((tls_model("initial-exec"))) thread_local std::uint64_t tls_generation =
     0;
 
+// The lowest address the frame hook lets a call start at on this thread (the
+// stack grows down): room is left for the C work of the deepest Python call,
+// a quarter of a small thread's stack. 0 when the bounds are unknown.
+std::uintptr_t stack_guard_of_this_thread() noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return 0;
+    }
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr) {
+        return 0;
+    }
+    constexpr std::size_t kRoom = std::size_t{256} << 10;
+    return reinterpret_cast<std::uintptr_t>(low) + std::min(kRoom, size / 4);
+}
+
 // The calling thread's state under the frame hook, made at its first frame.
 ThreadState* Tracer::frame_thread() {
     if (tls_generation == generation && tls_state != nullptr) {
@@ -785,6 +812,7 @@ ThreadState* Tracer::frame_thread() {
     }
     ThreadObj* obj = new_thread(nullptr, nullptr, self_ptr);
     obj->state->thread = PyThread_get_thread_ident();
+    obj->state->stack_guard = stack_guard_of_this_thread();
     tls_state = obj->state;
     tls_generation = generation;
     return tls_state;
@@ -831,6 +859,17 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
     } catch (...) {
         PyErr_Clear();
         return next(ts, f, throwflag);
+    }
+    // The frame's own address, not a local's: under AddressSanitizer locals
+    // may live on a heap-allocated fake stack.
+    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) <
+        st->stack_guard) {
+        // As the interpreter fails a call past its recursion limit: the frame
+        // never runs and its caller clears it.
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded (the call tracer's "
+                        "frame hook has used up the C stack)");
+        return nullptr;
     }
     if (st->busy) {
         return next(ts, f, throwflag);  // the provider's own frames
