@@ -6,6 +6,7 @@ import ast
 import asyncio
 import collections
 import cProfile
+import gc
 import inspect
 import json
 import json.decoder
@@ -222,8 +223,19 @@ def counts_by_code_name(rec):
     return got
 
 
+@pytest.fixture
+def no_gc():
+    """No collection inside either run: the gc.callbacks of other libraries
+    (hypothesis has one) would be calls in one run and not in the other."""
+    was = gc.isenabled()
+    gc.disable()
+    yield
+    if was:
+        gc.enable()
+
+
 @pytest.mark.parametrize("workload", [json_work, ast_work], ids=["json", "ast"])
-def test_call_counts_are_cprofiles(workload):
+def test_call_counts_are_cprofiles(workload, no_gc):
     workload()  # imports and caches warmed, for both alike
     cp = cProfile.Profile(builtins=False)
     cp.runcall(workload)
@@ -405,6 +417,20 @@ class TestRun:
         for t in rec.trees() if hasattr(rec, "trees") else rec:
             check_tree(t, concise=False)
             assert t.depth > 1000
+
+    @pytest.mark.parametrize(
+        ("name", "problem"),
+        [
+            ("nosuch", "No module named nosuch"),
+            ("nosuch.sub", "No module named 'nosuch'"),
+        ],
+    )
+    def test_module_not_found_is_runs_error(self, tmp_path, name, problem):
+        r = run_cli("run", "-m", name, cwd=tmp_path)
+        assert r.returncode == 1
+        assert r.stderr.startswith(f"orvel run: error: cannot run module {name}: ")
+        assert problem in r.stderr and len(r.stderr.splitlines()) == 1
+        assert list(tmp_path.iterdir()) == []
 
 
 # ---- sinks -------------------------------------------------------------------

@@ -12,13 +12,28 @@ task's coroutine (``rec._tree_for_context()``), and reads the recorder's clock
 
 Behaviour worth knowing:
 
-- Every call is kept by default, however short. Filters, each off unless
+- Every call is kept by default, however short. A recorder given a
+  ``zin_threshold`` in the concise mode (``mode=0``) drops childless calls
+  shorter than it, as ``min_duration`` does. Filters, each off unless
   given: ``min_duration`` (µs; shorter childless calls are not kept),
   ``max_depth`` (calls deeper than this many levels in the tree are not kept),
   ``include`` / ``exclude`` (module name prefixes, matched as packages: ``json``
   matches ``json`` and ``json.decoder``, a prefix ending in ``.`` matches any
   module starting with it), ``c_calls`` (also record calls of C functions,
   named like ``builtins.len``), and ``rec.stats.enabled`` (False pauses).
+- The tool's own code (the ``orvel`` package: ``orvel.span``, decorating
+  with ``orvel.trace``, the tracer's and the recorder's bookkeeping) is not
+  recorded, nor what it calls; the functions that traced and wrapped
+  functions run in are recorded as the program's calls.
+- Each thread's tree starts with its ``Thread.run`` (or a subclass's
+  ``run``), as viztracer's does.
+- With a recorder's sink, each call closing directly under a thread's root
+  is handed to it and dropped from the tree; a sink with a true
+  ``_takes_nested`` gets every call as it closes (its parent is then
+  ``tree.stk[-1]``), so that the tree keeps only the open calls.
+- Under the frame hook each Python call takes some C stack (about half a
+  KiB); a call that would leave too little fails with RecursionError, which
+  the program sees as it sees one past its recursion limit.
 - Tracing makes no dict per call: a traced call's node gets its own (empty)
   extra dict only when something reads it.
 - Every thread that exists or starts while the tracer runs records into its own
