@@ -224,9 +224,11 @@ struct Tracer {
                (module.size() == 5 || module[5] == '.');
     }
 
-    // Whether a call of `info` is recorded, given the thread's state. A call
-    // that is not may change the thread's `opaque` while it runs: the tool's
-    // own code sets it, a hidden frame (which runs the program) clears it.
+    // Whether a call of `info` is recorded, given the thread's state, for the
+    // profile function (the frame hook runs the tool's own code as busy). A
+    // call that is not may change the thread's `opaque` while it runs: the
+    // tool's own code sets it, a hidden frame (which runs the program) clears
+    // it.
     bool records(CodeInfo& info, ThreadState& st) const noexcept {
         if (!info.keep) {
             if (info.opaque || info.hidden) {
@@ -838,6 +840,30 @@ CodeInfo* Tracer::frame_code_info(cpython::Frame* f) {
     return info;
 }
 
+// The stack pointer, read without taking a local's address (under
+// AddressSanitizer a local may live on a fake stack on the heap) and without
+// making the caller keep a frame pointer.
+inline std::uintptr_t stack_pointer() noexcept {
+    std::uintptr_t sp = 0;
+#if defined(__x86_64__)
+    __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+    return sp;
+}
+
+// Fails a call the way the interpreter fails one past its recursion limit:
+// the frame never runs and its caller clears it.
+[[gnu::cold, gnu::noinline]] PyObject* out_of_stack() {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded (the call tracer's frame "
+                    "hook has used up the C stack)");
+    return nullptr;
+}
+
 // Wraps the evaluation of every Python frame while the frame hook runs: a
 // call is the evaluation, each resumption of a generator or coroutine one more.
 PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
@@ -860,16 +886,8 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
         PyErr_Clear();
         return next(ts, f, throwflag);
     }
-    // The frame's own address, not a local's: under AddressSanitizer locals
-    // may live on a heap-allocated fake stack.
-    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) <
-        st->stack_guard) {
-        // As the interpreter fails a call past its recursion limit: the frame
-        // never runs and its caller clears it.
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded (the call tracer's "
-                        "frame hook has used up the C stack)");
-        return nullptr;
+    if (stack_pointer() < st->stack_guard) {
+        return out_of_stack();
     }
     if (st->busy) {
         return next(ts, f, throwflag);  // the provider's own frames
@@ -887,13 +905,23 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
             return next(ts, f, throwflag);
         }
     }
-    Entry e{nullptr, nullptr, nullptr, false, st->opaque};
+    Entry e{nullptr, nullptr, nullptr, false, false};
     CodeInfo* info = t->frame_code_info(f);
     if (info != nullptr && info->generator && cpython::frame_not_started(f)) {
         // Calling a generator function runs its frame up to RETURN_GENERATOR,
         // which only makes the generator: the profile function sees no call
         // there either.
         return next(ts, f, throwflag);
+    }
+    const std::uint64_t gen = t->generation;
+    if (info != nullptr && info->opaque) {
+        // The tool's own code: it and all it calls run as the provider does.
+        st->busy = true;
+        PyObject* result = next(ts, f, throwflag);
+        if (active == t && t->generation == gen && tls_generation == gen) {
+            st->busy = false;
+        }
+        return result;
     }
     if (info != nullptr) {
         if (info->coroutine) {
@@ -905,7 +933,8 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
                 return next(ts, f, throwflag);
             }
         }
-        if (t->records(*info, *st)) {
+        if (info->keep && (t->stats == nullptr || t->stats->enabled) &&
+            (t->max_depth == 0 || st->tree->stk.size() <= t->max_depth)) {
             try {
                 st->open(info->name, e);
             } catch (...) {
@@ -914,7 +943,6 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
         }
     }
     st->shadow.push_back(e);
-    const std::uint64_t gen = t->generation;
     PyObject* result = next(ts, f, throwflag);
     // The tracer may have stopped (and another started) while the frame ran:
     // then its calls were closed at the stop and this state is gone.
