@@ -110,6 +110,7 @@ class Tracer:
         frame_hook: bool = False,
         sink: object = None,
         recorder: RecorderBase | None = None,
+        nested_sink: bool = False,
     ) -> None: ...
     @property
     def running(self) -> bool: ...

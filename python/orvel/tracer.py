@@ -12,13 +12,28 @@ task's coroutine (``rec._tree_for_context()``), and reads the recorder's clock
 
 Behaviour worth knowing:
 
-- Every call is kept by default, however short. Filters, each off unless
+- Every call is kept by default, however short. A recorder given a
+  ``zin_threshold`` in the concise mode (``mode=0``) drops childless calls
+  shorter than it, as ``min_duration`` does. Filters, each off unless
   given: ``min_duration`` (µs; shorter childless calls are not kept),
   ``max_depth`` (calls deeper than this many levels in the tree are not kept),
   ``include`` / ``exclude`` (module name prefixes, matched as packages: ``json``
   matches ``json`` and ``json.decoder``, a prefix ending in ``.`` matches any
   module starting with it), ``c_calls`` (also record calls of C functions,
   named like ``builtins.len``), and ``rec.stats.enabled`` (False pauses).
+- The tool's own code (the ``orvel`` package: ``orvel.span``, decorating
+  with ``orvel.trace``, the tracer's and the recorder's bookkeeping) is not
+  recorded, nor what it calls; the functions that traced and wrapped
+  functions run in are recorded as the program's calls.
+- Each thread's tree starts with its ``Thread.run`` (or a subclass's
+  ``run``), as viztracer's does.
+- With a recorder's sink, each call closing directly under a thread's root
+  is handed to it and dropped from the tree; a sink with a true
+  ``_takes_nested`` gets every call as it closes (its parent is then
+  ``tree.stk[-1]``), so that the tree keeps only the open calls.
+- Under the frame hook each Python call takes some C stack (about half a
+  KiB); a call that would leave too little fails with RecursionError, which
+  the program sees as it sees one past its recursion limit.
 - Tracing makes no dict per call: a traced call's node gets its own (empty)
   extra dict only when something reads it.
 - Every thread that exists or starts while the tracer runs records into its own
@@ -92,6 +107,11 @@ class Filters(TypedDict, total=False):
     _hook: str | None
 
 
+class _TaskRef(weakref.ref):  # type: ignore[type-arg]
+    __slots__ = ("key",)
+    key: int
+
+
 class _TaskTrees:
     """The tree provider the tracer calls per thread and per coroutine
     resumption: outside a task, the recorder's tree for the context; inside an
@@ -101,34 +121,43 @@ class _TaskTrees:
 
     def __init__(self, recorder: _Merging) -> None:
         self._recorder = recorder
-        self._by_task: weakref.WeakKeyDictionary[asyncio.Task[Any], _orvel.Tree] = (
-            weakref.WeakKeyDictionary()
-        )
+        # By id(task), each with a weak reference whose callback is ours: a
+        # WeakKeyDictionary's would run as a call of the weakref module, that
+        # is, as if the program had made it.
+        self._by_task: dict[int, tuple[_TaskRef, _orvel.Tree]] = {}
+
+    def _forget(self, ref: _TaskRef) -> None:
+        held = self._by_task.get(ref.key)
+        if held is not None and held[0] is ref:
+            del self._by_task[ref.key]
 
     def __call__(self) -> _orvel.Tree:
         loop = asyncio._get_running_loop()
         task = asyncio.current_task(loop) if loop is not None else None
         if task is None:
             return self._recorder._tree_for_context()
-        tree = self._by_task.get(task)
-        if tree is None:
-            thread = threading.current_thread()
-            extra = {
-                "thread_id": threading.get_ident(),
-                "thread_name": thread.name,
-                "pid": os.getpid(),
-                "epoch_ns": self._recorder._clock_anchor[0],
-                "task_name": task.get_name(),
-            }
-            # A task may be named anything; the tid takes the name rule, which
-            # keeps the record format's separator out.
-            tid = _native.node_name(f"{os.getpid()}.{task.get_name()}")
-            tree = _orvel.Tree(tid, extra)
-            tree.mode = 1
-            # A task named like one before it joins as a renamed copy, which
-            # is the tree to record into.
-            tree = (self._recorder.merge([tree]) or [tree])[0]
-            self._by_task[task] = tree
+        held = self._by_task.get(id(task))
+        if held is not None and held[0]() is task:
+            return held[1]
+        thread = threading.current_thread()
+        extra = {
+            "thread_id": threading.get_ident(),
+            "thread_name": thread.name,
+            "pid": os.getpid(),
+            "epoch_ns": self._recorder._clock_anchor[0],
+            "task_name": task.get_name(),
+        }
+        # A task may be named anything; the tid takes the name rule, which
+        # keeps the record format's separator out.
+        tid = _native.node_name(f"{os.getpid()}.{task.get_name()}")
+        tree = _orvel.Tree(tid, extra)
+        tree.mode = 1
+        # A task named like one before it joins as a renamed copy, which
+        # is the tree to record into.
+        tree = (self._recorder.merge([tree]) or [tree])[0]
+        ref = _TaskRef(task, self._forget)
+        ref.key = id(task)
+        self._by_task[ref.key] = (ref, tree)
         return tree
 
 
@@ -139,15 +168,30 @@ _recorder_class: Callable[[], Any] | None = None
 
 
 def use_recorder_class(cls: type[Any]) -> None:
-    """Makes `cls` the recorder made when none is given, and keeps its own
-    Python-level accessors (stats, enabled, tree, ...) out of what is
-    recorded: they are the tool's frames, not the program's."""
+    """Makes `cls` the recorder made when none is given. Like all of the
+    package's code, its methods are never recorded, nor what they call;
+    only the wrappers that traced and wrapped functions run in let the
+    program's calls inside them be recorded."""
     global _recorder_class
     _recorder_class = cls
-    for attr in vars(cls).values():
-        funcs = [attr.fget, attr.fset] if isinstance(attr, property) else [attr]
-        codes = [getattr(f, "__code__", None) for f in funcs]
-        _HIDDEN.extend(c for c in codes if isinstance(c, types.CodeType))
+    module = sys.modules[cls.__module__]
+    todo = [
+        f.__code__ for f in vars(module).values() if isinstance(f, types.FunctionType)
+    ]
+    todo += [
+        f.__code__ for f in vars(cls).values() if isinstance(f, types.FunctionType)
+    ]
+    while todo:
+        code = todo.pop()
+        if code.co_name in _CALLING_BACK:
+            _HIDDEN.append(code)
+        todo.extend(c for c in code.co_consts if isinstance(c, types.CodeType))
+
+
+# The recorder's wrappers around the program's functions.
+_CALLING_BACK = frozenset(
+    {"traced_coroutine", "traced_generator", "traced_asyncgen", "run_in_context"}
+)
 
 
 def _new_recorder() -> Any:
@@ -197,6 +241,11 @@ class Profile(Generic[R]):
         if not min_duration >= 0:
             raise ValueError("min_duration must be >= 0 (microseconds)")
         self.recorder = recorder
+        # A threshold the user gave the recorder (None: none) drops childless
+        # calls shorter than it in the concise mode, as it drops spans.
+        zin = getattr(recorder, "zin_threshold", None)
+        if zin is not None and getattr(recorder, "mode", 0) == 0:
+            min_duration = max(float(min_duration), float(zin))
         # Without a callback of the caller's, each call closing directly under
         # a tree's root goes to the recorder's sink, natively, as a span does.
         sink = getattr(recorder, "sink", None) if top_level is None else None
@@ -220,6 +269,7 @@ class Profile(Generic[R]):
             sink=sink,
             # so that a sink's failures count towards Recorder.close()'s error
             recorder=recorder if isinstance(recorder, _native.RecorderBase) else None,
+            nested_sink=_takes_nested(sink),
         )
         self._prev_thread_hook: Callable[..., object] | None = None
 
@@ -259,6 +309,15 @@ class Profile(Generic[R]):
         return False
 
 
+def _takes_nested(sink: object) -> bool:
+    """Whether `sink` takes calls that close under a call still open, each on
+    its own with its parent open on the tree's stack (``tree.stk[-1]``) as it
+    is handed over: then a long main() leaves only its open calls in the
+    tree. A sink says so with a true ``_takes_nested``; the others get the
+    calls directly under a thread's root, whole, as spans are handed over."""
+    return bool(getattr(sink, "_takes_nested", False))
+
+
 def _active_tracer() -> bool:
     owner = getattr(threading.getprofile(), "__self__", None)
     return isinstance(owner, _native.Tracer) and owner.running
@@ -280,8 +339,16 @@ def _exec_main(code: types.CodeType, globs: dict[str, Any]) -> None:
     exec(code, globs)
 
 
-def _run_main_module(name: str) -> None:
-    runpy._run_module_as_main(name, alter_argv=True)  # type: ignore[attr-defined]
+def _find_module(name: str) -> tuple[types.CodeType, Any]:
+    """The code and spec of module `name` to run as ``__main__``, found (and
+    its parent packages imported) before tracing starts, as python -m does
+    before it runs anything: runpy's start-up is not the program's. Exits
+    with runpy's own message when there is no such module."""
+    try:
+        _, spec, code = runpy._get_module_details(name, runpy._Error)  # type: ignore[attr-defined]
+    except runpy._Error as e:  # type: ignore[attr-defined]
+        sys.exit(f"{sys.executable}: {e}")
+    return code, spec
 
 
 def _run(
@@ -349,25 +416,33 @@ def run_module(
     saved_path0 = sys.path[0] if sys.path else None
     if sys.path:
         sys.path[0] = os.getcwd()
+    saved_main = sys.modules.get("__main__")
     try:
-        return _run(_run_main_module, (name,), name, argv, recorder, filters)
+        code, spec = _find_module(name)
+        main = types.ModuleType("__main__")
+        # What runpy sets, set before tracing (spec.cached and spec.parent
+        # run importlib's code).
+        main.__dict__.update(
+            __file__=spec.origin,
+            __cached__=spec.cached,
+            __loader__=spec.loader,
+            __package__=spec.parent,
+            __spec__=spec,
+        )
+        sys.modules["__main__"] = main
+        return _run(
+            _exec_main, (code, main.__dict__), spec.origin, argv, recorder, filters
+        )
     finally:
+        if saved_main is not None:
+            sys.modules["__main__"] = saved_main
         if saved_path0 is not None:
             sys.path[0] = saved_path0
 
 
-# Frames of the tracer's own machinery, never recorded (their callees are);
-# use_recorder_class adds the recorder's.
+# Frames that run the program, never recorded while their callees are (the
+# rest of the package is recorded neither itself nor in what it calls);
+# use_recorder_class adds the recorder's wrappers.
 _HIDDEN: list[types.CodeType] = [
-    Profile.__enter__.__code__,
-    Profile.__exit__.__code__,
-    Profile.start.__code__,
-    Profile.stop.__code__,
     _exec_main.__code__,
-    _run_main_module.__code__,
-    runpy._run_module_as_main.__code__,  # type: ignore[attr-defined]
-    runpy._run_code.__code__,  # type: ignore[attr-defined]
 ]
-
-
-_HIDDEN.append(_TaskTrees.__call__.__code__)

@@ -6,7 +6,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-import runpy
 import signal
 import sys
 import traceback
@@ -17,7 +16,7 @@ from orvel import tracer
 from orvel.cli._common import CliError, Terminated, counted, resolve_output, say
 from orvel.cli.convert import write_reporting
 from orvel.formats import FORMATS
-from orvel.recorder import Recorder
+from orvel.recorder import recorder
 from orvel.recording import trees_of
 
 
@@ -61,7 +60,7 @@ def _module_not_found(e: SystemExit) -> str | None:
         return None
     while tb.tb_next is not None:
         tb = tb.tb_next
-    if tb.tb_frame.f_code is not runpy._run_module_as_main.__code__:  # type: ignore[attr-defined]
+    if tb.tb_frame.f_code is not tracer._find_module.__code__:
         return None
     return e.code.removeprefix(f"{sys.executable}: ")
 
@@ -114,7 +113,9 @@ def main(args: argparse.Namespace) -> int:
         what = target
         keep["the program to run"] = target
     out = resolve_output(shown, keep)
-    rec = Recorder()
+    # The default recorder, which orvel.span and orvel.trace in the program
+    # record into: their spans and the traced calls nest in one recording.
+    rec = recorder()
     filters = tracer.Filters(
         min_duration=args.min_duration,
         max_depth=args.max_depth,

@@ -22,6 +22,9 @@
 #include "util/cpython.hpp"
 #include "util/python.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +47,11 @@ struct CodeInfo {
     std::string module;            // the module's __name__
     std::uint64_t generation = 0;  // tracer run whose filters decided `keep`
     bool keep = true;
+    // The tool's own code (the orvel package): neither it nor what it calls
+    // is the program's. Code the tracer is told to hide (`hidden`) is not
+    // recorded either, but what it calls is: it runs the program.
+    bool opaque = false;
+    bool hidden = false;
     bool coroutine = false;
     bool generator = false;  // its first evaluation only makes the generator
 };
@@ -60,6 +68,7 @@ struct Entry {
     Tree* prev_tree;  // tree to return to, when the call switched trees
     PyObject* frame;  // the calling frame (C calls) or the frame (Python calls)
     bool c_call;
+    bool was_opaque;  // the thread's `opaque` to restore when the call returns
 };
 
 struct ThreadState;
@@ -85,7 +94,13 @@ struct ThreadState {
     PyObject* prev_obj = nullptr;      // strong
     ThreadObj* self_obj = nullptr;
     bool failed = false;
-    bool busy = false;  // inside the provider or the top-level callback
+    bool busy = false;    // inside the provider or the top-level callback
+    bool opaque = false;  // inside a call of the tool's own code
+    // Under the frame hook every Python call nests a C call of the
+    // interpreter's loop (it inlines Python-to-Python calls only without a
+    // hook), so a deep recursion the recursion limit allows can run out of C
+    // stack: below this address a call fails with RecursionError instead.
+    std::uintptr_t stack_guard = 0;
 
     bool ready();
     void on_call(PyFrameObject* frame);
@@ -95,6 +110,7 @@ struct ThreadState {
     bool take_tree(PyObject* got);
     void open(const Name& name, Entry& e);
     void close(Node* node, double end);
+    void hand_over(Node* node);
     bool switch_tree(bool nested, Entry& e);
     bool switch_tree_frame(cpython::Frame* f, Entry& e) {
         const cpython::Frame* prev = cpython::frame_previous(f);
@@ -144,6 +160,10 @@ struct Tracer {
     // (written with no Python call when the sink is a native streaming one).
     py::object sink;
     StreamSink* stream = nullptr;
+    // The sink takes a call closing under a call still open too (handed over
+    // with that parent on top of the stack), so that a long main() keeps only
+    // its open calls, not everything it has called.
+    bool nested_sink = false;
     // The recorder whose count of spans a plain callable sink failed to take
     // a failure here adds to, as a span's does (Recorder.close() raises it).
     py::object recorder;
@@ -199,6 +219,27 @@ struct Tracer {
         return true;
     }
 
+    static bool own_module(const std::string& module) noexcept {
+        return module.compare(0, 5, "orvel") == 0 &&
+               (module.size() == 5 || module[5] == '.');
+    }
+
+    // Whether a call of `info` is recorded, given the thread's state, for the
+    // profile function (the frame hook runs the tool's own code as busy). A
+    // call that is not may change the thread's `opaque` while it runs: the
+    // tool's own code sets it, a hidden frame (which runs the program) clears
+    // it.
+    bool records(CodeInfo& info, ThreadState& st) const noexcept {
+        if (!info.keep) {
+            if (info.opaque || info.hidden) {
+                st.opaque = info.opaque;
+            }
+            return false;
+        }
+        return !st.opaque && (stats == nullptr || stats->enabled) &&
+               (max_depth == 0 || st.tree->stk.size() <= max_depth);
+    }
+
     // `globals` are the frame's, read only at the code object's first call;
     // without them a code object seen for the first time gives null.
     CodeInfo* code_info(PyCodeObject* code, PyObject* globals) {
@@ -235,8 +276,9 @@ struct Tracer {
         }
         if (info->generation != generation) {
             info->generation = generation;
-            info->keep = hidden.count(reinterpret_cast<PyObject*>(code)) == 0 &&
-                         module_kept(info->module);
+            info->hidden = hidden.count(reinterpret_cast<PyObject*>(code)) != 0;
+            info->opaque = !info->hidden && own_module(info->module);
+            info->keep = !info->hidden && !info->opaque && module_kept(info->module);
         }
         return info;
     }
@@ -287,8 +329,24 @@ struct Tracer {
         } else {
             name = std::string("builtins.") + Py_TYPE(func)->tp_name;
         }
-        CInfo info{Name(record::without_commas(name)), module_kept(module)};
+        CInfo info{Name(record::without_commas(name)),
+                   !own_module(module) && module_kept(module)};
         return c_names.emplace(key, std::move(info)).first->second;
+    }
+
+    // Under the frame hook, whether `ts` (the calling thread) is a new thread
+    // about to run its Thread.run: threading installs our thread hook as the
+    // profile function just before it calls run(), so the frame evaluated now
+    // is run's. The hook steps aside and the thread records from this frame.
+    bool thread_starts(PyThreadState* ts) {
+        PyObject* const hook = cpython::thread_profile_obj(ts);
+        if (hook == nullptr || !PyMethod_Check(hook) ||
+            PyMethod_GET_SELF(hook) != self_ptr) {
+            return false;
+        }
+        PyEval_SetProfile(nullptr, nullptr);
+        ready_threads.insert(cpython::thread_id(ts));
+        return true;
     }
 
     ThreadObj* new_thread(Py_tracefunc prev_func, PyObject* prev_obj, PyObject* self);
@@ -392,24 +450,17 @@ void ThreadState::close(Node* node, double end) {
         }
     }
     const CloseRule rule{Drop::never, tracer != nullptr ? tracer->min_duration : 0.0};
-    if (!tree->close_top(end, rule) || stk.size() != 1 || tracer == nullptr) {
+    if (!tree->close_top(end, rule) || tracer == nullptr) {
+        return;
+    }
+    if (stk.size() != 1) {
+        if (tracer->nested_sink) {
+            hand_over(node);
+        }
         return;
     }
     if (tracer->sink) {
-        // Whatever the sink calls in Python (a new track, a full block
-        // written) is not the program's.
-        const bool was_busy = busy;
-        busy = true;
-        const py::object t = tree_obj_for(tree);
-        if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *stk.back(),
-                           NodePtr(node), t.ptr()) < 0) {
-            if (tracer->stream == nullptr && tracer->recorder) {
-                ++reinterpret_cast<RecorderObject*>(tracer->recorder.ptr())
-                      ->sink_failures;
-            }
-            PyErr_WriteUnraisable(tracer->sink.ptr());
-        }
-        busy = was_busy;
+        hand_over(node);
     } else if (tracer->top_level) {
         const NodePtr& parent = stk.back();
         if (!parent->nodes.empty() &&
@@ -433,6 +484,24 @@ void ThreadState::close(Node* node, double end) {
             Py_XDECREF(r);
         }
     }
+}
+
+// Gives the closed `node`, the last child of the open node on top of the
+// stack, to the recorder's sink, which takes it out of the tree.
+void ThreadState::hand_over(Node* node) {
+    // Whatever the sink calls in Python (a new track, a full block written) is
+    // not the program's.
+    const bool was_busy = busy;
+    busy = true;
+    const py::object t = tree_obj_for(tree);
+    if (sink_hand_over(tracer->sink.ptr(), tracer->stream, *tree->stk.back(),
+                       NodePtr(node), t.ptr()) < 0) {
+        if (tracer->stream == nullptr && tracer->recorder) {
+            ++reinterpret_cast<RecorderObject*>(tracer->recorder.ptr())->sink_failures;
+        }
+        PyErr_WriteUnraisable(tracer->sink.ptr());
+    }
+    busy = was_busy;
 }
 
 // A coroutine resumed by something that is not itself a coroutine (the event
@@ -492,7 +561,7 @@ void ThreadState::on_call(PyFrameObject* frame) {
     if (!ready()) {
         return;
     }
-    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), false};
+    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), false, opaque};
     PyCodeObject* code = PyFrame_GetCode(frame);
     Py_DECREF(code);  // the frame holds it
     Tracer* t = tracer;
@@ -506,8 +575,7 @@ void ThreadState::on_call(PyFrameObject* frame) {
         if (info->coroutine && !switch_tree(coroutine_caller(frame), e)) {
             return;
         }
-        if (info->keep && (t->stats == nullptr || t->stats->enabled) &&
-            (t->max_depth == 0 || tree->stk.size() <= t->max_depth)) {
+        if (t->records(*info, *this)) {
             try {
                 open(info->name, e);
             } catch (const std::exception&) {
@@ -522,11 +590,11 @@ void ThreadState::on_c_call(PyFrameObject* frame, PyObject* func) {
     if (!ready()) {
         return;
     }
-    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), true};
+    Entry e{nullptr, nullptr, reinterpret_cast<PyObject*>(frame), true, opaque};
     Tracer* t = tracer;
     try {
         const CInfo& info = t->c_info(func);
-        if (info.keep && (t->stats == nullptr || t->stats->enabled) &&
+        if (info.keep && !opaque && (t->stats == nullptr || t->stats->enabled) &&
             (t->max_depth == 0 || tree->stk.size() <= t->max_depth)) {
             open(info.name, e);
         }
@@ -543,6 +611,7 @@ void ThreadState::pop_at(double end) {
     }
     const Entry e = shadow.back();
     shadow.pop_back();
+    opaque = e.was_opaque;
     if (e.node != nullptr) {
         close(e.node, end < 0.0 ? tracer->clock.now_us() : end);
     }
@@ -558,6 +627,7 @@ void ThreadState::close_all(double end, PyObject* stopping_frame) {
            shadow.back().frame == stopping_frame) {
         const Entry e = shadow.back();
         shadow.pop_back();
+        opaque = e.was_opaque;
         if (e.node != nullptr && tree->stk.size() > 1 &&
             tree->stk.back().get() == e.node) {
             NodePtr n = std::move(tree->stk.back());
@@ -718,6 +788,25 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadState* tls_state =
 __attribute__((tls_model("initial-exec"))) thread_local std::uint64_t tls_generation =
     0;
 
+// The lowest address the frame hook lets a call start at on this thread (the
+// stack grows down): room is left for the C work of the deepest Python call,
+// a quarter of a small thread's stack. 0 when the bounds are unknown.
+std::uintptr_t stack_guard_of_this_thread() noexcept {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return 0;
+    }
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr) {
+        return 0;
+    }
+    constexpr std::size_t kRoom = std::size_t{256} << 10;
+    return reinterpret_cast<std::uintptr_t>(low) + std::min(kRoom, size / 4);
+}
+
 // The calling thread's state under the frame hook, made at its first frame.
 ThreadState* Tracer::frame_thread() {
     if (tls_generation == generation && tls_state != nullptr) {
@@ -725,6 +814,7 @@ ThreadState* Tracer::frame_thread() {
     }
     ThreadObj* obj = new_thread(nullptr, nullptr, self_ptr);
     obj->state->thread = PyThread_get_thread_ident();
+    obj->state->stack_guard = stack_guard_of_this_thread();
     tls_state = obj->state;
     tls_generation = generation;
     return tls_state;
@@ -750,6 +840,30 @@ CodeInfo* Tracer::frame_code_info(cpython::Frame* f) {
     return info;
 }
 
+// The stack pointer, read without taking a local's address (under
+// AddressSanitizer a local may live on a fake stack on the heap) and without
+// making the caller keep a frame pointer.
+inline std::uintptr_t stack_pointer() noexcept {
+    std::uintptr_t sp = 0;
+#if defined(__x86_64__)
+    __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+    return sp;
+}
+
+// Fails a call the way the interpreter fails one past its recursion limit:
+// the frame never runs and its caller clears it.
+[[gnu::cold, gnu::noinline]] PyObject* out_of_stack() {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded (the call tracer's frame "
+                    "hook has used up the C stack)");
+    return nullptr;
+}
+
 // Wraps the evaluation of every Python frame while the frame hook runs: a
 // call is the evaluation, each resumption of a generator or coroutine one more.
 PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
@@ -772,11 +886,15 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
         PyErr_Clear();
         return next(ts, f, throwflag);
     }
+    if (stack_pointer() < st->stack_guard) {
+        return out_of_stack();
+    }
     if (st->busy) {
         return next(ts, f, throwflag);  // the provider's own frames
     }
     if (st->tree == nullptr) {
-        if (t->ready_threads.count(cpython::thread_id(ts)) == 0) {
+        if (t->ready_threads.count(cpython::thread_id(ts)) == 0 &&
+            !t->thread_starts(ts)) {
             return next(ts, f, throwflag);  // a thread still starting up
         }
         PyObject *type, *value, *tb;
@@ -787,13 +905,23 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
             return next(ts, f, throwflag);
         }
     }
-    Entry e{nullptr, nullptr, nullptr, false};
+    Entry e{nullptr, nullptr, nullptr, false, false};
     CodeInfo* info = t->frame_code_info(f);
     if (info != nullptr && info->generator && cpython::frame_not_started(f)) {
         // Calling a generator function runs its frame up to RETURN_GENERATOR,
         // which only makes the generator: the profile function sees no call
         // there either.
         return next(ts, f, throwflag);
+    }
+    const std::uint64_t gen = t->generation;
+    if (info != nullptr && info->opaque) {
+        // The tool's own code: it and all it calls run as the provider does.
+        st->busy = true;
+        PyObject* result = next(ts, f, throwflag);
+        if (active == t && t->generation == gen && tls_generation == gen) {
+            st->busy = false;
+        }
+        return result;
     }
     if (info != nullptr) {
         if (info->coroutine) {
@@ -815,7 +943,6 @@ PyObject* eval_hook(PyThreadState* ts, cpython::Frame* f, int throwflag) {
         }
     }
     st->shadow.push_back(e);
-    const std::uint64_t gen = t->generation;
     PyObject* result = next(ts, f, throwflag);
     // The tracer may have stopped (and another started) while the frame ran:
     // then its calls were closed at the stop and this state is gone.
@@ -946,7 +1073,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                         std::vector<std::string> include,
                         std::vector<std::string> exclude, py::list hidden,
                         py::object top_level, bool frame_hook, py::object sink,
-                        py::object recorder) {
+                        py::object recorder, bool nested_sink) {
                 if (!PyCallable_Check(provider.ptr())) {
                     throw py::type_error("provider must be callable");
                 }
@@ -986,6 +1113,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
                     }
                     t->stream = stream_sink_of(sink.ptr());
                     t->sink = std::move(sink);
+                    t->nested_sink = nested_sink;
                 }
                 if (!recorder.is_none()) {
                     if (!PyObject_TypeCheck(recorder.ptr(), &record::RecorderType)) {
@@ -1001,7 +1129,7 @@ task's coroutine. Use orvel.profile() rather than this class.)doc")
             py::arg("exclude") = std::vector<std::string>(),
             py::arg("hidden") = py::list(), py::arg("top_level") = py::none(),
             py::arg("frame_hook") = false, py::arg("sink") = py::none(),
-            py::arg("recorder") = py::none())
+            py::arg("recorder") = py::none(), py::arg("nested_sink") = false)
         .def(
             "start", [](py::object self) { self.cast<Tracer&>().start(self); },
             "Starts tracing every thread; RuntimeError if a tracer already runs.")
