@@ -249,9 +249,9 @@ class TestRemoteParent:
             rec.span("b", context=VALID)
 
     def test_nested_span_with_a_context_starts_its_part_of_that_trace(self, rec):
-        with rec.span("server"), rec.span("handler", context=ctx_of(traceparent=VALID)):
-            with rec.span("work"):
-                out = orvel.inject(recorder=rec)
+        ctx = ctx_of(traceparent=VALID)
+        with rec.span("server"), rec.span("handler", context=ctx), rec.span("work"):
+            out = orvel.inject(recorder=rec)
         rows = {n.name: row for n, *row in tc.trace_ids(rec.tree)}
         assert out["traceparent"].split("-")[1] == TRACE == rows["work"][0]
         assert rows["handler"][2] == PARENT  # its parent is the remote one

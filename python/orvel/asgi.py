@@ -23,7 +23,8 @@ from typing import Any
 
 from orvel import _native
 from orvel import context as trace_context
-from orvel.recorder import Recorder, recorder as default_recorder
+from orvel.recorder import Recorder
+from orvel.recorder import recorder as default_recorder
 
 __all__ = ["Middleware"]
 

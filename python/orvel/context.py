@@ -359,7 +359,8 @@ def _headers(parent: str, state: str, baggage: str) -> dict[str, str]:
 
 def current_headers(recorder: Any = None) -> dict[str, str]:
     """The headers ``inject()`` writes, as a new dict (lower-case names)."""
-    from orvel.recorder import Recorder, recorder as default_recorder
+    from orvel.recorder import Recorder
+    from orvel.recorder import recorder as default_recorder
 
     rec = default_recorder() if recorder is None else recorder
     if not isinstance(rec, Recorder):
