@@ -247,6 +247,11 @@ class TestRemoteParent:
         assert a.node.extra == {}
         with pytest.raises(TypeError, match="orvel.TraceContext or None, not str"):
             rec.span("b", context=VALID)
+        # A keyword name made at run time is no interned str: still the context.
+        name = "".join(["con", "text"])
+        with rec.span("c", **{name: ctx_of(traceparent=VALID)}) as c:
+            pass
+        assert "context" not in c.node.extra and c.node.extra["trace_id"] == TRACE
 
     def test_nested_span_with_a_context_starts_its_part_of_that_trace(self, rec):
         ctx = ctx_of(traceparent=VALID)

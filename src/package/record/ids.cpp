@@ -199,8 +199,8 @@ PyObject* open_span_here(PyObject* /*module*/, PyObject* arg) {
             if (holder == nullptr) {
                 // Cut off from the top level (the sink took the span it hung
                 // under): the highest node still known holds the trace.
-                holder = path.empty() ? (own.empty() ? below : own.front())
-                                      : path.front();
+                holder =
+                    path.empty() ? (own.empty() ? below : own.front()) : path.front();
             }
         }
         const py::object n = py::cast(NodePtr(const_cast<Node*>(node)));
@@ -223,6 +223,19 @@ PyMethodDef ids_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
+
+bool names_context(PyObject* kwnames) noexcept {
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (key == ids_str_context ||
+            (PyUnicode_GET_LENGTH(key) == 7 &&
+             PyUnicode_CompareWithASCIIString(key, "context") == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 int take_context(PyObject* attrs) {
     PyObject* ctx = PyDict_GetItemWithError(attrs, ids_str_context);
@@ -271,10 +284,11 @@ int take_context(PyObject* attrs) {
 }
 
 void register_ids(py::module_& m) {
-    for (auto [slot, text] :
-         {std::pair{&ids_str_context, "context"}, {&ids_str_trace_id, "trace_id"},
-          {&ids_str_own_lane, "_own_lane"}, {&ids_str_thread, "orvel.thread"},
-          {&ids_str_span_extra, "_span_extra"}}) {
+    for (auto [slot, text] : {std::pair{&ids_str_context, "context"},
+                              {&ids_str_trace_id, "trace_id"},
+                              {&ids_str_own_lane, "_own_lane"},
+                              {&ids_str_thread, "orvel.thread"},
+                              {&ids_str_span_extra, "_span_extra"}}) {
         *slot = PyUnicode_InternFromString(text);
         if (*slot == nullptr) {
             throw py::error_already_set();

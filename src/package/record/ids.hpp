@@ -14,6 +14,10 @@ namespace orvel::package::record {
 // the error set.
 int take_context(PyObject* attrs);
 
+// Whether a call's keyword names (a non-empty tuple of str) include
+// "context": a pointer compare per name, as compiled calls pass interned names.
+bool names_context(PyObject* kwnames) noexcept;
+
 void register_ids(py::module_& m);  // _open_span()
 
 }  // namespace orvel::package::record

@@ -505,9 +505,9 @@ PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         Py_DECREF(name);
         return nullptr;
     }
-    // context= is the remote parent, not an attribute; a span without keyword
-    // arguments never looks for it.
-    if (attrs != nullptr) {
+    // context= is the remote parent, not an attribute; only a span whose
+    // keyword names hold it looks it up.
+    if (attrs != nullptr && names_context(kwnames)) {
         if (take_context(attrs) != 0) {
             Py_DECREF(name);
             Py_DECREF(attrs);
