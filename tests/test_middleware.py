@@ -3,6 +3,7 @@ for ASGI, the standard library's wsgiref for WSGI."""
 
 import asyncio
 import contextlib
+import itertools
 import socket
 import threading
 import time
@@ -53,7 +54,9 @@ class _Quiet(WSGIRequestHandler):
 @contextlib.contextmanager
 def wsgi_server(app):
     server = make_server("127.0.0.1", 0, app, WSGIServer, _Quiet)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.01})
+    thread = threading.Thread(
+        target=server.serve_forever, kwargs={"poll_interval": 0.01}
+    )
     thread.start()
     try:
         yield f"http://127.0.0.1:{server.server_port}"
@@ -332,5 +335,5 @@ def test_three_services_chain_one_trace():
     assert {row[1] for row in chain} == {TRACE}
     # Each span's parent is the one before it, across the three recordings.
     assert a_req[3] == PARENT
-    for parent, child in zip(chain, chain[1:], strict=False):
+    for parent, child in itertools.pairwise(chain):
         assert child[3] == parent[2], (child[0].name, parent[0].name)

@@ -408,3 +408,17 @@ class TestIdsKept:
         (back,) = orvel.load(tmp_path / "r.orvel")
         assert [ids for _, *ids in tc.trace_ids(back)] == rows
         assert back.root.nodes[0].extra["baggage"] == "k=v"
+
+    def test_sink_gets_the_ids_inject_handed_on(self):
+        handed = []
+
+        def sink(node, tree):
+            handed.append([ids for _, *ids in tc.trace_ids(tree, [node])])
+
+        rec = orvel.Recorder(mode=2, sink=sink, context=ctx_of(traceparent=VALID))
+        with rec.span("request"), rec.span("call"):
+            out = orvel.inject(recorder=rec)
+        ((request, call),) = handed
+        assert request[0] == call[0] == TRACE and request[2] == PARENT
+        assert out["traceparent"] == f"00-{TRACE}-{call[1]}-01"
+        assert rec.tree.root.nodes == []  # the sink took it

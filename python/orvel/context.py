@@ -317,15 +317,19 @@ def trace_root(node: _orvel.Node, tree: _orvel.Tree | None = None) -> str:
 
 
 def trace_ids(
-    tree: _orvel.Tree,
+    tree: _orvel.Tree, top: Iterable[_orvel.Node] | None = None
 ) -> Iterator[tuple[_orvel.Node, str, str, str | None]]:
     """(node, trace id, span id, parent span id) for every node below the
     tree's root, parents first, making the ids that are missing: what an
     exporter writes for each span. The parent span id is the tree parent's,
     or for a node that starts a trace its ``"parent_span_id"`` (None for a
-    trace that starts here)."""
+    trace that starts here).
+
+    ``top``: the top-level nodes to walk instead of the root's children, such
+    as the one a sink is handed with its tree."""
+    tops = list(tree.root.nodes if top is None else top)
     stack: list[tuple[_orvel.Node, str | None, str | None]] = [
-        (child, None, None) for child in reversed(tree.root.nodes)
+        (child, None, None) for child in reversed(tops)
     ]
     while stack:
         node, trace, parent = stack.pop()
