@@ -5,7 +5,8 @@ from __future__ import annotations
 import _orvel
 
 from orvel import _native  # noqa: F401  (loads the native parts with the package)
-from orvel.context import TraceContext, extract, inject
+from orvel.context import TraceContext, extract
+from orvel.propagation import inject
 from orvel.recorder import Recorder, recorder, span, trace
 from orvel.recording import load, save
 from orvel.tracer import profile

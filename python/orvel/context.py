@@ -7,7 +7,7 @@ span a child of that remote parent; ``inject()`` writes the headers that make
 a callee's spans children of the span open now.
 
 Where the ids live. They are made when something first asks for them
-(``inject()``, or an exporter through :func:`trace_ids`) and stored in the
+(``orvel.inject()``, or an exporter through :func:`trace_ids`) and stored in the
 nodes' ``extra``, so that they stay the same in every later export, and in
 saved, pickled and merged recordings:
 
@@ -33,14 +33,12 @@ from __future__ import annotations
 import dataclasses
 import os
 import re
-from collections.abc import Iterable, Iterator, Mapping, MutableMapping
+from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
 
 import _orvel
 
-from orvel import _native
-
-__all__ = ["TraceContext", "extract", "inject", "trace_ids"]
+__all__ = ["TraceContext", "extract", "trace_ids"]
 
 TRACE_ID = "trace_id"
 SPAN_ID = "span_id"
@@ -359,70 +357,3 @@ def _headers(parent: str, state: str, baggage: str) -> dict[str, str]:
     if baggage:
         out[BAGGAGE] = baggage
     return out
-
-
-def current_headers(recorder: Any = None) -> dict[str, str]:
-    """The headers ``inject()`` writes, as a new dict (lower-case names)."""
-    from orvel.recorder import Recorder
-    from orvel.recorder import recorder as default_recorder
-
-    rec = default_recorder() if recorder is None else recorder
-    if not isinstance(rec, Recorder):
-        raise TypeError(f"recorder must be an orvel.Recorder, not {type(rec).__name__}")
-    found = _native._open_span(rec)
-    if found is None:
-        remote = rec.context
-        return remote.headers() if remote is not None else {}
-    node, holder, tree = found
-    trace = trace_root(holder, tree)
-    extra = holder.extra
-    flags = extra.get(TRACE_FLAGS, _SAMPLED)
-    if isinstance(flags, bool) or not isinstance(flags, int):
-        flags = _SAMPLED
-    state = extra.get(TRACESTATE, "")
-    baggage = extra.get(BAGGAGE, "")
-    return _headers(
-        _traceparent(trace, span_id(node), flags),
-        state if isinstance(state, str) and _tracestate(state) else "",
-        baggage if isinstance(baggage, str) else "",
-    )
-
-
-def inject(
-    carrier: MutableMapping[str, str] | None = None,
-    *,
-    recorder: Any = None,
-    env: bool | None = None,
-) -> MutableMapping[str, str]:
-    """The W3C headers that make a callee's spans children of the innermost
-    span open here (of ``recorder``, by default the default recorder).
-
-    ``traceparent``, and ``tracestate`` and ``baggage`` when the trace came
-    with them. With nothing open, the recorder's own remote parent
-    (``Recorder(context=)``) is handed on as it is, else nothing. Returns a
-    new dict, or fills ``carrier`` (a mutable mapping) and returns it: an
-    entry already there under another case of the name is replaced. Names are
-    lower-case, as HTTP sends them, or upper-case (``TRACEPARENT``) with
-    ``env=True``, the default when ``carrier`` is ``os.environ``, for a child
-    process's environment."""
-    headers = current_headers(recorder)
-    if carrier is None:
-        out: MutableMapping[str, str] = {}
-        if env:
-            headers = {k.upper(): v for k, v in headers.items()}
-        out.update(headers)
-        return out
-    if not isinstance(carrier, MutableMapping):
-        raise TypeError(
-            f"inject() fills a mutable mapping, not {type(carrier).__name__}"
-        )
-    if not headers:
-        return carrier  # nothing to hand on: what is there stays
-    if env is None:
-        env = carrier is os.environ
-    names = {TRACEPARENT, TRACESTATE, BAGGAGE}
-    for key in [k for k in carrier if isinstance(k, str) and k.lower() in names]:
-        del carrier[key]
-    for key, value in headers.items():
-        carrier[key.upper() if env else key] = value
-    return carrier

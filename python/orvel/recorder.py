@@ -45,7 +45,7 @@ from typing import Any, Protocol, Self, Unpack, runtime_checkable
 import _orvel
 
 from orvel import _native, tracer
-from orvel.context import TraceContext
+from orvel.context import TraceContext, trace_root
 
 __all__ = ["Recorder", "recorder", "span", "trace"]
 
@@ -161,11 +161,9 @@ class Recorder(_native.RecorderBase):
         value = _checked_context(value)
         if value == self._context:
             return
-        from orvel import context as trace_context
-
         for tree in self._tops():
             for node in tree.root.nodes:
-                trace_context.trace_root(node, tree)
+                trace_root(node, tree)
             extra = tree.extra
             for key in ("traceparent", "tracestate", "baggage"):
                 extra.pop(key, None)
