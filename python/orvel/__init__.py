@@ -5,6 +5,8 @@ from __future__ import annotations
 import _orvel
 
 from orvel import _native  # noqa: F401  (loads the native parts with the package)
+from orvel.context import TraceContext, extract
+from orvel.propagation import inject
 from orvel.recorder import Recorder, recorder, span, trace
 from orvel.recording import load, save
 from orvel.tracer import profile
@@ -13,7 +15,10 @@ __version__ = _orvel.__version__
 
 __all__ = [
     "Recorder",
+    "TraceContext",
     "__version__",
+    "extract",
+    "inject",
     "load",
     "profile",
     "recorder",

@@ -6,6 +6,8 @@ from typing import Any, final
 import _orvel
 from typing_extensions import disjoint_base
 
+from orvel.context import TraceContext
+
 # record/ (recorder base, lanes, spans, traced functions)
 @final
 class Span:
@@ -22,7 +24,9 @@ class Span:
 class RecorderBase:
     sink: Callable[[_orvel.Node, _orvel.Tree], Any] | None
     _clock_anchor: tuple[int, int]
-    def span(self, name: str, /, **attrs: Any) -> Span: ...
+    def span(
+        self, name: str, /, *, context: TraceContext | None = None, **attrs: Any
+    ) -> Span: ...
     def _setup(
         self,
         stats: _orvel.ForestStats,
@@ -144,6 +148,9 @@ def _flatten(
 def _clock_source() -> str: ...
 def _monotonic_ns() -> int: ...
 def _renamed(tree: _orvel.Tree, tid: str) -> _orvel.Tree: ...
+def _open_span(
+    recorder: RecorderBase, /
+) -> tuple[_orvel.Node, _orvel.Node, _orvel.Tree] | None: ...
 
 # names.cpp
 def node_name(text: str, /) -> str: ...

@@ -45,6 +45,7 @@ from typing import Any, Protocol, Self, Unpack, runtime_checkable
 import _orvel
 
 from orvel import _native, tracer
+from orvel.context import TraceContext, trace_root
 
 __all__ = ["Recorder", "recorder", "span", "trace"]
 
@@ -57,7 +58,7 @@ class _HasTrees(Protocol):
 class Recorder(_native.RecorderBase):
     """One recording: a forest of interval trees, one per thread.
 
-    ``Recorder(name="", *, mode=0, zin_threshold=None, sink=None)``
+    ``Recorder(name="", *, mode=0, zin_threshold=None, sink=None, context=None)``
 
     ``mode`` and ``zin_threshold`` are those of ``_orvel.Tree``. Every span is
     kept by default; in the concise mode (0) with a ``zin_threshold`` given, a
@@ -69,6 +70,11 @@ class Recorder(_native.RecorderBase):
     Unix epoch), which each top-level tree also carries as
     ``tree.extra["epoch_ns"]``, so that saved, pickled and merged trees keep it;
     the exporters add it where a format carries wall time.
+
+    ``context``, an :class:`orvel.TraceContext` (see ``orvel.extract``), is
+    the remote parent of every top-level span: see :attr:`context`.
+    ``span(name, context=ctx, **attrs)`` gives one span a remote parent of its
+    own (``context=None``: none); ``context`` is not an attribute.
 
     ``sink(node, tree)``, when given, is called each time a top-level span of a
     thread (a child of its tree's root) closes, after which the node is dropped
@@ -91,6 +97,7 @@ class Recorder(_native.RecorderBase):
         mode: int = 0,
         zin_threshold: float | None = None,
         sink: Callable[[_orvel.Node, _orvel.Tree], Any] | None = None,
+        context: TraceContext | None = None,
     ) -> None:
         if not isinstance(name, str):
             raise TypeError(f"recorder name must be str, not {type(name).__name__}")
@@ -104,6 +111,7 @@ class Recorder(_native.RecorderBase):
                 )
             if not zin_threshold >= 0:  # also NaN
                 raise ValueError(f"zin_threshold must be >= 0, not {zin_threshold!r}")
+        self._context = _checked_context(context)
         self.name = name
         self._mode = mode
         self._zin_threshold = None if zin_threshold is None else float(zin_threshold)
@@ -135,6 +143,33 @@ class Recorder(_native.RecorderBase):
     def epoch_ns(self) -> int:
         """The recording's time 0 on the wall clock, in ns since the Unix epoch."""
         return self._clock_anchor[0]
+
+    @property
+    def context(self) -> TraceContext | None:
+        """The remote parent of the top-level spans opened from now on, or None.
+
+        Set it (``Recorder(context=orvel.extract())`` for a program started
+        with ``TRACEPARENT``) and each top-level span opened afterwards
+        continues that trace, unless it was given a ``context=`` of its own;
+        the trees hold it in their extra (``"traceparent"``). Changing it
+        gives the top-level spans recorded so far their ids first, so that
+        they keep the parent they opened under."""
+        return self._context
+
+    @context.setter
+    def context(self, value: TraceContext | None) -> None:
+        value = _checked_context(value)
+        if value == self._context:
+            return
+        for tree in self._tops():
+            for node in tree.root.nodes:
+                trace_root(node, tree)
+            extra = tree.extra
+            for key in ("traceparent", "tracestate", "baggage"):
+                extra.pop(key, None)
+            if value is not None:
+                extra.update(value._tree_extra())
+        self._context = value
 
     @property
     def stats(self) -> _orvel.ForestStats:
@@ -286,12 +321,15 @@ class Recorder(_native.RecorderBase):
         thread = threading.current_thread()
         if top:
             tid = f"{os.getpid()}.{next(_tree_seq)}"
-            return tid, {
+            meta = {
                 "thread_id": threading.get_ident(),
                 "thread_name": thread.name,
                 "pid": os.getpid(),
                 "epoch_ns": self._clock_anchor[0],
             }
+            if self._context is not None:
+                meta.update(self._context._tree_extra())
+            return tid, meta
         task = _current_task()
         if task is not None:
             name = task.get_name()
@@ -384,6 +422,14 @@ def _traced_asyncgen(rec: Recorder, name: str, attrs: dict[str, Any], fn: Any) -
                     return
 
     return traced_asyncgen
+
+
+def _checked_context(value: object) -> TraceContext | None:
+    if value is not None and not isinstance(value, TraceContext):
+        raise TypeError(
+            f"context must be an orvel.TraceContext or None, not {type(value).__name__}"
+        )
+    return value
 
 
 def _current_task() -> Any:

@@ -5,12 +5,14 @@
 #include "util/pybind.hpp"
 
 #include "package/export/columns.hpp"
+#include "package/record/ids.hpp"
 #include "package/registry.hpp"
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native parts of the orvel package.";
     py::module_::import("_orvel");
     orvel::package::register_record(m);
+    orvel::package::record::register_ids(m);
     orvel::package::register_trace(m);
     orvel::package::register_export(m);
     orvel::package::register_columns(m);

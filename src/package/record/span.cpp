@@ -9,6 +9,7 @@
 // objects.
 #include "util/pybind.hpp"
 
+#include "package/record/ids.hpp"
 #include "package/record/lane.hpp"
 #include "package/record/names.hpp"
 
@@ -474,7 +475,7 @@ PyTypeObject SpanType = [] {
 
 }  // namespace
 
-// span(name, /, **attrs)
+// span(name, /, context=None, **attrs)
 PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) {
     auto* r = reinterpret_cast<RecorderObject*>(self);
@@ -503,6 +504,18 @@ PyObject* rec_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (failed) {
         Py_DECREF(name);
         return nullptr;
+    }
+    // context= is the remote parent, not an attribute; only a span whose
+    // keyword names hold it looks it up.
+    if (attrs != nullptr && names_context(kwnames)) {
+        if (take_context(attrs) != 0) {
+            Py_DECREF(name);
+            Py_DECREF(attrs);
+            return nullptr;
+        }
+        if (PyDict_GET_SIZE(attrs) == 0) {
+            Py_CLEAR(attrs);
+        }
     }
     return reinterpret_cast<PyObject*>(make_span(r, name, attrs));
 }
