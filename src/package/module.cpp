@@ -4,6 +4,7 @@
 // well.
 #include "util/pybind.hpp"
 
+#include "package/query/query.hpp"
 #include "package/registry.hpp"
 
 PYBIND11_MODULE(_native, m) {
@@ -13,4 +14,5 @@ PYBIND11_MODULE(_native, m) {
     orvel::package::register_trace(m);
     orvel::package::register_export(m);
     orvel::package::register_cli(m);
+    orvel::package::register_query(m);
 }

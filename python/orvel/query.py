@@ -1,0 +1,237 @@
+"""Questions asked of a recording: where the time went, what was running at an
+instant, what bounds a node's end.
+
+``orvel.query(source)`` takes a Recorder, a ``_orvel.Tree``, a list or tuple of
+trees, or a saved recording's path, and reads it once: every time is checked
+(a NaN or infinite time raises ValueError naming the node, a cycle ValueError
+as the exporters raise it), and the recording's last time is noted. The query
+reads the recording as it is then; after recording more, make a new one.
+
+Times are in the recording's own unit, what ``node.start`` holds (µs since
+the recording's start for recorded trees). A node still open (on its tree's
+stack, or on an open lane's) counts as ending at the recording's last time
+(``Query.last``): ``is_open(node)`` says which, ``end(node)`` gives the end a
+query uses, and summary rows count their open nodes in ``open``. A closed
+node that ends before it starts counts as lasting nothing.
+
+Nodes returned are the recording's own ``_orvel.Node`` objects. Tracks are the
+top-level trees and each lane (a node whose extra has ``"orvel.lane"``, with
+what is under it): lanes ran concurrently and may overlap their siblings.
+"""
+
+from __future__ import annotations
+
+import fnmatch
+import math
+import os
+from collections.abc import Iterable
+from typing import Any, Generic, NamedTuple, TypeVar, overload
+
+import _orvel
+
+from orvel import _native, _trees
+from orvel.recording import load
+
+__all__ = ["NameRow", "PathRow", "Query", "Rows", "Stack", "query", "trees_and_open"]
+
+
+class NameRow(NamedTuple):
+    """Per name: how often it ran, its total (a recursive name's instants
+    counted once), its self time (what no child covers), its shortest and
+    longest run, percentiles of its runs, and how many runs were still open."""
+
+    name: str
+    count: int
+    total: float
+    self: float
+    min: float
+    max: float
+    p50: float
+    p90: float
+    p99: float
+    open: int
+
+
+class PathRow(NamedTuple):
+    """As NameRow, per call path: the names from the top-level node down."""
+
+    path: tuple[str, ...]
+    count: int
+    total: float
+    self: float
+    min: float
+    max: float
+    p50: float
+    p90: float
+    p99: float
+    open: int
+
+
+class Stack(NamedTuple):
+    """What one track had open at an instant, outermost first. `lane` is the
+    lane's node (also `nodes[0]`), or None for the tree's own stack."""
+
+    tree: _orvel.Tree
+    lane: _orvel.Node | None
+    nodes: list[_orvel.Node]
+
+
+R = TypeVar("R", bound=tuple[Any, ...])
+
+
+class Rows(list[R], Generic[R]):
+    """A list of rows, with tables for the libraries that take them."""
+
+    def _columns(self, fields: tuple[str, ...]) -> dict[str, list[Any]]:
+        return {f: [getattr(r, f) for r in self] for f in fields}
+
+    def _fields(self) -> tuple[str, ...]:
+        if not self:
+            return ()
+        return tuple(getattr(type(self[0]), "_fields", ()))
+
+    def to_pandas(self) -> Any:
+        """The rows as a pandas DataFrame (pandas must be installed)."""
+        import pandas  # type: ignore[import-not-found, unused-ignore]
+
+        return pandas.DataFrame(self._columns(self._fields()))
+
+    def to_arrow(self) -> Any:
+        """The rows as a pyarrow Table (pyarrow must be installed)."""
+        import pyarrow  # type: ignore[import-not-found, unused-ignore]
+
+        return pyarrow.table(self._columns(self._fields()))
+
+
+def _time(value: object, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
+    t = float(value)
+    if math.isnan(t):
+        raise ValueError(f"{what} must not be NaN")
+    return t
+
+
+def _count(value: object, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if value < 0:
+        raise ValueError(f"{what} must be >= 0, not {value}")
+    return value
+
+
+def trees_and_open(source: object) -> tuple[list[_orvel.Tree], list[_orvel.Node]]:
+    """The trees of a source (a Recorder, a Tree, a list or tuple of trees, or a
+    saved recording's path) and the nodes still open in it."""
+    if isinstance(source, (str, os.PathLike)):
+        trees = load(source)
+    else:
+        trees = _trees.trees_of(source, any_iterable=False)
+    stacks: list[Iterable[_orvel.Node]] = [t.stk for t in trees]
+    open_lanes = getattr(source, "_open_lanes", None)
+    if callable(open_lanes):
+        stacks.extend(lane.stk for lane in open_lanes())
+    return trees, [n for stack in stacks for n in stack]
+
+
+class Query:
+    """One recording, read for questions (see the module's docstring)."""
+
+    def __init__(self, source: object) -> None:
+        trees, open_nodes = trees_and_open(source)
+        self.trees: list[_orvel.Tree] = trees
+        self._rec = _native._Recording(trees, open_nodes)
+
+    def __repr__(self) -> str:
+        return f"<orvel.Query: {len(self.trees)} trees, {self.first}..{self.last}>"
+
+    @property
+    def first(self) -> float:
+        """The recording's earliest time (0.0 when it holds no node)."""
+        return self._rec.first
+
+    @property
+    def last(self) -> float:
+        """The recording's latest time, where open nodes count as ending."""
+        return self._rec.last
+
+    def is_open(self, node: _orvel.Node) -> bool:
+        """Whether `node` was still open in the recording."""
+        return self._rec.is_open(node)
+
+    def end(self, node: _orvel.Node) -> float:
+        """`node`'s end as the query counts it."""
+        return self._rec.end_of(node)
+
+    def summary(self, by: str = "name") -> Rows[Any]:
+        """Per name (`by="name"`, NameRow) or per call path (`by="path"`,
+        PathRow): count, total, self, min, max and the 50th, 90th and 99th
+        percentiles of the durations (linear between ranks); most self time
+        first."""
+        if by == "name":
+            return Rows(self._rec.summary(False, NameRow))
+        if by == "path":
+            return Rows(self._rec.summary(True, PathRow))
+        raise ValueError(f"by must be 'name' or 'path', not {by!r}")
+
+    def at(self, t: float) -> list[Stack]:
+        """Per track, the nodes open at `t` (start <= t < end), outermost
+        first: each tree's own stack (empty when nothing was open), then the
+        lanes open at `t`, in the order they are found (outer levels first)."""
+        return [Stack(*row) for row in self._rec.at(_time(t, "the time"))]
+
+    def overlapping(self, a: float, b: float) -> list[_orvel.Node]:
+        """The nodes whose interval meets [a, b] (start <= b and end >= a), in
+        start order (a parent before a child that starts with it)."""
+        return self._rec.overlapping(_time(a, "the start"), _time(b, "the end"))
+
+    @overload
+    def critical_path(self, node: _orvel.Node) -> list[_orvel.Node]: ...
+    @overload
+    def critical_path(self, node: None = None) -> list[list[_orvel.Node]]: ...
+    def critical_path(
+        self, node: _orvel.Node | None = None
+    ) -> list[_orvel.Node] | list[list[_orvel.Node]]:
+        """The nodes that bound `node`'s end, in time order, `node` first:
+        going back from its end, the child (lanes included) that ended last,
+        that child's own critical path, and on from where that child started;
+        the gaps are the node's own work. Without a node, one path per
+        top-level node, in tree order."""
+        if node is not None and not isinstance(node, _orvel.Node):
+            raise TypeError(f"expected an _orvel.Node, got {type(node).__name__}")
+        result: Any = self._rec.critical_path(node)
+        return result  # type: ignore[no-any-return]
+
+    def top(self, n: int, by: str = "duration") -> list[_orvel.Node]:
+        """The `n` nodes with the longest duration (or self time, by="self"),
+        longest first; ties in tree order."""
+        if by not in ("duration", "self"):
+            raise ValueError(f"by must be 'duration' or 'self', not {by!r}")
+        return self._rec.top(_count(n, "n"), by == "self")
+
+    def select(
+        self,
+        name: str | None = None,
+        min_duration: float | None = None,
+        max_depth: int | None = None,
+    ) -> list[_orvel.Node]:
+        """The nodes named `name` (exactly, or matching it as a glob when it
+        holds *, ? or [), lasting at least `min_duration`, at most `max_depth`
+        levels down (1: the top-level nodes), in start order."""
+        names: list[str] | None = None
+        if name is not None:
+            if not isinstance(name, str):
+                raise TypeError(f"name must be a str, not {type(name).__name__}")
+            if any(c in name for c in "*?["):
+                names = [n for n in self._rec.names() if fnmatch.fnmatchcase(n, name)]
+            else:
+                names = [name]
+        least = -math.inf if min_duration is None else _time(min_duration, "min_duration")
+        depth = -1 if max_depth is None else _count(max_depth, "max_depth")
+        return self._rec.select(names, least, depth)
+
+
+def query(source: object) -> Query:
+    """A Query over a Recorder, a Tree, a list or tuple of trees, or a saved
+    recording's path (read as orvel.load reads it)."""
+    return Query(source)
