@@ -5,6 +5,8 @@ from __future__ import annotations
 import _orvel
 
 from orvel import _native  # noqa: F401  (loads the native parts with the package)
+from orvel.diff import diff as diff
+from orvel.query import query as query
 from orvel.recorder import Recorder, recorder, span, trace
 from orvel.recording import load, save
 from orvel.tracer import profile

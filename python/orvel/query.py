@@ -25,6 +25,7 @@ import fnmatch
 import math
 import os
 from collections.abc import Iterable
+from dataclasses import dataclass, fields
 from typing import Any, Generic, NamedTuple, TypeVar, overload
 
 import _orvel
@@ -35,7 +36,8 @@ from orvel.recording import load
 __all__ = ["NameRow", "PathRow", "Query", "Rows", "Stack", "query", "trees_and_open"]
 
 
-class NameRow(NamedTuple):
+@dataclass(slots=True)
+class NameRow:
     """Per name: how often it ran, its total (a recursive name's instants
     counted once), its self time (what no child covers), its shortest and
     longest run, percentiles of its runs, and how many runs were still open."""
@@ -52,7 +54,8 @@ class NameRow(NamedTuple):
     open: int
 
 
-class PathRow(NamedTuple):
+@dataclass(slots=True)
+class PathRow:
     """As NameRow, per call path: the names from the top-level node down."""
 
     path: tuple[str, ...]
@@ -76,7 +79,7 @@ class Stack(NamedTuple):
     nodes: list[_orvel.Node]
 
 
-R = TypeVar("R", bound=tuple[Any, ...])
+R = TypeVar("R")
 
 
 class Rows(list[R], Generic[R]):
@@ -88,17 +91,17 @@ class Rows(list[R], Generic[R]):
     def _fields(self) -> tuple[str, ...]:
         if not self:
             return ()
-        return tuple(getattr(type(self[0]), "_fields", ()))
+        return tuple(f.name for f in fields(type(self[0])))  # type: ignore[arg-type]
 
     def to_pandas(self) -> Any:
         """The rows as a pandas DataFrame (pandas must be installed)."""
-        import pandas  # type: ignore[import-not-found, unused-ignore]
+        import pandas  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
         return pandas.DataFrame(self._columns(self._fields()))
 
     def to_arrow(self) -> Any:
         """The rows as a pyarrow Table (pyarrow must be installed)."""
-        import pyarrow  # type: ignore[import-not-found, unused-ignore]
+        import pyarrow  # type: ignore[import-not-found, import-untyped, unused-ignore]
 
         return pyarrow.table(self._columns(self._fields()))
 
@@ -226,7 +229,9 @@ class Query:
                 names = [n for n in self._rec.names() if fnmatch.fnmatchcase(n, name)]
             else:
                 names = [name]
-        least = -math.inf if min_duration is None else _time(min_duration, "min_duration")
+        least = (
+            -math.inf if min_duration is None else _time(min_duration, "min_duration")
+        )
         depth = -1 if max_depth is None else _count(max_depth, "max_depth")
         return self._rec.select(names, least, depth)
 
