@@ -24,7 +24,6 @@ from __future__ import annotations
 import fnmatch
 import math
 import os
-from collections.abc import Iterable
 from dataclasses import dataclass, fields
 from typing import Any, Generic, NamedTuple, TypeVar, overload
 
@@ -125,16 +124,16 @@ def _count(value: object, what: str) -> int:
 
 def trees_and_open(source: object) -> tuple[list[_orvel.Tree], list[_orvel.Node]]:
     """The trees of a source (a Recorder, a Tree, a list or tuple of trees, or a
-    saved recording's path) and the nodes still open in it."""
+    saved recording's path) and the nodes open in it beyond its trees' stacks."""
     if isinstance(source, (str, os.PathLike)):
         trees = load(source)
     else:
         trees = _trees.trees_of(source, any_iterable=False)
-    stacks: list[Iterable[_orvel.Node]] = [t.stk for t in trees]
+    # The trees' own stacks are read natively; a Recorder's open lanes (tasks,
+    # wrapped calls, generators still running) keep stacks of their own.
     open_lanes = getattr(source, "_open_lanes", None)
-    if callable(open_lanes):
-        stacks.extend(lane.stk for lane in open_lanes())
-    return trees, [n for stack in stacks for n in stack]
+    lanes: list[_orvel.Tree] = list(open_lanes()) if callable(open_lanes) else []
+    return trees, [n for lane in lanes for n in lane.stk]
 
 
 class Query:

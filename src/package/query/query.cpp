@@ -72,8 +72,7 @@ struct Frame {
 // entered below. A node met again below itself is refused as the exporters
 // refuse it.
 template <class Enter, class Leave>
-void walk_nodes(const NodePtr* first, std::size_t count, Enter&& enter,
-                Leave&& leave) {
+void walk_nodes(const NodePtr* first, std::size_t count, Enter&& enter, Leave&& leave) {
     std::vector<Frame> stack;
     CycleCheck cycles(kFirstCycleLook);
     std::size_t visited = 0;
@@ -189,13 +188,34 @@ public:
                 track.tops.push_back(t.root);
             }
             tracks_.push_back(std::move(track));
+            for (const NodePtr& n : t.stk) {
+                if (n != t.root) {
+                    open_.insert(n.get());
+                    open_keep_.push_back(n);
+                }
+            }
         }
         for (const py::handle obj : open_nodes) {
             const NodePtr n = obj.cast<NodePtr>();
-            if (n && !is_virtual(*n)) {
-                open_.insert(n.get());
+            if (n && open_.insert(n.get()).second) {
                 open_keep_.push_back(n);
             }
+        }
+        for (const NodePtr& n : open_keep_) {
+            if (std::isfinite(n->start)) {
+                continue;
+            }
+            double lo = kInf;
+            walk_nodes(
+                &n, 1,
+                [&lo](const Node& d, std::size_t) {
+                    if (std::isfinite(d.start)) {
+                        lo = std::min(lo, d.start);
+                    }
+                    return true;
+                },
+                [](const Node&, std::size_t) {});
+            open_starts_[n.get()] = lo;
         }
         check();
         note_shapes();
@@ -205,17 +225,25 @@ public:
     double last() const noexcept { return last_; }
     bool empty() const noexcept { return !any_; }
 
-    bool is_open(const Node& n) const {
-        return !open_.empty() && open_.count(&n) != 0;
+    bool is_open(const Node& n) const { return !open_.empty() && open_.count(&n) != 0; }
+    double start_of(const Node& n) const {
+        if (!open_starts_.empty()) {
+            const auto it = open_starts_.find(&n);
+            if (it != open_starts_.end()) {
+                return it->second;
+            }
+        }
+        return n.start;
     }
     double end_of(const Node& n) const {
         const double e = is_open(n) ? last_ : n.end;
-        return e > n.start ? e : n.start;
+        return e > start_of(n) ? e : start_of(n);
     }
 
     // Self time: the node's length less the union of its children's.
-    double self_of(const Node& n, std::vector<std::pair<double, double>>& scratch) const {
-        const double span = end_of(n) - n.start;
+    double self_of(const Node& n,
+                   std::vector<std::pair<double, double>>& scratch) const {
+        const double span = end_of(n) - start_of(n);
         if (n.nodes.empty()) {
             return span;
         }
@@ -247,6 +275,9 @@ private:
     std::vector<Track> tracks_;
     std::unordered_set<const Node*> open_;
     std::vector<NodePtr> open_keep_;
+    // Open nodes whose own start is not a time (a lane nothing in which has
+    // closed yet), with the start a query gives them.
+    std::unordered_map<const Node*, double> open_starts_;
     // Nodes whose children are not one stack in start order inside them.
     std::unordered_set<const Node*> loose_;
     // The interval that a node's subtree spans, where it is more than the
@@ -269,12 +300,13 @@ private:
     }
 
     // children_cover with the open nodes' ends as the query sees them.
-    double open_cover(const Node& n, std::vector<std::pair<double, double>>& scratch) const {
-        const double lo = n.start;
+    double open_cover(const Node& n,
+                      std::vector<std::pair<double, double>>& scratch) const {
+        const double lo = start_of(n);
         const double hi = end_of(n);
         scratch.clear();
         for (const NodePtr& c : n.nodes) {
-            const double a = std::max(c->start, lo);
+            const double a = std::max(start_of(*c), lo);
             const double b = std::min(end_of(*c), hi);
             if (b > a) {
                 scratch.emplace_back(a, b);
@@ -308,7 +340,7 @@ private:
                 return it->second;
             }
         }
-        return {n.start, end_of(n)};
+        return {start_of(n), end_of(n)};
     }
 
     template <class Visit>
@@ -331,15 +363,21 @@ private:
         last_ = -kInf;
         each_node([this](const Node& n, std::size_t) {
             const bool open = is_open(n);
-            if (!std::isfinite(n.start) || (!open && !std::isfinite(n.end))) {
-                const bool bad_start = !std::isfinite(n.start);
+            const double s = start_of(n);
+            // An open lane in which nothing has closed yet has no start of
+            // its own: it starts with what it holds, or at the last time.
+            const bool unstarted = open && s == kInf;
+            if (!(unstarted || std::isfinite(s)) || (!open && !std::isfinite(n.end))) {
+                const bool bad_start = !std::isfinite(s);
                 throw std::invalid_argument(
                     "cannot query node '" + std::string(std::string_view(n.name)) +
                     "': its " + (bad_start ? "start" : "end") + " time is " +
-                    time_text(bad_start ? n.start : n.end));
+                    time_text(bad_start ? s : n.end));
             }
-            first_ = std::min(first_, n.start);
-            last_ = std::max(last_, n.start);
+            if (!unstarted) {
+                first_ = std::min(first_, s);
+                last_ = std::max(last_, s);
+            }
             if (!open) {
                 last_ = std::max(last_, n.end);
             }
@@ -347,6 +385,11 @@ private:
         any_ = first_ <= last_;
         if (!any_) {
             first_ = last_ = 0.0;
+        }
+        for (auto& [node, start] : open_starts_) {
+            if (start == kInf) {
+                start = last_;
+            }
         }
     }
 
@@ -367,13 +410,13 @@ private:
             walk_nodes(
                 track.tops.data(), track.tops.size(),
                 [&](const Node& n, std::size_t) {
-                    shapes.push_back({n.start, end_of(n), -kInf, -kInf, true});
+                    shapes.push_back({start_of(n), end_of(n), -kInf, -kInf, true});
                     return true;
                 },
                 [&](const Node& n, std::size_t) {
                     const Shape done = shapes.back();
                     shapes.pop_back();
-                    const double s = n.start;
+                    const double s = start_of(n);
                     const double e = end_of(n);
                     if (!done.plain) {
                         loose_.insert(&n);
@@ -428,7 +471,8 @@ py::list Recording::summary(bool by_path, const py::object& row_type) const {
                     }
                     id = slot->second;
                 } else {
-                    const auto [slot, fresh] = by_name.try_emplace(name, entries.size());
+                    const auto [slot, fresh] =
+                        by_name.try_emplace(name, entries.size());
                     if (fresh) {
                         entries.push_back({kNoEntry, name});
                     }
@@ -437,7 +481,7 @@ py::list Recording::summary(bool by_path, const py::object& row_type) const {
                 path.resize(depth);
                 path.push_back(id);
                 Entry& e = entries[id];
-                const double span = end_of(n) - n.start;
+                const double span = end_of(n) - start_of(n);
                 e.min = e.count == 0 ? span : std::min(e.min, span);
                 e.max = e.count == 0 ? span : std::max(e.max, span);
                 ++e.count;
@@ -458,9 +502,10 @@ py::list Recording::summary(bool by_path, const py::object& row_type) const {
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
-    std::stable_sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
-        return entries[a].self > entries[b].self;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&entries](std::size_t a, std::size_t b) {
+                         return entries[a].self > entries[b].self;
+                     });
     // Every key is made before any row, so that no Python code runs while
     // names are still views into the nodes.
     std::vector<py::object> keys(entries.size());
@@ -506,7 +551,9 @@ py::list Recording::at(double t) const {
     std::vector<Pending> pending;
     std::vector<NodePtr> stack;
     py::list out;
-    const auto holds = [this, t](const Node& n) { return n.start <= t && t < end_of(n); };
+    const auto holds = [this, t](const Node& n) {
+        return start_of(n) <= t && t < end_of(n);
+    };
     for (const Track& track : tracks_) {
         pending.clear();
         pending.push_back({&track, NodePtr()});
@@ -525,9 +572,10 @@ py::list Recording::at(double t) const {
             while (count != 0) {
                 const NodePtr* inside = nullptr;
                 if (in_order) {
-                    const NodePtr* after =
-                        std::upper_bound(kids, kids + count, t,
-                                         [](double v, const NodePtr& c) { return v < c->start; });
+                    const NodePtr* after = std::upper_bound(
+                        kids, kids + count, t, [this](double v, const NodePtr& c) {
+                            return v < start_of(*c);
+                        });
                     if (after != kids && holds(**(after - 1))) {
                         inside = after - 1;
                     }
@@ -573,15 +621,16 @@ py::list Recording::overlapping(double a, double b) const {
     const auto meets = [a, b](std::pair<double, double> iv) {
         return iv.first <= b && iv.second >= a;
     };
-    const auto push_children = [&](const NodePtr* kids, std::size_t count, bool in_order) {
+    const auto push_children = [&](const NodePtr* kids, std::size_t count,
+                                   bool in_order) {
         if (in_order) {
             // One stack in start order: the ends rise as the starts do.
             const NodePtr* from = std::lower_bound(
                 kids, kids + count, a,
                 [this](const NodePtr& c, double v) { return end_of(*c) < v; });
-            const NodePtr* to =
-                std::upper_bound(from, kids + count, b,
-                                 [](double v, const NodePtr& c) { return v < c->start; });
+            const NodePtr* to = std::upper_bound(
+                from, kids + count, b,
+                [this](double v, const NodePtr& c) { return v < start_of(*c); });
             for (const NodePtr* c = to; c != from;) {
                 todo.push_back(--c);
             }
@@ -599,14 +648,16 @@ py::list Recording::overlapping(double a, double b) const {
         while (!todo.empty()) {
             const NodePtr& n = *todo.back();
             todo.pop_back();
-            if (meets({n->start, end_of(*n)})) {
+            if (meets({start_of(*n), end_of(*n)})) {
                 found.push_back(n);
             }
             push_children(n->nodes.begin(), n->nodes.size(), plain(*n));
         }
     }
     std::stable_sort(found.begin(), found.end(),
-                     [](const NodePtr& x, const NodePtr& y) { return x->start < y->start; });
+                     [this](const NodePtr& x, const NodePtr& y) {
+                         return start_of(*x) < start_of(*y);
+                     });
     return node_list(found);
 }
 
@@ -625,7 +676,7 @@ py::list Recording::top(std::size_t n, bool by_self) const {
     if (n != 0) {
         each_node([&](const Node& node, std::size_t) {
             const double key =
-                by_self ? self_of(node, scratch) : end_of(node) - node.start;
+                by_self ? self_of(node, scratch) : end_of(node) - start_of(node);
             const Ranked r{key, seq++, &node};
             if (heap.size() < n) {
                 heap.push_back(r);
@@ -690,7 +741,7 @@ py::list Recording::select(const py::object& names, double min_duration,
                 track.tops.data(), track.tops.size(),
                 [&](const Node& n, std::size_t depth) {
                     if ((any_name || wanted.count(std::string_view(n.name)) != 0) &&
-                        end_of(n) - n.start >= min_duration) {
+                        end_of(n) - start_of(n) >= min_duration) {
                         found.emplace_back(const_cast<Node*>(&n));
                     }
                     return depth + 1 < limit;
@@ -699,7 +750,9 @@ py::list Recording::select(const py::object& names, double min_duration,
         }
     }
     std::stable_sort(found.begin(), found.end(),
-                     [](const NodePtr& x, const NodePtr& y) { return x->start < y->start; });
+                     [this](const NodePtr& x, const NodePtr& y) {
+                         return start_of(*x) < start_of(*y);
+                     });
     return node_list(found);
 }
 
@@ -730,21 +783,22 @@ py::list Recording::critical_path(const py::object& node_obj) const {
             kids.clear();
             for (std::size_t i = 0; i < n.nodes.size(); ++i) {
                 const Node& c = *n.nodes[i];
-                const double a = std::max(c.start, n.start);
+                const double a = std::max(start_of(c), start_of(n));
                 const double b = std::min(end_of(c), step.until);
                 if (a < step.until && b >= a) {
                     kids.push_back({a, b, i});
                 }
             }
-            std::sort(kids.begin(), kids.end(), [](const Candidate& x, const Candidate& y) {
-                if (x.b != y.b) {
-                    return x.b > y.b;
-                }
-                if (x.a != y.a) {
-                    return x.a < y.a;
-                }
-                return x.index < y.index;
-            });
+            std::sort(kids.begin(), kids.end(),
+                      [](const Candidate& x, const Candidate& y) {
+                          if (x.b != y.b) {
+                              return x.b > y.b;
+                          }
+                          if (x.a != y.a) {
+                              return x.a < y.a;
+                          }
+                          return x.index < y.index;
+                      });
             chosen.clear();
             double cursor = step.until;
             for (const Candidate& k : kids) {
@@ -769,10 +823,11 @@ py::list Recording::critical_path(const py::object& node_obj) const {
         walk_nodes(
             &root, 1,
             [this](const Node& n, std::size_t) {
-                if (!std::isfinite(n.start) || (!is_open(n) && !std::isfinite(n.end))) {
+                if (!std::isfinite(start_of(n)) ||
+                    (!is_open(n) && !std::isfinite(n.end))) {
                     throw std::invalid_argument(
                         "cannot query node '" + std::string(std::string_view(n.name)) +
-                        "': its times are " + time_text(n.start) + ", " +
+                        "': its times are " + time_text(start_of(n)) + ", " +
                         time_text(n.end));
                 }
                 return true;
