@@ -234,13 +234,21 @@ def test_summary_matches_reference(trees, by):
             assert got == pytest.approx(quantile(spans, q))
 
 
-@settings(max_examples=150)
+def boundaries(ref):
+    """Times where answers change: every start and end, and just around them."""
+    times = {-1.0, ref.last + 1}
+    for n, _, _ in ref.nodes:
+        for t in (n.start, ref.end(n)):
+            times.update((t - 0.25, t, t + 0.25))
+    return sorted(times)
+
+
+@settings(max_examples=200)
 @given(recordings(), st.data())
 def test_at_matches_reference(trees, data):
     q = Query(trees)
     ref = Ref(trees)
-    t = data.draw(st.sampled_from([-1, ref.last, ref.last + 1, *range(0, 1200, 37)]))
-    t = data.draw(st.sampled_from([t, t + 0.5]))
+    t = data.draw(st.sampled_from(boundaries(ref)))
     got = {}
     for s in q.at(t):
         key = (trees.index(s.tree), None if s.lane is None else id(s.lane))
@@ -254,11 +262,13 @@ def test_at_matches_reference(trees, data):
     assert firsts == list(range(len(trees)))
 
 
-@settings(max_examples=150)
-@given(recordings(), st.integers(-10, 1200), st.sampled_from([0, 0.5, 3, 100, 2000]))
-def test_overlapping_matches_reference(trees, a, width):
+@settings(max_examples=200)
+@given(recordings(), st.data())
+def test_overlapping_matches_reference(trees, data):
     ref = Ref(trees)
-    b = a + width
+    times = boundaries(ref)
+    a = data.draw(st.sampled_from(times))
+    b = data.draw(st.sampled_from([t for t in times if t >= a]))
     want = [n for n, _, _ in ref.nodes if n.start <= b and ref.end(n) >= a]
     assert ids(Query(trees).overlapping(a, b)) == ref.in_start_order(want)
 
