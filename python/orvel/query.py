@@ -35,7 +35,7 @@ from orvel.recording import load
 __all__ = ["NameRow", "PathRow", "Query", "Rows", "Stack", "query", "trees_and_open"]
 
 
-@dataclass(slots=True)
+@dataclass(slots=True, init=False)
 class NameRow:
     """Per name: how often it ran, its total (a recursive name's instants
     counted once), its self time (what no child covers), its shortest and
@@ -52,8 +52,29 @@ class NameRow:
     p99: float
     open: int
 
+    # Written out: a dataclass's own __init__ renames its receiver when a
+    # field is called self, which no stub can say.
+    def __init__(
+        row,
+        name: str,
+        count: int,
+        total: float,
+        self: float,
+        min: float,
+        max: float,
+        p50: float,
+        p90: float,
+        p99: float,
+        open: int,
+    ) -> None:
+        row.name = name
+        row.count, row.total, row.self = count, total, self
+        row.min, row.max = min, max
+        row.p50, row.p90, row.p99 = p50, p90, p99
+        row.open = open
 
-@dataclass(slots=True)
+
+@dataclass(slots=True, init=False)
 class PathRow:
     """As NameRow, per call path: the names from the top-level node down."""
 
@@ -67,6 +88,27 @@ class PathRow:
     p90: float
     p99: float
     open: int
+
+    # Written out: a dataclass's own __init__ renames its receiver when a
+    # field is called self, which no stub can say.
+    def __init__(
+        row,
+        path: tuple[str, ...],
+        count: int,
+        total: float,
+        self: float,
+        min: float,
+        max: float,
+        p50: float,
+        p90: float,
+        p99: float,
+        open: int,
+    ) -> None:
+        row.path = path
+        row.count, row.total, row.self = count, total, self
+        row.min, row.max = min, max
+        row.p50, row.p90, row.p99 = p50, p90, p99
+        row.open = open
 
 
 class Stack(NamedTuple):
@@ -142,7 +184,7 @@ class Query:
     def __init__(self, source: object) -> None:
         trees, open_nodes = trees_and_open(source)
         self.trees: list[_orvel.Tree] = trees
-        self._rec = _native._Recording(trees, open_nodes)
+        self._rec = _native._query_open(trees, open_nodes)
 
     def __repr__(self) -> str:
         return f"<orvel.Query: {len(self.trees)} trees, {self.first}..{self.last}>"
@@ -150,20 +192,20 @@ class Query:
     @property
     def first(self) -> float:
         """The recording's earliest time (0.0 when it holds no node)."""
-        return self._rec.first
+        return _native._query_bounds(self._rec)[0]
 
     @property
     def last(self) -> float:
         """The recording's latest time, where open nodes count as ending."""
-        return self._rec.last
+        return _native._query_bounds(self._rec)[1]
 
     def is_open(self, node: _orvel.Node) -> bool:
         """Whether `node` was still open in the recording."""
-        return self._rec.is_open(node)
+        return _native._query_is_open(self._rec, node)
 
     def end(self, node: _orvel.Node) -> float:
         """`node`'s end as the query counts it."""
-        return self._rec.end_of(node)
+        return _native._query_end(self._rec, node)
 
     def summary(self, by: str = "name") -> Rows[Any]:
         """Per name (`by="name"`, NameRow) or per call path (`by="path"`,
@@ -171,21 +213,25 @@ class Query:
         percentiles of the durations (linear between ranks); most self time
         first."""
         if by == "name":
-            return Rows(self._rec.summary(False, NameRow))
+            return Rows(_native._query_summary(self._rec, False, NameRow))
         if by == "path":
-            return Rows(self._rec.summary(True, PathRow))
+            return Rows(_native._query_summary(self._rec, True, PathRow))
         raise ValueError(f"by must be 'name' or 'path', not {by!r}")
 
     def at(self, t: float) -> list[Stack]:
         """Per track, the nodes open at `t` (start <= t < end), outermost
         first: each tree's own stack (empty when nothing was open), then the
         lanes open at `t`, in the order they are found (outer levels first)."""
-        return [Stack(*row) for row in self._rec.at(_time(t, "the time"))]
+        return [
+            Stack(*row) for row in _native._query_at(self._rec, _time(t, "the time"))
+        ]
 
     def overlapping(self, a: float, b: float) -> list[_orvel.Node]:
         """The nodes whose interval meets [a, b] (start <= b and end >= a), in
         start order (a parent before a child that starts with it)."""
-        return self._rec.overlapping(_time(a, "the start"), _time(b, "the end"))
+        return _native._query_overlapping(
+            self._rec, _time(a, "the start"), _time(b, "the end")
+        )
 
     @overload
     def critical_path(self, node: _orvel.Node) -> list[_orvel.Node]: ...
@@ -201,7 +247,7 @@ class Query:
         top-level node, in tree order."""
         if node is not None and not isinstance(node, _orvel.Node):
             raise TypeError(f"expected an _orvel.Node, got {type(node).__name__}")
-        result: Any = self._rec.critical_path(node)
+        result: Any = _native._query_critical_path(self._rec, node)
         return result  # type: ignore[no-any-return]
 
     def top(self, n: int, by: str = "duration") -> list[_orvel.Node]:
@@ -209,7 +255,7 @@ class Query:
         longest first; ties in tree order."""
         if by not in ("duration", "self"):
             raise ValueError(f"by must be 'duration' or 'self', not {by!r}")
-        return self._rec.top(_count(n, "n"), by == "self")
+        return _native._query_top(self._rec, _count(n, "n"), by == "self")
 
     def select(
         self,
@@ -225,14 +271,18 @@ class Query:
             if not isinstance(name, str):
                 raise TypeError(f"name must be a str, not {type(name).__name__}")
             if any(c in name for c in "*?["):
-                names = [n for n in self._rec.names() if fnmatch.fnmatchcase(n, name)]
+                names = [
+                    n
+                    for n in _native._query_names(self._rec)
+                    if fnmatch.fnmatchcase(n, name)
+                ]
             else:
                 names = [name]
         least = (
             -math.inf if min_duration is None else _time(min_duration, "min_duration")
         )
         depth = -1 if max_depth is None else _count(max_depth, "max_depth")
-        return self._rec.select(names, least, depth)
+        return _native._query_select(self._rec, names, least, depth)
 
 
 def query(source: object) -> Query:

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -844,27 +845,95 @@ py::list Recording::critical_path(const py::object& node_obj) const {
     return out;
 }
 
+// The recording a query holds, as an opaque capsule: a Python class would
+// add nothing the Python side does not already say.
+constexpr const char* kCapsule = "orvel.query.recording";
+
+const Recording& recording_of(const py::capsule& c) {
+    auto* r = static_cast<const Recording*>(PyCapsule_GetPointer(c.ptr(), kCapsule));
+    if (r == nullptr) {
+        throw py::error_already_set();  // not one of ours: ValueError
+    }
+    return *r;
+}
+
+py::capsule open_recording(const py::list& trees, const py::list& open_nodes) {
+    auto owned = std::make_unique<Recording>(trees, open_nodes);
+    py::capsule c(owned.get(), kCapsule, [](PyObject* o) {
+        delete static_cast<Recording*>(PyCapsule_GetPointer(o, kCapsule));
+    });
+    owned.release();  // the capsule owns it now
+    return c;
+}
+
 }  // namespace
 
 void register_query(py::module_& m) {
-    py::class_<Recording>(m, "_Recording",
-                          "A recording as orvel.query reads it: the trees' times "
-                          "checked, open nodes ending at the last time.")
-        .def(py::init<const py::list&, const py::list&>(), py::arg("trees"),
-             py::arg("open_nodes"))
-        .def_property_readonly("first", &Recording::first)
-        .def_property_readonly("last", &Recording::last)
-        .def_property_readonly("empty", &Recording::empty)
-        .def("is_open", &Recording::open_node, py::arg("node"))
-        .def("end_of", &Recording::node_end, py::arg("node"))
-        .def("summary", &Recording::summary, py::arg("by_path"), py::arg("row_type"))
-        .def("at", &Recording::at, py::arg("t"))
-        .def("overlapping", &Recording::overlapping, py::arg("a"), py::arg("b"))
-        .def("top", &Recording::top, py::arg("n"), py::arg("by_self"))
-        .def("names", &Recording::names)
-        .def("select", &Recording::select, py::arg("names"), py::arg("min_duration"),
-             py::arg("max_depth"))
-        .def("critical_path", &Recording::critical_path, py::arg("node"));
+    m.def("_query_open", &open_recording, py::arg("trees"), py::arg("open_nodes"),
+          "A recording as orvel.query reads it: the trees' times checked, open "
+          "nodes (the trees' stacks and `open_nodes`) ending at the last time.");
+    m.def(
+        "_query_bounds",
+        [](const py::capsule& c) {
+            const Recording& r = recording_of(c);
+            return py::make_tuple(r.first(), r.last());
+        },
+        py::arg("recording"),
+        "(first, last): the recording's earliest and latest times.");
+    m.def(
+        "_query_is_open",
+        [](const py::capsule& c, const NodePtr& n) {
+            return recording_of(c).open_node(n);
+        },
+        py::arg("recording"), py::arg("node"));
+    m.def(
+        "_query_end",
+        [](const py::capsule& c, const NodePtr& n) {
+            return recording_of(c).node_end(n);
+        },
+        py::arg("recording"), py::arg("node"));
+    m.def(
+        "_query_summary",
+        [](const py::capsule& c, bool by_path, const py::object& row_type) {
+            return recording_of(c).summary(by_path, row_type);
+        },
+        py::arg("recording"), py::arg("by_path"), py::arg("row_type"),
+        "Rows per name or path, as row_type(key, count, total, self, min, max, "
+        "p50, p90, p99, open), the most self time first.");
+    m.def(
+        "_query_at",
+        [](const py::capsule& c, double t) { return recording_of(c).at(t); },
+        py::arg("recording"), py::arg("t"),
+        "(tree, lane or None, [nodes]) per track with what was open at `t`.");
+    m.def(
+        "_query_overlapping",
+        [](const py::capsule& c, double a, double b) {
+            return recording_of(c).overlapping(a, b);
+        },
+        py::arg("recording"), py::arg("a"), py::arg("b"));
+    m.def(
+        "_query_top",
+        [](const py::capsule& c, std::size_t n, bool by_self) {
+            return recording_of(c).top(n, by_self);
+        },
+        py::arg("recording"), py::arg("n"), py::arg("by_self"));
+    m.def(
+        "_query_names", [](const py::capsule& c) { return recording_of(c).names(); },
+        py::arg("recording"), "The distinct node names, in the order first met.");
+    m.def(
+        "_query_select",
+        [](const py::capsule& c, const py::object& names, double min_duration,
+           long max_depth) {
+            return recording_of(c).select(names, min_duration, max_depth);
+        },
+        py::arg("recording"), py::arg("names"), py::arg("min_duration"),
+        py::arg("max_depth"));
+    m.def(
+        "_query_critical_path",
+        [](const py::capsule& c, const py::object& node) {
+            return recording_of(c).critical_path(node);
+        },
+        py::arg("recording"), py::arg("node"));
 }
 
 }  // namespace orvel::package
