@@ -240,10 +240,11 @@ class Query:
     def critical_path(
         self, node: _orvel.Node | None = None
     ) -> list[_orvel.Node] | list[list[_orvel.Node]]:
-        """The nodes that bound `node`'s end, in time order, `node` first:
-        going back from its end, the child (lanes included) that ended last,
-        that child's own critical path, and on from where that child started;
-        the gaps are the node's own work. Without a node, one path per
+        """The nodes that bound `node`'s end, `node` first, then in time
+        order: going back from its end, the child (lanes included) that was
+        running last before that point, that child's own critical path up to
+        that point, and on back from where that child started; what no child
+        covers is the node's own work. Without a node, one path per
         top-level node, in tree order."""
         if node is not None and not isinstance(node, _orvel.Node):
             raise TypeError(f"expected an _orvel.Node, got {type(node).__name__}")

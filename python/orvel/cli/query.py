@@ -97,14 +97,14 @@ def main(args: argparse.Namespace) -> int:
     out = sys.stdout
     head = f"{'start':>12} {'duration':>12}  name\n"
     if args.at is not None:
+        # Each tree's own stack, then each lane open at T (a lane's stack
+        # starts with the lane's node, so it is never empty).
         for stack in q.at(args.at):
             if stack.lane is None:
                 out.write(f"{tree_title(stack.tree)}\n")
-            elif not stack.nodes:
-                continue
             else:
-                lane = stack.lane
-                out.write(f"lane {escape(lane.name)} ({tree_title(stack.tree)})\n")
+                name = escape(stack.lane.name)
+                out.write(f"lane {name} ({tree_title(stack.tree)})\n")
             if not stack.nodes:
                 out.write("  nothing open\n")
             for depth, n in enumerate(stack.nodes):
