@@ -6,7 +6,9 @@ import _orvel
 
 from orvel import _native  # noqa: F401  (loads the native parts with the package)
 from orvel.context import TraceContext, extract
+from orvel.diff import diff as diff
 from orvel.propagation import inject
+from orvel.query import query as query
 from orvel.recorder import Recorder, recorder, span, trace
 from orvel.recording import load, save
 from orvel.tracer import profile
@@ -17,10 +19,12 @@ __all__ = [
     "Recorder",
     "TraceContext",
     "__version__",
+    "diff",
     "extract",
     "inject",
     "load",
     "profile",
+    "query",
     "recorder",
     "save",
     "span",

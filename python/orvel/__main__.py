@@ -222,6 +222,8 @@ def _parsers() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
         metavar="N",
         help="the N names with the most self time",
     )
+    importlib.import_module("orvel.cli.query").add_parser(sub)
+    importlib.import_module("orvel.cli.diff").add_parser(sub)
     return p, run
 
 

@@ -6,6 +6,7 @@
 
 #include "package/export/columns.hpp"
 #include "package/record/ids.hpp"
+#include "package/query/query.hpp"
 #include "package/registry.hpp"
 
 PYBIND11_MODULE(_native, m) {
@@ -17,4 +18,5 @@ PYBIND11_MODULE(_native, m) {
     orvel::package::register_export(m);
     orvel::package::register_columns(m);
     orvel::package::register_cli(m);
+    orvel::package::register_query(m);
 }
