@@ -5,8 +5,8 @@
 #include "util/pybind.hpp"
 
 #include "package/export/columns.hpp"
-#include "package/record/ids.hpp"
 #include "package/query/query.hpp"
+#include "package/record/ids.hpp"
 #include "package/registry.hpp"
 
 PYBIND11_MODULE(_native, m) {
