@@ -188,6 +188,14 @@ class TestRequests:
     def test_streamed_response_is_covered_to_its_last_byte(self, served):
         rec, url = served
         assert get(url + "/stream") == (200, b"xxxend")
+        # The client may have the last byte before the server's task has
+        # come back from sending it and closed the span.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            rows = request_spans(rec)
+            if rows and len(rows[0][0].nodes) == 4 and rows[0][0].end > 0:
+                break
+            time.sleep(0.01)
         ((node, *_),) = request_spans(rec)
         assert [c.name for c in node.nodes] == [
             "chunk 0",
