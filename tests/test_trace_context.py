@@ -422,3 +422,65 @@ class TestIdsKept:
         assert request[0] == call[0] == TRACE and request[2] == PARENT
         assert out["traceparent"] == f"00-{TRACE}-{call[1]}-01"
         assert rec.tree.root.nodes == []  # the sink took it
+
+
+# -- the ids in OTLP ------------------------------------------------------------
+
+
+def recorded(streamed, **kw):
+    """A recorder, streaming to an OTLP sink or not, and a reader of its spans
+    by name."""
+    import io
+    import json
+
+    from orvel import export
+
+    out = io.BytesIO()
+    rec = orvel.Recorder(sink=export.OtlpJsonSink(out) if streamed else None, **kw)
+
+    def spans():
+        if streamed:
+            rec.close()
+            data = out.getvalue()
+        else:
+            data = export.otlp_json(rec)
+        return {
+            s["name"]: s
+            for line in data.splitlines()
+            for r in json.loads(line)["resourceSpans"]
+            for ss in r["scopeSpans"]
+            for s in ss["spans"]
+        }
+
+    return rec, spans
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["otlp_json", "sink"])
+def test_otlp_writes_the_ids_that_were_propagated(streamed):
+    rec, read = recorded(streamed)
+    with rec.span("request", context=orvel.extract({"traceparent": VALID})):
+        outer = orvel.inject(recorder=rec)["traceparent"]
+        with rec.span("call"):
+            inner = orvel.inject(recorder=rec)["traceparent"]
+            with rec.span("leaf"):
+                pass
+    spans = read()
+    assert {s["traceId"] for s in spans.values()} == {TRACE}
+    assert spans["request"]["parentSpanId"] == PARENT
+    assert spans["request"]["spanId"] == outer.split("-")[2]
+    assert spans["call"]["spanId"] == inner.split("-")[2]
+    assert spans["call"]["parentSpanId"] == spans["request"]["spanId"]
+    assert spans["leaf"]["parentSpanId"] == spans["call"]["spanId"]
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["otlp_json", "sink"])
+def test_otlp_hangs_a_recorders_spans_under_its_remote_parent(streamed):
+    rec, read = recorded(streamed, context=orvel.extract({"traceparent": VALID}))
+    with rec.span("job"), rec.span("step"):
+        pass  # nobody asks for ids
+    with rec.span("other"):
+        pass
+    spans = read()
+    assert {s["traceId"] for s in spans.values()} == {TRACE}
+    assert spans["job"]["parentSpanId"] == spans["other"]["parentSpanId"] == PARENT
+    assert spans["step"]["parentSpanId"] == spans["job"]["spanId"]

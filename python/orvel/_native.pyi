@@ -141,6 +141,7 @@ def _otlp_spans(
     track_attrs: bytes,
     suffix: bytes,
     shift_ns: int = 0,
+    traceparent: str = "",
 ) -> tuple[bytes, int]: ...
 def _flatten(
     source: object, now_us: float, shift_ns: int = 0, lanes: list[int] | None = None

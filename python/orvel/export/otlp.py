@@ -110,6 +110,13 @@ def _resource(service_name: str, pid: int) -> dict[str, Any]:
     }
 
 
+def _traceparent(tree: Any) -> str:
+    """The remote parent a recording's top-level spans continue (set with
+    `Recorder(context=...)`), as trace context keeps it in the tree; or ""."""
+    value = (getattr(tree, "extra", None) or {}).get("traceparent")
+    return value if isinstance(value, str) else ""
+
+
 def _line_prefix(service_name: str, pid: int) -> bytes:
     return (
         b'{"resourceSpans":[{"resource":'
@@ -153,6 +160,7 @@ def otlp_json(
             _track_attributes(t),
             _SUFFIX,
             t.epoch_ns or 0,
+            _traceparent(t.tree),
         )
         if n:
             lines.append(data)
@@ -177,6 +185,12 @@ class OtlpJsonSink(StreamSink):
         if not new:
             return None
         return _line_prefix(self._service_name, track.pid), _track_attributes(track)
+
+    def _track(self, tree: Any) -> tuple[object, int, int, int, int]:
+        head, uuid, pid, tid, shift = super()._track(tree)
+        if isinstance(head, tuple):
+            head = (*head, _traceparent(tree))
+        return head, uuid, pid, tid, shift
 
 
 # -- OpenTelemetry SDK -------------------------------------------------------

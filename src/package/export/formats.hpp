@@ -104,9 +104,13 @@ void chrome_pidtid(std::string& out, long long pid, long long tid);
 // top-level node starts a trace (random trace and span ids). `track_attrs` is
 // the JSON of the attributes every span of the track ends with, each preceded
 // by a comma; `parents` is scratch. Returns the number of spans.
+// `traceparent`, when not empty, is the W3C traceparent of the remote parent
+// of the tree's top-level spans (its extra["traceparent"]): they join its
+// trace under it, unless a span carries ids of its own.
 std::size_t otlp_spans(std::string& out, const Source& src,
                        std::string_view track_attrs, WalkScratch& scratch,
-                       std::vector<std::uint64_t>& parents, BytesOut* spill = nullptr);
+                       std::vector<std::uint64_t>& parents, BytesOut* spill = nullptr,
+                       std::string_view traceparent = {});
 
 // Perfetto TrackEvent packets on one packet sequence, with names and argument
 // keys interned once per sequence.

@@ -90,7 +90,7 @@ py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now
 // when there are no spans.
 py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
                      const py::bytes& track_attrs, const py::bytes& suffix,
-                     std::int64_t shift_ns) {
+                     std::int64_t shift_ns, const std::string& traceparent) {
     Walked w = source_of(obj, now_us, shift_ns);
     std::size_t estimate = 4096;
     if (py::isinstance<Tree>(obj)) {
@@ -102,8 +102,9 @@ py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
     out += std::string_view(prefix);
     exporting::WalkScratch scratch;
     std::vector<std::uint64_t> parents;
-    const std::size_t n = exporting::otlp_spans(
-        out, w.src, std::string_view(track_attrs), scratch, parents, &result);
+    const std::size_t n =
+        exporting::otlp_spans(out, w.src, std::string_view(track_attrs), scratch,
+                              parents, &result, traceparent);
     if (n == 0) {
         return py::make_tuple(py::bytes(), 0);
     }
@@ -158,9 +159,10 @@ void register_export(py::module_& m) {
           "nodes, the next lane's number).");
     m.def("_otlp_spans", &otlp_spans, py::arg("source"), py::arg("now_us"),
           py::arg("prefix"), py::arg("track_attrs"), py::arg("suffix"),
-          py::arg("shift_ns") = 0,
+          py::arg("shift_ns") = 0, py::arg("traceparent") = "",
           "One OTLP/JSON line of a tree or node, its times moved by `shift_ns`: "
-          "(bytes, number of spans); empty bytes when it has no spans.");
+          "(bytes, number of spans); empty bytes when it has no spans. Top-level "
+          "spans join the trace of `traceparent` when it is given.");
     m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
           py::arg("shift_ns") = 0, py::arg("lanes") = py::none(),
           "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open), "

@@ -309,6 +309,66 @@ constexpr std::string_view kOtlpUnfinished =
 // Track attributes up to this long are written with the span in one buffer.
 constexpr std::size_t kShortAttrs = 512;
 
+// `n` lower-case hex digits as a number (two words for 32), or false; all
+// zeros is no id.
+bool parse_hex(std::string_view text, std::size_t n, std::uint64_t* hi,
+               std::uint64_t* lo) noexcept {
+    if (text.size() != n) {
+        return false;
+    }
+    std::uint64_t words[2] = {0, 0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        std::uint64_t d = 0;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<std::uint64_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<std::uint64_t>(c - 'a' + 10);
+        } else {
+            return false;
+        }
+        std::uint64_t& w = words[n == 32 && i < 16 ? 0 : 1];
+        w = (w << 4) | d;
+    }
+    if ((words[0] | words[1]) == 0) {
+        return false;
+    }
+    if (hi != nullptr) {
+        *hi = words[0];
+    }
+    *lo = words[1];
+    return true;
+}
+
+// `n` lower-case hex digits of a str value as a number, or false. Ids that
+// trace context put on a node ("trace_id", "span_id", "parent_span_id") are
+// written as they are; anything else there is an attribute like any other.
+bool hex_value(PyObject* extra, PyObject* key, std::size_t n, std::uint64_t* hi,
+               std::uint64_t* lo) {
+    PyObject* const v = PyDict_GetItemWithError(extra, key);
+    if (v == nullptr) {
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_Check(v) ? PyUnicode_AsUTF8AndSize(v, &len) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return parse_hex(std::string_view(text, static_cast<std::size_t>(len)), n, hi, lo);
+}
+
+PyObject* otlp_key(const char* text) {
+    PyObject* const s = PyUnicode_InternFromString(text);
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return s;
+}
+
 struct OtlpWriter {
     std::string& out;
     std::string_view track_attrs;  // ,{"key":"thread.id",...},{...thread.name}
@@ -317,6 +377,15 @@ struct OtlpWriter {
     std::uint64_t trace_hi = 0;
     std::uint64_t trace_lo = 0;
     std::vector<std::uint64_t>& parents;  // span ids of the open ancestors
+    // Traces that nodes below the top level start (a span continuing a
+    // remote trace): the depth of the node, and the trace. Empty but for them.
+    struct TraceAt {
+        std::uint32_t depth;
+        std::uint64_t hi, lo;
+    };
+    std::vector<TraceAt> started;
+    // The remote parent of the top-level spans, from the tree's traceparent.
+    std::uint64_t remote_hi = 0, remote_lo = 0, remote_parent = 0;
 
     void enter(const Span& s) {
         if (s.depth == 0) {
@@ -325,10 +394,44 @@ struct OtlpWriter {
             if ((trace_hi | trace_lo) == 0) {
                 trace_lo = 1;
             }
+            if (remote_parent != 0) {
+                trace_hi = remote_hi;
+                trace_lo = remote_lo;
+            }
+        }
+        while (!started.empty() && started.back().depth >= s.depth) {
+            started.pop_back();
         }
         parents.resize(s.depth);
-        const std::uint64_t parent = s.depth != 0 ? parents.back() : 0;
-        const std::uint64_t id = ids.nonzero();
+        std::uint64_t parent = s.depth != 0 ? parents.back() : remote_parent;
+        std::uint64_t id = 0;
+        std::uint64_t hi = started.empty() ? trace_hi : started.back().hi;
+        std::uint64_t lo = started.empty() ? trace_lo : started.back().lo;
+        if (s.extra != nullptr) {
+            static PyObject* const k_trace = otlp_key("trace_id");
+            static PyObject* const k_span = otlp_key("span_id");
+            static PyObject* const k_parent = otlp_key("parent_span_id");
+            std::uint64_t th = 0, tl = 0, remote = 0;
+            if (hex_value(s.extra, k_trace, 32, &th, &tl)) {
+                hi = th;
+                lo = tl;
+                if (s.depth == 0) {
+                    trace_hi = th;
+                    trace_lo = tl;
+                } else {
+                    started.push_back({s.depth, th, tl});
+                }
+                parent =
+                    hex_value(s.extra, k_parent, 16, nullptr, &remote) ? remote : 0;
+            } else if (s.depth == 0 &&
+                       hex_value(s.extra, k_parent, 16, nullptr, &remote)) {
+                parent = remote;
+            }
+            hex_value(s.extra, k_span, 16, nullptr, &id);
+        }
+        if (id == 0) {
+            id = ids.nonzero();
+        }
         parents.push_back(id);
         // The span is put together on the stack when its name needs no
         // escaping (nearly always): up to its attributes, and with no
@@ -341,8 +444,8 @@ struct OtlpWriter {
             *p++ = ',';
         }
         p = put(p, "{\"traceId\":\"");
-        p = put_hex(p, trace_hi);
-        p = put_hex(p, trace_lo);
+        p = put_hex(p, hi);
+        p = put_hex(p, lo);
         p = put(p, "\",\"spanId\":\"");
         p = put_hex(p, id);
         p = put(p, "\",\"name\":");
@@ -429,7 +532,8 @@ struct OtlpWriter {
 
 std::size_t otlp_spans(std::string& out, const Source& src,
                        std::string_view track_attrs, WalkScratch& scratch,
-                       std::vector<std::uint64_t>& parents, BytesOut* spill) {
+                       std::vector<std::uint64_t>& parents, BytesOut* spill,
+                       std::string_view traceparent) {
     if (track_attrs.empty()) {
         throw std::invalid_argument("the track's attributes must not be empty");
     }
@@ -437,7 +541,13 @@ std::size_t otlp_spans(std::string& out, const Source& src,
         ids.seed();
     }
     parents.clear();
-    OtlpWriter w{out, track_attrs, spill, 0, 0, 0, parents};
+    OtlpWriter w{out, track_attrs, spill, 0, 0, 0, parents, {}};
+    // version-traceid-parentid-flags, as trace context keeps it.
+    if (traceparent.size() >= 55 && traceparent[2] == '-' && traceparent[35] == '-' &&
+        parse_hex(traceparent.substr(3, 32), 32, &w.remote_hi, &w.remote_lo) &&
+        !parse_hex(traceparent.substr(36, 16), 16, nullptr, &w.remote_parent)) {
+        w.remote_parent = 0;
+    }
     walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
     return w.count;
 }

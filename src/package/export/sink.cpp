@@ -59,11 +59,12 @@ enum class SinkFormat { chrome, perfetto, otlp, collapsed };
 struct SinkTrack {
     std::uint64_t uuid = 0;
     long long pid = 0;
-    std::int64_t shift = 0;  // ns from the tree's time base to the output's
-    std::string pidtid;      // Chrome: ,"pid":P,"tid":T
-    std::string prefix;      // OTLP: a line up to its spans (resource and scope)
-    std::string attrs;       // OTLP: the attributes every span of the track carries
-    std::uint32_t root = 0;  // collapsed: the path the track's stacks start under
+    std::int64_t shift = 0;   // ns from the tree's time base to the output's
+    std::string pidtid;       // Chrome: ,"pid":P,"tid":T
+    std::string prefix;       // OTLP: a line up to its spans (resource and scope)
+    std::string attrs;        // OTLP: the attributes every span of the track carries
+    std::string traceparent;  // OTLP: the remote parent of the tree's spans, or empty
+    std::uint32_t root = 0;   // collapsed: the path the track's stacks start under
 };
 
 // The track of a lane whose spans are handed over one by one (a task or a
@@ -301,12 +302,17 @@ std::size_t sink_track(PyObject* self, StreamSink& s, PyObject* tree_obj) {
             head.is_none() ? 0 : s.folded.path(0, head.cast<std::string_view>());
     } else if (!head.is_none()) {
         // OTLP: (line prefix, track attributes) for a new track, else None.
+        // (line prefix, track attributes[, traceparent]) for a new track.
         auto pair = head.cast<py::tuple>();
-        if (pair.size() != 2) {
-            throw std::runtime_error("_track must return (prefix, attributes) heads");
+        if (pair.size() != 2 && pair.size() != 3) {
+            throw std::runtime_error(
+                "_track must return (prefix, attributes[, traceparent]) heads");
         }
         s.tracks[track].prefix = pair[0].cast<std::string>();
         s.tracks[track].attrs = pair[1].cast<std::string>();
+        if (pair.size() == 3) {
+            s.tracks[track].traceparent = pair[2].cast<std::string>();
+        }
     }
     SinkSeen e{tree_obj, extra, tree.tid, track};
     if (s.seen.size() < kSinkSeen) {
@@ -511,7 +517,8 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track,
             }
             std::size_t n = 0;
             try {
-                n = exporting::otlp_spans(s.buf, src, t.attrs, s.scratch, s.parents);
+                n = exporting::otlp_spans(s.buf, src, t.attrs, s.scratch, s.parents,
+                                          nullptr, t.traceparent);
             } catch (...) {
                 s.line_track = was_open;  // the caller cuts the buffer back
                 throw;
