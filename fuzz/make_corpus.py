@@ -286,6 +286,23 @@ def write(out, target, texts):
     return count
 
 
+def trace_contexts():
+    """Header values as requests carry them: traceparent, tracestate and
+    baggage on three lines, valid and a little off."""
+    trace, parent = "4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7"
+    for version in ("00", "01", "cc", "ff"):
+        for flags in ("00", "01", "ff"):
+            yield f"00-{trace}-{parent}-{flags}\nrojo=00f067aa0ba902b7\nk=v".replace(
+                "00", version, 1
+            )
+    yield f"01-{trace}-{parent}-01-extra\na=1,b@v=2\n"
+    yield f"00-{trace.upper()}-{parent}-01\n\n"
+    yield f"00-{'0' * 32}-{parent}-01\n\n"
+    yield "\n".join(
+        [f"00-{trace}-{parent}-01", ",".join(f"k{i}=v" for i in range(40)), ""]
+    )
+
+
 def main():
     out = (
         sys.argv[1]
@@ -303,6 +320,7 @@ def main():
         "pickle_tree": tree_records,
         "pickle_stats": forest_records,
         "recording": saved_recordings,
+        "trace_context": trace_contexts,
     }
     for target, texts in corpora.items():
         print(f"{target}: {write(out, target, texts())} seeds")

@@ -511,7 +511,50 @@ def fuzz_recording(data):
     for raw in (data, as_payload(data)):
         trees = attempt(recording.loads, raw, recording.RecordingError)
         if trees is not FAILED:
+            ask(trees)
             check_saved_round_trip(trees)
+
+
+def ask(trees):
+    """The queries walk what a file held: bad times are refused by name, and
+    whatever else comes back is in order."""
+    import orvel
+
+    q = attempt(orvel.query, trees, ValueError)
+    if q is FAILED:
+        return
+    rows = q.summary(by="name")
+    assert all(r.count > 0 and r.self >= 0 for r in rows)
+    q.summary(by="path")
+    q.top(5)
+    if q.first <= q.last:
+        q.at(q.first)
+        q.overlapping(q.first, q.last)
+
+
+_HEX = re.compile("[0-9a-f]+")
+
+
+def fuzz_trace_context(data):
+    """Trace context from outside headers: never raises, and what it accepts is
+    well formed and reads back the same from what inject writes."""
+    import orvel
+    from orvel import context
+
+    text = text_of(data)
+    parts = text.split("\n", 2) + ["", ""]
+    carrier = {"traceparent": parts[0], "tracestate": parts[1], "baggage": parts[2]}
+    ctx = orvel.extract(carrier)
+    if ctx is None:
+        return
+    assert len(ctx.trace_id) == 32 and _HEX.fullmatch(ctx.trace_id)
+    assert len(ctx.parent_id) == 16 and _HEX.fullmatch(ctx.parent_id)
+    assert ctx.trace_id.strip("0") and ctx.parent_id.strip("0")
+    again = orvel.extract(
+        {"traceparent": context._traceparent(ctx.trace_id, ctx.parent_id, ctx.flags)}
+    )
+    assert again is not None
+    assert (again.trace_id, again.parent_id) == (ctx.trace_id, ctx.parent_id)
 
 
 TARGETS = {
@@ -526,4 +569,5 @@ TARGETS = {
     "pickle_tree": fuzz_pickle_tree,
     "pickle_stats": fuzz_pickle_stats,
     "recording": fuzz_recording,
+    "trace_context": fuzz_trace_context,
 }
