@@ -316,3 +316,57 @@ def test_folded_self_time_counts_concurrent_lanes_once(streamed):
     # 200 µs less the 85 µs that some job covers (0-75 and 150-160).
     assert int(totals["wait"]) == 115_000
     assert int(totals["wait;job2"]) == 50_000
+
+
+@pytest.mark.parametrize("fmt", ["chrome", "perfetto", "otlp"])
+def test_an_export_while_tasks_run_shows_their_open_spans_on_their_tracks(fmt):
+    # Nothing has closed in the tasks yet: their lanes have no times of their
+    # own, and their spans are open on the lanes' stacks, not the thread's.
+    import asyncio
+
+    import orvel
+
+    rec = orvel.Recorder()
+    seen = {}
+
+    async def job(i):
+        with rec.span(f"job{i}"):
+            await asyncio.sleep(0.05)
+
+    async def main():
+        tasks = [asyncio.create_task(job(i)) for i in range(2)]
+        await asyncio.sleep(0.01)
+        if fmt == "chrome":
+            seen["data"] = chrome_slices(export.chrome_trace(rec))
+        elif fmt == "perfetto":
+            seen["data"] = perfetto_slices(export.perfetto(rec))[0]
+        else:
+            seen["data"] = export.otlp_json(rec)
+        await asyncio.gather(*tasks)
+
+    asyncio.run(main())
+    if fmt == "otlp":
+        spans = [
+            s
+            for line in seen["data"].splitlines()
+            for r in json.loads(line)["resourceSpans"]
+            for ss in r["scopeSpans"]
+            for s in ss["spans"]
+            if s["name"].startswith("job")
+        ]
+        assert len(spans) == 2
+        for s in spans:
+            ends = int(s["endTimeUnixNano"]) - int(s["startTimeUnixNano"])
+            assert ends >= 5_000_000  # open for the 10 ms before the export
+            assert any(a["key"] == "orvel.unfinished" for a in s["attributes"])
+        return
+    jobs = {}
+    for slices in seen["data"].values():
+        names = [s[1] for s in slices]
+        for s in slices:
+            if s[1].startswith("job"):
+                jobs[s[1]] = (names, s)
+    assert sorted(jobs) == ["job0", "job1"]
+    for name, (names, s) in jobs.items():
+        assert names == [names[0], name] and names[0].startswith("Task-")
+        assert s[3] - s[2] >= 5_000_000 and s[4].get("orvel.unfinished") is True

@@ -448,6 +448,7 @@ def test_a_task_inside_an_open_span_marks_its_own_spans_unfinished():
             t.cancel()
 
     asyncio.run(main())
-    (slices,) = chrome_slices(out.getvalue()).values()
-    marked = {n: a.get("orvel.unfinished", False) for _, n, _, _, a in slices}
-    assert marked == {"outer": True, "in-task": True}  # the task node not shown
+    # The task's lane is a track of its own, shown from its first span.
+    thread, lane = chrome_slices(out.getvalue()).values()
+    marked = [(n, a.get("orvel.unfinished", False)) for _, n, _, _, a in thread + lane]
+    assert marked == [("outer", True), ("t", True), ("in-task", True)]

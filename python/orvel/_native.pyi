@@ -133,6 +133,7 @@ def _chrome_events(
     suffix: bytes = b"",
     shift_ns: int = 0,
     lane: int = 0,
+    also_open: list[_orvel.Node] | None = None,
 ) -> tuple[bytes, int, int]: ...
 def _otlp_spans(
     source: object,
@@ -142,9 +143,14 @@ def _otlp_spans(
     suffix: bytes,
     shift_ns: int = 0,
     traceparent: str = "",
+    also_open: list[_orvel.Node] | None = None,
 ) -> tuple[bytes, int]: ...
 def _flatten(
-    source: object, now_us: float, shift_ns: int = 0, lanes: list[int] | None = None
+    source: object,
+    now_us: float,
+    shift_ns: int = 0,
+    lanes: list[int] | None = None,
+    also_open: list[_orvel.Node] | None = None,
 ) -> list[Any]: ...
 def _clock_source() -> str: ...
 def _monotonic_ns() -> int: ...
@@ -195,6 +201,7 @@ class _PerfettoWriter:
         prefix: bytes = b"",
         shift_ns: int = 0,
         lane: int = 0,
+        also_open: list[_orvel.Node] | None = None,
     ) -> tuple[bytes, int, int]: ...
 
 # record/saved_writer.cpp: the streamed writer of saved recordings

@@ -50,6 +50,9 @@ class Track:
     name: str  # shown for the track
     uuid: int  # Perfetto track id, unique within the export
     epoch_ns: int | None  # the tree's time base, None for times in the caller's
+    # Nodes open beyond the tree's own stack: the stacks of the source's lanes
+    # still running (a Recorder's tasks), shared by the tracks of one export.
+    also_open: list[Any] | None = None
 
 
 def text(value: Any) -> str:
@@ -179,7 +182,13 @@ def trees_of(source: object) -> list[_orvel.Tree]:
 
 def tracks_of(source: Any) -> tuple[TrackTable, list[Track]]:
     table = TrackTable()
-    return table, [table.get(t, i)[0] for i, t in enumerate(trees_of(source))]
+    tracks = [table.get(t, i)[0] for i, t in enumerate(trees_of(source))]
+    running = getattr(source, "_open_lanes", None)
+    if callable(running):
+        also_open = [n for lane in running() for n in lane.stk] or None
+        for track in tracks:
+            track.also_open = also_open
+    return table, tracks
 
 
 def sink_key(tree: Any) -> Any:
@@ -208,21 +217,23 @@ def now_us(value: float | None, epoch_ns: int | None, at_ns: int) -> float:
 Flat = tuple[int, str, int, int, dict[Any, Any], bool]
 
 
-def flatten(tree_or_node: Any, at_us: float, shift_ns: int = 0) -> list[Flat]:
+def flatten(
+    tree_or_node: Any, at_us: float, shift_ns: int = 0, also_open: Any = None
+) -> list[Flat]:
     """(depth, name, start_ns, end_ns, extra, open) per node in tree order, times
-    moved by `shift_ns`."""
-    return _native._flatten(tree_or_node, at_us, shift_ns)
+    moved by `shift_ns`; `also_open` are nodes open beyond the tree's stack."""
+    return _native._flatten(tree_or_node, at_us, shift_ns, None, also_open)
 
 
 def by_lane(
-    tree_or_node: Any, at_us: float, shift_ns: int = 0
+    tree_or_node: Any, at_us: float, shift_ns: int = 0, also_open: Any = None
 ) -> list[tuple[str | None, list[Flat]]]:
     """`flatten`'s nodes by the track they go on: first the tree's own (name
     None), then each lane (named after its node) in the order they start, a
     lane's depths counted from its node. In one pass, without recursion, lanes
     in lanes too; a tree without lanes is not copied."""
     starts: list[int] = []
-    flat = _native._flatten(tree_or_node, at_us, shift_ns, starts)
+    flat = _native._flatten(tree_or_node, at_us, shift_ns, starts, also_open)
     if not starts:
         return [(None, flat)]
     out: list[tuple[str | None, list[Flat]]] = [(None, [])]

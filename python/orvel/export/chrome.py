@@ -116,6 +116,7 @@ def chrome_trace(
             tail if last else b"",
             shift_of(track, base),
             lane,
+            track.also_open,
         )
         parts.append(data)
         head = []

@@ -41,7 +41,9 @@ def speedscope(
     frames: dict[str, int] = {}
     flats: list[tuple[str, list[Flat]]] = []
     for t in tracks:
-        lanes = by_lane(t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base))
+        lanes = by_lane(
+            t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base), t.also_open
+        )
         flats.extend((t.name if lane is None else lane, flat) for lane, flat in lanes)
     starts = [flat[0][2] for _, flat in flats if flat]
     t0 = min(starts) if starts else 0
@@ -162,7 +164,7 @@ def collapsed(
     at = wall_ns()
     totals: dict[str, int] = {}
     for t in tracks:
-        flat = flatten(t.tree, _now(now_us, t.epoch_ns, at))
+        flat = flatten(t.tree, _now(now_us, t.epoch_ns, at), 0, t.also_open)
         _fold(flat, totals, _frame(t.name) + ";" if by_thread else "")
     return emit(dest, [_lines(totals)])
 

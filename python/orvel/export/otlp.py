@@ -161,6 +161,7 @@ def otlp_json(
             _SUFFIX,
             t.epoch_ns or 0,
             _traceparent(t.tree),
+            t.also_open,
         )
         if n:
             lines.append(data)
@@ -281,7 +282,12 @@ def to_otel(
                 {"service.name": service_name, "process.pid": track.pid}
             )
         for trace_id, sid, parent, name, start, end, extra, is_open in _spans(
-            flatten(track.tree, _now(now_us, track.epoch_ns, at), track.epoch_ns or 0)
+            flatten(
+                track.tree,
+                _now(now_us, track.epoch_ns, at),
+                track.epoch_ns or 0,
+                track.also_open,
+            )
         ):
             attrs = {
                 text(k if isinstance(k, str) else repr_text(k)): _otel_value(v)

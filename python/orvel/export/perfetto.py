@@ -80,6 +80,7 @@ def perfetto(
             head if i == 0 else b"",
             t.epoch_ns or 0,
             lane,
+            t.also_open,
         )
         out.append(data)
     return emit(dest, out or [head])

@@ -73,7 +73,9 @@ def flame_svg(
     base = base_of(tracks)
     flats: list[tuple[str, list[Flat]]] = []
     for t in tracks:
-        lanes = by_lane(t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base))
+        lanes = by_lane(
+            t.tree, _now(now_us, t.epoch_ns, at), shift_of(t, base), t.also_open
+        )
         flats.extend((t.name if lane is None else lane, flat) for lane, flat in lanes)
     spans = [(f[0][2], max(x[3] for x in f)) for _, f in flats if f]
     t0 = min((s for s, _ in spans), default=0)

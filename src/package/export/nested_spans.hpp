@@ -188,6 +188,26 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         return Span{node, s, e, f.child_depth, is_open, lane, extra};
     };
 
+    // A lane in which nothing has closed yet has no times of its own (a
+    // recording gives them as its spans close); open, it is shown from its
+    // first span's start until now, on its own track.
+    const auto waiting_lane = [&](const Node* node) -> bool {
+        if (open.empty() || node->nodes.empty() || open.count(node) == 0) {
+            return false;
+        }
+        PyObject* const extra = node_extra(*node);
+        return extra != nullptr && extra_has_lane(extra);
+    };
+    const auto waiting_span = [&](const Node* node, const WalkFrame& f) {
+        const Node& first = *node->nodes[0];
+        std::int64_t s = to_ns(first.start, first, "start");
+        if (shift_ns != 0) {
+            s = shifted(s, shift_ns, first);
+        }
+        return Span{node, s,    now > s ? now : s, f.child_depth,
+                    true, true, node_extra(*node)};
+    };
+
     // Pushes `node` under the frame on top (or as the root) and enters it.
     const auto push = [&](const Node* node) {
         WalkFrame f{node, 0, Span{}, kLo, kHi, 0, false};
@@ -197,8 +217,8 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
             f.hi = parent.hi;
             f.child_depth = parent.child_depth;
         }
-        if (!is_virtual(*node)) {
-            f.span = span_of(node, f);
+        if (!is_virtual(*node) || waiting_lane(node)) {
+            f.span = is_virtual(*node) ? waiting_span(node, f) : span_of(node, f);
             f.cursor = f.span.start;
             f.hi = f.span.end;
             f.child_depth += 1;

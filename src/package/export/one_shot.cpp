@@ -26,8 +26,16 @@ struct Walked {
     Source src;
 };
 
-Walked source_of(py::handle obj, double now_us, std::int64_t shift_ns = 0) {
+Walked source_of(py::handle obj, double now_us, std::int64_t shift_ns = 0,
+                 py::handle also_open = py::none()) {
     Walked w;
+    // Nodes open beyond the tree's own stack: the stacks of a recorder's
+    // lanes still running, which hang in the tree.
+    if (!also_open.is_none()) {
+        for (const py::handle n : also_open) {
+            w.src.open.insert(&n.cast<const Node&>());
+        }
+    }
     if (py::isinstance<Tree>(obj)) {
         const Tree& t = obj.cast<const Tree&>();
         w.keep = t.root;
@@ -57,8 +65,9 @@ py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size());
 // comes out as one bytes object without a further copy to join the pieces.
 py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now_us,
                         bool first, const py::bytes& prefix, const py::bytes& suffix,
-                        std::int64_t shift_ns, std::uint64_t lane) {
-    Walked w = source_of(obj, now_us, shift_ns);
+                        std::int64_t shift_ns, std::uint64_t lane,
+                        py::handle also_open) {
+    Walked w = source_of(obj, now_us, shift_ns, also_open);
     const std::string_view head(
         PyBytes_AS_STRING(prefix.ptr()),
         static_cast<std::size_t>(PyBytes_GET_SIZE(prefix.ptr())));
@@ -90,8 +99,9 @@ py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now
 // when there are no spans.
 py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
                      const py::bytes& track_attrs, const py::bytes& suffix,
-                     std::int64_t shift_ns, const std::string& traceparent) {
-    Walked w = source_of(obj, now_us, shift_ns);
+                     std::int64_t shift_ns, const std::string& traceparent,
+                     py::handle also_open) {
+    Walked w = source_of(obj, now_us, shift_ns, also_open);
     std::size_t estimate = 4096;
     if (py::isinstance<Tree>(obj)) {
         estimate += static_cast<std::size_t>(obj.cast<const Tree&>().count) * 360;
@@ -115,9 +125,9 @@ py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
 
 // (depth, name, start_ns, end_ns, extra, open) per node, in tree order; the
 // indices of the nodes that start lanes are appended to `lanes` when given.
-py::list flatten(py::handle obj, double now_us, std::int64_t shift_ns,
-                 py::object lanes) {
-    Walked w = source_of(obj, now_us, shift_ns);
+py::list flatten(py::handle obj, double now_us, std::int64_t shift_ns, py::object lanes,
+                 py::handle also_open) {
+    Walked w = source_of(obj, now_us, shift_ns, also_open);
     if (!lanes.is_none() && !PyList_Check(lanes.ptr())) {
         throw py::type_error("lanes must be a list or None");
     }
@@ -154,17 +164,21 @@ void register_export(py::module_& m) {
           py::arg("tid"), py::arg("now_us"), py::arg("first"),
           py::arg("prefix") = py::bytes(), py::arg("suffix") = py::bytes(),
           py::arg("shift_ns") = 0, py::arg("lane") = 0,
+          py::arg("also_open") = py::none(),
           "Chrome Trace Event JSON of a tree or node, its times moved by "
           "`shift_ns` and its lanes numbered from `lane`: (bytes, number of "
-          "nodes, the next lane's number).");
+          "nodes, the next lane's number). `also_open`: nodes open beyond the "
+          "tree's stack (a recorder's running lanes).");
     m.def("_otlp_spans", &otlp_spans, py::arg("source"), py::arg("now_us"),
           py::arg("prefix"), py::arg("track_attrs"), py::arg("suffix"),
           py::arg("shift_ns") = 0, py::arg("traceparent") = "",
+          py::arg("also_open") = py::none(),
           "One OTLP/JSON line of a tree or node, its times moved by `shift_ns`: "
           "(bytes, number of spans); empty bytes when it has no spans. Top-level "
           "spans join the trace of `traceparent` when it is given.");
     m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
           py::arg("shift_ns") = 0, py::arg("lanes") = py::none(),
+          py::arg("also_open") = py::none(),
           "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open), "
           "times moved by `shift_ns`; the indices of the nodes that start lanes "
           "are appended to the list `lanes`.");
@@ -213,8 +227,9 @@ void register_export(py::module_& m) {
         .def(
             "slices",
             [](PerfettoWriter& w, py::handle obj, std::uint64_t track, double now_us,
-               const py::bytes& prefix, std::int64_t shift_ns, std::uint64_t lane) {
-                Walked src = source_of(obj, now_us, shift_ns);
+               const py::bytes& prefix, std::int64_t shift_ns, std::uint64_t lane,
+               py::handle also_open) {
+                Walked src = source_of(obj, now_us, shift_ns, also_open);
                 std::string out;
                 if (py::isinstance<Tree>(obj)) {
                     // About 50 bytes per node: one growth of the buffer at most.
@@ -231,7 +246,7 @@ void register_export(py::module_& m) {
             },
             py::arg("source"), py::arg("track"), py::arg("now_us"),
             py::arg("prefix") = py::bytes(), py::arg("shift_ns") = 0,
-            py::arg("lane") = 0,
+            py::arg("lane") = 0, py::arg("also_open") = py::none(),
             "Slice packets of a tree or node, after `prefix`, its times moved by "
             "`shift_ns` and its lanes numbered from `lane`: (bytes, number of "
             "nodes, the next lane's number).");
