@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import io
+import os
 import sys
 import threading
 import time
@@ -137,6 +138,11 @@ def duckdb_rows(src_sql, **tables):
     }
 
 
+# chDB maps its engine in with RTLD_DEEPBIND, which the sanitizer runtime
+# aborts on: under the sanitizers its queries are left to the plain suite.
+CHDB_RUNS = not os.environ.get("ORVEL_UNDER_SANITIZER")
+
+
 def chdb_rows(src_sql, **tables):
     chdb = pytest.importorskip("chdb")
     text = SQL.format(src=src_sql)
@@ -165,9 +171,10 @@ def test_sql_over_parquet_and_arrow_matches_the_recording(recording, tmp_path):
     got = {
         "duckdb parquet": duckdb_rows(f"'{path}'"),
         "duckdb arrow": duckdb_rows("spans_arrow", spans_arrow=cols),
-        "chdb parquet": chdb_rows(f"file('{path}', Parquet)"),
-        "chdb arrow": chdb_rows("Python(spans_arrow)", spans_arrow=cols),
     }
+    if CHDB_RUNS:
+        got["chdb parquet"] = chdb_rows(f"file('{path}', Parquet)")
+        got["chdb arrow"] = chdb_rows("Python(spans_arrow)", spans_arrow=cols)
     for engine, result in got.items():
         assert result == want, engine
 
