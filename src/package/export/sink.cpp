@@ -65,6 +65,9 @@ struct SinkTrack {
     std::string attrs;        // OTLP: the attributes every span of the track carries
     std::string traceparent;  // OTLP: the remote parent of the tree's spans, or empty
     std::uint32_t root = 0;   // collapsed: the path the track's stacks start under
+    // Chrome: the open calls whose begin event is written, outermost first,
+    // for a sink that takes calls closing under open ones.
+    std::vector<NodePtr> begun;
 };
 
 // The track of a lane whose spans are handed over one by one (a task or a
@@ -210,6 +213,9 @@ struct StreamSink {
     std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
     std::size_t line_track = kNoLine;    // OTLP: track of the line left open
     Folded folded;                       // collapsed
+    // A childless stand-in through which one begin or end event of an open
+    // call is written by the same writer as whole subtrees.
+    NodePtr shell;
 
     explicit StreamSink(SinkFormat f) : format(f) { buf.reserve(kSinkBlock + 65536); }
 };
@@ -537,6 +543,81 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track,
     throw std::logic_error("unknown sink format");
 }
 
+
+// One begin (`begin`) or end event of `n` on `track`, at `at_us` in the tree's
+// own time: the stand-in node is written whole and the other event cut off,
+// so that the text is exactly what the walk writes for `n`.
+std::size_t sink_edge(StreamSink& s, const Node& n, std::size_t track, bool begin,
+                      double at_us) {
+    if (!s.shell) {
+        s.shell = make_node(n.name, at_us, at_us, py::object());
+    }
+    Node& sh = *s.shell;
+    sh.name = n.name;
+    sh.start = at_us;
+    sh.end = at_us;
+    sh.extra = begin ? n.extra : py::object();
+    const std::size_t mark = s.buf.size();
+    const bool first = s.first;
+    try {
+        const std::size_t written = sink_write(s, sh, track, nullptr);
+        sh.extra = py::object();
+        const std::size_t cut = s.buf.rfind(",\n");
+        if (written == 0 || cut == std::string::npos || cut < mark) {
+            throw std::logic_error("a span was written without its end");
+        }
+        if (!begin) {
+            s.buf.erase(mark, cut - mark);
+            s.first = first;
+            return 0;
+        }
+        s.buf.resize(cut);
+        return 1;
+    } catch (...) {
+        sh.extra = py::object();
+        throw;
+    }
+}
+
+// Chrome: `node` closed under the open calls on `tree`'s stack. The open
+// ones not begun yet get their begin events first, so that the output nests
+// as the whole tree's would; a begun call handed over itself gets what
+// children it still has and its end event only. The begun stack changes only
+// once everything is written: a refused node leaves it as it was.
+std::size_t sink_write_nested(StreamSink& s, const Node& node, const Tree& tree,
+                              std::size_t track) {
+    std::vector<NodePtr>& begun = s.tracks[track].begun;
+    const auto& stk = tree.stk;
+    std::size_t keep = 0;
+    while (keep < begun.size() && keep + 1 < stk.size() &&
+           begun[keep].get() == stk[keep + 1].get()) {
+        ++keep;
+    }
+    std::size_t n = 0;
+    if (keep + 1 == begun.size() && begun.back().get() == &node) {
+        for (const NodePtr& c : node.nodes) {
+            n += sink_write(s, *c, track, nullptr);
+        }
+        sink_edge(s, node, track, false, node.end);
+        begun.pop_back();
+        return n;
+    }
+    // Begun calls no longer on the stack where they were (dropped rather
+    // than handed over) end where they ended.
+    for (std::size_t i = begun.size(); i > keep; --i) {
+        sink_edge(s, *begun[i - 1], track, false, begun[i - 1]->end);
+    }
+    for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+        n += sink_edge(s, *stk[i], track, true, stk[i]->start);
+    }
+    n += sink_write(s, node, track, nullptr);
+    begun.resize(keep);
+    for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+        begun.push_back(stk[i]);
+    }
+    return n;
+}
+
 }  // namespace
 
 StreamSink* stream_sink_of(PyObject* obj) noexcept {
@@ -587,7 +668,7 @@ const SinkLane* sink_lane(StreamSink& s, const Node* lane, std::size_t track) {
 }
 
 int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* tree,
-                     bool direct, const Node* lane) noexcept {
+                     bool direct, const Node* lane, bool nested) noexcept {
     if (!s.taking) {
         return sink_refuse(s, node, direct);
     }
@@ -597,7 +678,12 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* 
         const std::size_t head = s.buf.size();
         const bool first = s.first;
         try {
-            s.spans += sink_write(s, node, track, on);
+            if (nested && on == nullptr && s.format == SinkFormat::chrome &&
+                (tree_of(tree).stk.size() > 1 || !s.tracks[track].begun.empty())) {
+                s.spans += sink_write_nested(s, node, tree_of(tree), track);
+            } else {
+                s.spans += sink_write(s, node, track, on);
+            }
         } catch (...) {
             // A refused subtree leaves nothing behind but its track's head.
             s.buf.resize(head);
@@ -628,7 +714,7 @@ int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr nod
             PyObject* const extra = exporting::node_extra(parent);
             const bool lane = extra != nullptr && exporting::extra_has_lane(extra);
             return stream_sink_feed(sink, *stream, *node, tree, false,
-                                    lane ? &parent : nullptr);
+                                    lane ? &parent : nullptr, true);
         }
         const py::object nobj = py::cast(node);
         PyObject* r = PyObject_CallFunctionObjArgs(sink, nobj.ptr(), tree, nullptr);
@@ -731,7 +817,19 @@ void register_sinks(py::module_& m) {
                         }
                     }
                 };
+                // Chrome: the open calls whose begin events went out as calls
+                // closed under them end now, innermost first, after what
+                // they still hold.
+                std::vector<NodePtr> begun;
+                std::size_t track = 0;
+                if (s.format == SinkFormat::chrome) {
+                    track = sink_track(self.ptr(), s, tree_obj.ptr());
+                    begun.swap(s.tracks[track].begun);
+                }
                 for (const NodePtr& n : tops) {
+                    if (!begun.empty() && n == begun.front()) {
+                        continue;
+                    }
                     // A lane at the top level has had its spans handed over
                     // one by one, onto its own track: what it still holds
                     // goes there too.
@@ -744,6 +842,23 @@ void register_sinks(py::module_& m) {
                         }
                     } else {
                         feed(*n, nullptr);
+                    }
+                }
+                for (std::size_t i = begun.size(); i > 0; --i) {
+                    const Node& up = *begun[i - 1];
+                    for (const NodePtr& c : up.nodes) {
+                        if (i == begun.size() || c != begun[i]) {
+                            feed(*c, nullptr);
+                        }
+                    }
+                    try {
+                        sink_edge(s, up, track, false, now_us);
+                        // Viewers merge an end event's args into its slice.
+                        s.buf.pop_back();
+                        s.buf += ",\"args\":{\"orvel.unfinished\":true}}";
+                    } catch (...) {
+                        s.src.open.clear();
+                        throw;
                     }
                 }
                 s.src.open.clear();
