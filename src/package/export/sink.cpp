@@ -19,6 +19,7 @@
 
 #include "core/tree.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -56,6 +57,13 @@ constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
 // The sink's own parts, named (not file-local) because StreamSink holds them.
 enum class SinkFormat { chrome, perfetto, otlp, collapsed };
 
+// An open call whose begin event is written, and how many of its children
+// (those it keeps: handed-over ones leave it) went out after it.
+struct SinkOpen {
+    NodePtr node;
+    std::size_t held = 0;
+};
+
 struct SinkTrack {
     std::uint64_t uuid = 0;
     long long pid = 0;
@@ -67,7 +75,7 @@ struct SinkTrack {
     std::uint32_t root = 0;   // collapsed: the path the track's stacks start under
     // Chrome: the open calls whose begin event is written, outermost first,
     // for a sink that takes calls closing under open ones.
-    std::vector<NodePtr> begun;
+    std::vector<SinkOpen> begun;
 };
 
 // The track of a lane whose spans are handed over one by one (a task or a
@@ -216,6 +224,7 @@ struct StreamSink {
     // A childless stand-in through which one begin or end event of an open
     // call is written by the same writer as whole subtrees.
     NodePtr shell;
+    std::vector<std::size_t> held;  // scratch for a nested hand-over
 
     explicit StreamSink(SinkFormat f) : format(f) { buf.reserve(kSinkBlock + 65536); }
 };
@@ -543,7 +552,6 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track,
     throw std::logic_error("unknown sink format");
 }
 
-
 // One begin (`begin`) or end event of `n` on `track`, at `at_us` in the tree's
 // own time: the stand-in node is written whole and the other event cut off,
 // so that the text is exactly what the walk writes for `n`.
@@ -579,25 +587,36 @@ std::size_t sink_edge(StreamSink& s, const Node& n, std::size_t track, bool begi
     }
 }
 
+// Writes the children of `up` from `from` on (those before were written),
+// up to its open child `stop` if it holds it; returns where it stopped.
+std::size_t sink_held(StreamSink& s, const Node& up, std::size_t from, const Node* stop,
+                      std::size_t track, std::size_t& n) {
+    std::size_t i = from;
+    for (; i < up.nodes.size() && up.nodes[i].get() != stop; ++i) {
+        n += sink_write(s, *up.nodes[i], track, nullptr);
+    }
+    return i;
+}
+
 // Chrome: `node` closed under the open calls on `tree`'s stack. The open
 // ones not begun yet get their begin events first, so that the output nests
-// as the whole tree's would; a begun call handed over itself gets what
-// children it still has and its end event only. The begun stack changes only
-// once everything is written: a refused node leaves it as it was.
+// as the whole tree's would; a begun call handed over itself gets the
+// children it still holds and its end event only. Children a call keeps
+// (spans that closed under it) go out before anything that began after
+// them, so that times never go back. The begun stack changes only once
+// everything is written: a refused node leaves it as it was.
 std::size_t sink_write_nested(StreamSink& s, const Node& node, const Tree& tree,
                               std::size_t track) {
-    std::vector<NodePtr>& begun = s.tracks[track].begun;
+    std::vector<SinkOpen>& begun = s.tracks[track].begun;
     const auto& stk = tree.stk;
     std::size_t keep = 0;
     while (keep < begun.size() && keep + 1 < stk.size() &&
-           begun[keep].get() == stk[keep + 1].get()) {
+           begun[keep].node.get() == stk[keep + 1].get()) {
         ++keep;
     }
     std::size_t n = 0;
-    if (keep + 1 == begun.size() && begun.back().get() == &node) {
-        for (const NodePtr& c : node.nodes) {
-            n += sink_write(s, *c, track, nullptr);
-        }
+    if (keep + 1 == begun.size() && begun.back().node.get() == &node) {
+        sink_held(s, node, begun.back().held, nullptr, track, n);
         sink_edge(s, node, track, false, node.end);
         begun.pop_back();
         return n;
@@ -605,15 +624,31 @@ std::size_t sink_write_nested(StreamSink& s, const Node& node, const Tree& tree,
     // Begun calls no longer on the stack where they were (dropped rather
     // than handed over) end where they ended.
     for (std::size_t i = begun.size(); i > keep; --i) {
-        sink_edge(s, *begun[i - 1], track, false, begun[i - 1]->end);
+        sink_edge(s, *begun[i - 1].node, track, false, begun[i - 1].node->end);
     }
+    // held[j]: children written of stk[keep + j] (of the deepest begun call
+    // kept, then of each call begun now).
+    std::vector<std::size_t>& held = s.held;
+    held.clear();
+    held.push_back(keep > 0 ? begun[keep - 1].held : 0);
     for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+        if (i > 1) {
+            held.back() =
+                sink_held(s, *stk[i - 1], held.back(), stk[i].get(), track, n);
+        }
         n += sink_edge(s, *stk[i], track, true, stk[i]->start);
+        held.push_back(0);
+    }
+    if (stk.size() > 1) {
+        held.back() = sink_held(s, *stk.back(), held.back(), nullptr, track, n);
     }
     n += sink_write(s, node, track, nullptr);
     begun.resize(keep);
+    if (keep > 0) {
+        begun.back().held = held.front();
+    }
     for (std::size_t i = keep + 1; i < stk.size(); ++i) {
-        begun.push_back(stk[i]);
+        begun.push_back(SinkOpen{stk[i], held[i - keep]});
     }
     return n;
 }
@@ -756,12 +791,19 @@ void register_sinks(py::module_& m) {
                     throw py::type_error("the node must be an _orvel.Node");
                 }
                 StreamSink& s = self.cast<StreamSink&>();
-                if (stream_sink_feed(self.ptr(), s, *node, tree.ptr(), true) < 0) {
+                // A sink that takes calls closing under open ones takes them
+                // by hand too, with their open ancestors on the tree's stack.
+                const bool nested =
+                    py::bool_(py::getattr(self, "_takes_nested", py::bool_(false)));
+                if (stream_sink_feed(self.ptr(), s, *node, tree.ptr(), true, nullptr,
+                                     nested) < 0) {
                     throw py::error_already_set();
                 }
             },
             py::arg("node"), py::arg("tree"),
-            "Writes a finished top-level subtree `node` of `tree`.")
+            "Writes a finished top-level subtree `node` of `tree` (for a sink "
+            "that takes nested calls: a finished call under the open calls on "
+            "`tree`'s stack, taken out of its parent's children).")
         .def(
             "_start",
             [](py::object self, const py::bytes& head) {
@@ -820,14 +862,14 @@ void register_sinks(py::module_& m) {
                 // Chrome: the open calls whose begin events went out as calls
                 // closed under them end now, innermost first, after what
                 // they still hold.
-                std::vector<NodePtr> begun;
+                std::vector<SinkOpen> begun;
                 std::size_t track = 0;
                 if (s.format == SinkFormat::chrome) {
                     track = sink_track(self.ptr(), s, tree_obj.ptr());
                     begun.swap(s.tracks[track].begun);
                 }
                 for (const NodePtr& n : tops) {
-                    if (!begun.empty() && n == begun.front()) {
+                    if (!begun.empty() && n == begun.front().node) {
                         continue;
                     }
                     // A lane at the top level has had its spans handed over
@@ -845,9 +887,16 @@ void register_sinks(py::module_& m) {
                     }
                 }
                 for (std::size_t i = begun.size(); i > 0; --i) {
-                    const Node& up = *begun[i - 1];
-                    for (const NodePtr& c : up.nodes) {
-                        if (i == begun.size() || c != begun[i]) {
+                    const Node& up = *begun[i - 1].node;
+                    const Node* const next =
+                        i < begun.size() ? begun[i].node.get() : nullptr;
+                    // Copied, as the tops are.
+                    const std::vector<NodePtr> held(
+                        up.nodes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                               begun[i - 1].held, up.nodes.size())),
+                        up.nodes.end());
+                    for (const NodePtr& c : held) {
+                        if (c.get() != next) {
                             feed(*c, nullptr);
                         }
                     }
