@@ -11,7 +11,7 @@ import _orvel
 import pytest
 from _invariants import check_tree
 from conftest import run_python
-from test_export import chrome_slices
+from test_export import chrome_slices, perfetto_slices, perfetto_trace
 
 import orvel
 from orvel import export
@@ -66,37 +66,82 @@ def plain(tracks):
     return {tid: [tuple(s[:4]) for s in v] for tid, v in tracks.items()}
 
 
+def chrome_unfinished_ends(data):
+    """The end events that say their call was still open; checks that only
+    that is said on an end."""
+    ends = [e for e in json.loads(data)["traceEvents"] if e["ph"] == "E"]
+    marked = [e for e in ends if "args" in e]
+    assert all(e["args"] == {"orvel.unfinished": True} for e in marked)
+    return len(marked)
+
+
+def perfetto_unfinished_ends(data):
+    """As chrome_unfinished_ends; also checks that times never go back on a
+    track (perfetto_slices does not)."""
+    pb, trace = perfetto_trace(data)
+    last: dict = {}
+    marked = 0
+    for p in trace.packet:
+        if not p.HasField("track_event"):
+            continue
+        ev = p.track_event
+        assert p.timestamp >= last.get(ev.track_uuid, p.timestamp)
+        last[ev.track_uuid] = p.timestamp
+        if ev.type == pb.TrackEvent.TYPE_SLICE_END and ev.debug_annotations:
+            (a,) = ev.debug_annotations
+            assert (a.name, a.bool_value) == ("orvel.unfinished", True)
+            marked += 1
+    return marked
+
+
+# name: (sink, one-shot writer, {track: slices}, unfinished ends)
+FORMATS = {
+    "chrome": (
+        export.ChromeTraceSink,
+        export.chrome_trace,
+        chrome_slices,
+        chrome_unfinished_ends,
+    ),
+    "perfetto": (
+        export.PerfettoSink,
+        export.perfetto,
+        lambda d: perfetto_slices(d)[0],
+        perfetto_unfinished_ends,
+    ),
+}
+
+
 @pytest.mark.parametrize(
     ("cut", "begun_open"),
     [(16, 0), (19, 1), (len(PROGRAM), 1)],
     ids=["closed", "open-begun", "open-both"],
 )
-def test_chrome_hand_fed_matches_one_shot(tmp_path, cut, begun_open):
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_hand_fed_matches_one_shot(tmp_path, fmt, cut, begun_open):
+    sink_type, one_shot_of, slices, unfinished_ends = FORMATS[fmt]
     program = PROGRAM[:cut]
     ref = _orvel.Tree("t")
     run_program(ref, program)
     if len(ref.stk) == 1:
         check_tree(ref)
     fed = _orvel.Tree("t")
-    path = tmp_path / "s.json"
-    with export.ChromeTraceSink(path) as sink:
+    path = tmp_path / "s.out"
+    with sink_type(path) as sink:
         run_program(fed, program, sink)
         sink._feed_open(fed, 20.0)
-    streamed = chrome_slices(path.read_bytes())
-    one_shot = chrome_slices(export.chrome_trace(ref, now_us=20.0))
-    assert plain(streamed) == plain(one_shot)
+    data = path.read_bytes()
+    one_shot = slices(one_shot_of(ref, now_us=20.0))
+    assert plain(slices(data)) == plain(one_shot)
     # Every call is in the output once, however it got there.
     assert sink.spans == sum(len(v) for v in one_shot.values())
     # The calls still open end unfinished: a begun one says so on its end.
-    doc = json.loads(path.read_bytes())
-    ends = [e for e in doc["traceEvents"] if e["ph"] == "E" and "args" in e]
-    assert len(ends) == begun_open
-    assert all(e["args"] == {"orvel.unfinished": True} for e in ends)
+    assert unfinished_ends(data) == begun_open
 
 
-def test_chrome_nested_keeps_no_closed_call(tmp_path):
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_nested_keeps_no_closed_call(tmp_path, fmt):
     tree = _orvel.Tree("t")
-    with export.ChromeTraceSink(tmp_path / "s.json") as sink:
+    with FORMATS[fmt][0](tmp_path / "s.out") as sink:
         run_program(tree, PROGRAM[:8], sink)
         # Only the open calls are left: main > rec.
         assert [n.name for n in tree.stk[1:]] == ["main", "rec"]
@@ -145,9 +190,11 @@ def our_calls(tracks):
     return sorted(out)
 
 
-def test_chrome_traced_program_matches_one_shot(tmp_path):
-    path = tmp_path / "s.json"
-    sink = export.ChromeTraceSink(path)
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_traced_program_matches_one_shot(tmp_path, fmt):
+    sink_type, one_shot_of, slices, _ = FORMATS[fmt]
+    path = tmp_path / "s.out"
+    sink = sink_type(path)
     rec_ = orvel.Recorder(sink=sink)
     with orvel.profile(recorder=rec_):
         program()
@@ -155,8 +202,8 @@ def test_chrome_traced_program_matches_one_shot(tmp_path):
     plain_rec = orvel.Recorder()
     with orvel.profile(recorder=plain_rec):
         program()
-    streamed = our_calls(chrome_slices(path.read_bytes()))
-    one_shot = our_calls(chrome_slices(export.chrome_trace(plain_rec)))
+    streamed = our_calls(slices(path.read_bytes()))
+    one_shot = our_calls(slices(one_shot_of(plain_rec)))
     assert len(streamed) == 2
     assert streamed == one_shot
     # Recursion and the generator nest as they ran.

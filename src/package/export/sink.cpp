@@ -73,7 +73,7 @@ struct SinkTrack {
     std::string attrs;        // OTLP: the attributes every span of the track carries
     std::string traceparent;  // OTLP: the remote parent of the tree's spans, or empty
     std::uint32_t root = 0;   // collapsed: the path the track's stacks start under
-    // Chrome: the open calls whose begin event is written, outermost first,
+    // Chrome, Perfetto: the open calls whose begin event is written, outermost first,
     // for a sink that takes calls closing under open ones.
     std::vector<SinkOpen> begun;
 };
@@ -552,11 +552,98 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track,
     throw std::logic_error("unknown sink format");
 }
 
+// Protobuf varints, for taking apart what the Perfetto writer wrote.
+std::uint64_t pb_varint(const std::string& b, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; at < b.size() && shift < 64; shift += 7) {
+        const auto byte = static_cast<unsigned char>(b[at++]);
+        v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) {
+            return v;
+        }
+    }
+    throw std::logic_error("a packet was cut short");
+}
+
+void pb_put_varint(std::string& o, std::uint64_t v) {
+    while (v >= 0x80) {
+        o += static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    o += static_cast<char>(v);
+}
+
+// Where the last of the Perfetto packets written from `mark` on starts.
+std::size_t pb_last_packet(const std::string& b, std::size_t mark) {
+    std::size_t at = mark;
+    std::size_t last = std::string::npos;
+    while (at < b.size()) {
+        last = at;
+        ++at;  // the tag of Trace.packet
+        at += static_cast<std::size_t>(pb_varint(b, at));
+    }
+    if (at != b.size()) {
+        throw std::logic_error("a packet was cut short");
+    }
+    return last;
+}
+
+// The end packet at `at` (the last in `b`) with an orvel.unfinished
+// annotation added to its track event: the trace processor merges an end
+// event's annotations into its slice's.
+void pb_mark_unfinished(std::string& b, std::size_t at) {
+    constexpr unsigned kTrackEvent = 11;
+    constexpr std::string_view kName = "orvel.unfinished";
+    std::size_t p = at + 1;
+    const auto len = static_cast<std::size_t>(pb_varint(b, p));
+    const std::size_t end = p + len;
+    std::string payload;
+    while (p < end) {
+        const std::size_t field_at = p;
+        const std::uint64_t tag = pb_varint(b, p);
+        const auto wire = static_cast<unsigned>(tag & 7);
+        if (wire == 0) {
+            pb_varint(b, p);
+        } else if (wire == 1) {
+            p += 8;
+        } else if (wire == 5) {
+            p += 4;
+        } else if (wire == 2) {
+            const auto n = static_cast<std::size_t>(pb_varint(b, p));
+            if ((tag >> 3) == kTrackEvent) {
+                std::string ev = b.substr(p, n);
+                std::string note;
+                note += static_cast<char>((10u << 3) | 2);  // DebugAnnotation.name
+                pb_put_varint(note, kName.size());
+                note += kName;
+                note += static_cast<char>(2u << 3);  // bool_value
+                note += '\1';
+                ev += static_cast<char>((4u << 3) | 2);  // debug_annotations
+                pb_put_varint(ev, note.size());
+                ev += note;
+                payload += static_cast<char>((kTrackEvent << 3) | 2);
+                pb_put_varint(payload, ev.size());
+                payload += ev;
+                p += n;
+                continue;
+            }
+            p += n;
+        } else {
+            throw std::logic_error("an unknown field in a packet");
+        }
+        payload.append(b, field_at, p - field_at);
+    }
+    b.resize(at + 1);
+    pb_put_varint(b, payload.size());
+    b += payload;
+}
+
 // One begin (`begin`) or end event of `n` on `track`, at `at_us` in the tree's
 // own time: the stand-in node is written whole and the other event cut off,
-// so that the text is exactly what the walk writes for `n`.
+// so that the text is exactly what the walk writes for `n`. An `unfinished`
+// end says that the call was still open.
 std::size_t sink_edge(StreamSink& s, const Node& n, std::size_t track, bool begin,
-                      double at_us) {
+                      double at_us, bool unfinished = false) {
     if (!s.shell) {
         s.shell = make_node(n.name, at_us, at_us, py::object());
     }
@@ -570,17 +657,26 @@ std::size_t sink_edge(StreamSink& s, const Node& n, std::size_t track, bool begi
     try {
         const std::size_t written = sink_write(s, sh, track, nullptr);
         sh.extra = py::object();
-        const std::size_t cut = s.buf.rfind(",\n");
+        const std::size_t cut = s.format == SinkFormat::chrome
+                                    ? s.buf.rfind(",\n")
+                                    : pb_last_packet(s.buf, mark);
         if (written == 0 || cut == std::string::npos || cut < mark) {
             throw std::logic_error("a span was written without its end");
         }
-        if (!begin) {
-            s.buf.erase(mark, cut - mark);
-            s.first = first;
-            return 0;
+        if (begin) {
+            s.buf.resize(cut);
+            return 1;
         }
-        s.buf.resize(cut);
-        return 1;
+        s.buf.erase(mark, cut - mark);
+        s.first = first;
+        if (unfinished && s.format == SinkFormat::chrome) {
+            // Viewers merge an end event's args into its slice's.
+            s.buf.pop_back();
+            s.buf += ",\"args\":{\"orvel.unfinished\":true}}";
+        } else if (unfinished) {
+            pb_mark_unfinished(s.buf, mark);
+        }
+        return 0;
     } catch (...) {
         sh.extra = py::object();
         throw;
@@ -598,7 +694,7 @@ std::size_t sink_held(StreamSink& s, const Node& up, std::size_t from, const Nod
     return i;
 }
 
-// Chrome: `node` closed under the open calls on `tree`'s stack. The open
+// Chrome, Perfetto: `node` closed under the open calls on `tree`'s stack. The open
 // ones not begun yet get their begin events first, so that the output nests
 // as the whole tree's would; a begun call handed over itself gets the
 // children it still holds and its end event only. Children a call keeps
@@ -713,7 +809,8 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* 
         const std::size_t head = s.buf.size();
         const bool first = s.first;
         try {
-            if (nested && on == nullptr && s.format == SinkFormat::chrome &&
+            if (nested && on == nullptr &&
+                (s.format == SinkFormat::chrome || s.format == SinkFormat::perfetto) &&
                 (tree_of(tree).stk.size() > 1 || !s.tracks[track].begun.empty())) {
                 s.spans += sink_write_nested(s, node, tree_of(tree), track);
             } else {
@@ -859,12 +956,13 @@ void register_sinks(py::module_& m) {
                         }
                     }
                 };
-                // Chrome: the open calls whose begin events went out as calls
+                // Chrome, Perfetto: the open calls whose begin events went out as calls
                 // closed under them end now, innermost first, after what
                 // they still hold.
                 std::vector<SinkOpen> begun;
                 std::size_t track = 0;
-                if (s.format == SinkFormat::chrome) {
+                if (s.format == SinkFormat::chrome ||
+                    s.format == SinkFormat::perfetto) {
                     track = sink_track(self.ptr(), s, tree_obj.ptr());
                     begun.swap(s.tracks[track].begun);
                 }
@@ -901,10 +999,7 @@ void register_sinks(py::module_& m) {
                         }
                     }
                     try {
-                        sink_edge(s, up, track, false, now_us);
-                        // Viewers merge an end event's args into its slice.
-                        s.buf.pop_back();
-                        s.buf += ",\"args\":{\"orvel.unfinished\":true}}";
+                        sink_edge(s, up, track, false, now_us, true);
                     } catch (...) {
                         s.src.open.clear();
                         throw;
