@@ -247,3 +247,48 @@ def test_chrome_nested_rss_stays_bounded(tmp_path):
     assert spans >= 2_000_000
     # Kept in memory, 1.8M calls would take over 200 MB.
     assert grew < 32 * 2**20
+
+
+def folded(data):
+    out = {}
+    for line in data.decode().splitlines():
+        path, _, total = line.rpartition(" ")
+        assert path not in out, "a path written twice"
+        out[path] = int(total)
+    return out
+
+
+@pytest.mark.parametrize("cut", [16, 19, len(PROGRAM)], ids=["closed", "open", "both"])
+@pytest.mark.parametrize("by_thread", [False, True])
+def test_collapsed_hand_fed_matches_one_shot(tmp_path, cut, by_thread):
+    ref = _orvel.Tree("t")
+    run_program(ref, PROGRAM[:cut])
+    fed = _orvel.Tree("t")
+    path = tmp_path / "s.folded"
+    with export.CollapsedSink(path, by_thread=by_thread) as sink:
+        run_program(fed, PROGRAM[:cut], sink)
+        sink._feed_open(fed, 20.0)
+    one_shot = folded(export.collapsed(ref, by_thread=by_thread, now_us=20.0))
+    assert folded(path.read_bytes()) == one_shot
+    calls = chrome_slices(export.chrome_trace(ref, now_us=20.0)).values()
+    assert sink.spans == sum(map(len, calls))
+
+
+def test_collapsed_traced_program_matches_one_shot(tmp_path):
+    path = tmp_path / "s.folded"
+    rec_ = orvel.Recorder(sink=export.CollapsedSink(path))
+    with orvel.profile(recorder=rec_):
+        program()
+    rec_.close()
+    plain_rec = orvel.Recorder()
+    with orvel.profile(recorder=plain_rec):
+        program()
+
+    def ours(data):
+        return {
+            p for p in folded(data) if p.rpartition(";")[2].startswith(OURS)
+        }
+
+    streamed = ours(path.read_bytes())
+    assert streamed == ours(export.collapsed(plain_rec))
+    assert any(p.count(".rec") >= 4 for p in streamed)

@@ -62,6 +62,11 @@ enum class SinkFormat { chrome, perfetto, otlp, collapsed };
 struct SinkOpen {
     NodePtr node;
     std::size_t held = 0;
+    // Collapsed: the call's path, and the time its handed-over children
+    // took from its self time (up to the latest end among them).
+    std::uint32_t path = 0;
+    std::int64_t covered = 0;
+    std::int64_t covered_to = 0;
 };
 
 struct SinkTrack {
@@ -425,6 +430,8 @@ struct FoldWriter {
     Folded& f;
     std::uint32_t root;
     std::size_t count = 0;
+    // The time children handed over before it took from the walk's root.
+    std::int64_t root_covered = 0;
 
     void enter(const exporting::Span& s) {
         const std::uint32_t parent = f.stack.empty() ? root : f.stack.back().path;
@@ -439,8 +446,9 @@ struct FoldWriter {
                 up.covered_to = s.end;
             }
         }
-        f.stack.push_back(Folded::Open{
-            f.path_of_name(parent, exporting::node_name(*s.node)), dur, s.start});
+        f.stack.push_back(
+            Folded::Open{f.path_of_name(parent, exporting::node_name(*s.node)),
+                         f.stack.empty() ? dur - root_covered : dur, s.start});
         ++count;
     }
 
@@ -451,11 +459,12 @@ struct FoldWriter {
     }
 };
 
-std::size_t fold(StreamSink& s, const exporting::Source& src, std::uint32_t root) {
+std::size_t fold(StreamSink& s, const exporting::Source& src, std::uint32_t root,
+                 std::int64_t root_covered = 0) {
     Folded& f = s.folded;
     f.stack.clear();
     f.pending.clear();
-    FoldWriter w{f, root};
+    FoldWriter w{f, root, 0, root_covered};
     exporting::walk(src.root, src.open, src.now_ns, w, s.scratch, src.shift_ns);
     for (const auto& [id, self] : f.pending) {
         FoldPath& p = f.paths[id];
@@ -683,6 +692,97 @@ std::size_t sink_edge(StreamSink& s, const Node& n, std::size_t track, bool begi
     }
 }
 
+// Collapsed: the part of [start, end) that no earlier child of `up` took,
+// taken from its self time now (as the walk does for the children it sees).
+void fold_cover(SinkOpen& up, std::int64_t start, std::int64_t end) noexcept {
+    const std::int64_t from = start > up.covered_to ? start : up.covered_to;
+    if (end > from) {
+        up.covered += end - from;
+        up.covered_to = end;
+    }
+}
+
+std::int64_t sink_ns(const StreamSink& s, std::size_t track, double us) noexcept {
+    return exporting::us_to_ns(us) + s.tracks[track].shift;
+}
+
+// Collapsed: `node` closed under the open calls on `tree`'s stack is folded
+// under their path; its time comes off its parent's self time when that is
+// folded in turn. A begun call handed over itself is folded with the
+// children it still holds, less what those handed over before took.
+std::size_t fold_nested(StreamSink& s, const Node& node, const Tree& tree,
+                        std::size_t track) {
+    std::vector<SinkOpen>& begun = s.tracks[track].begun;
+    const auto& stk = tree.stk;
+    const std::uint32_t root = s.tracks[track].root;
+    std::size_t keep = 0;
+    while (keep < begun.size() && keep + 1 < stk.size() &&
+           begun[keep].node.get() == stk[keep + 1].get()) {
+        ++keep;
+    }
+    if (keep + 1 == begun.size() && begun.back().node.get() == &node) {
+        const std::uint32_t under = keep > 0 ? begun[keep - 1].path : root;
+        s.src.root = &node;
+        s.src.shift_ns = s.tracks[track].shift;
+        const std::size_t n = fold(s, s.src, under, begun.back().covered);
+        begun.pop_back();
+        if (!begun.empty()) {
+            fold_cover(begun.back(), sink_ns(s, track, node.start),
+                       sink_ns(s, track, node.end));
+        }
+        return n;
+    }
+    // Calls begun that left the stack without being handed over: their
+    // time is never folded, as the tree never had them whole.
+    begun.resize(keep);
+    for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+        const std::uint32_t under = begun.empty() ? root : begun.back().path;
+        SinkOpen open{stk[i], 0, s.folded.path_of_name(under, stk[i]->name), 0,
+                      sink_ns(s, track, stk[i]->start)};
+        begun.push_back(std::move(open));
+    }
+    s.src.root = &node;
+    s.src.shift_ns = s.tracks[track].shift;
+    const std::size_t n = fold(s, s.src, begun.empty() ? root : begun.back().path);
+    if (!begun.empty()) {
+        fold_cover(begun.back(), sink_ns(s, track, node.start),
+                   sink_ns(s, track, node.end));
+    }
+    return n;
+}
+
+// Collapsed, for a recording that ends: the begun call `begun[at]`, still
+// open, is folded with its children `held` (but the open one begun after
+// it, which was folded first) as if it closed at the sink's `now_ns`.
+void fold_open(StreamSink& s, std::vector<SinkOpen>& begun, std::size_t at,
+               const std::vector<NodePtr>& held, std::size_t track) {
+    SinkOpen& up = begun[at];
+    const Node* const next = at + 1 < begun.size() ? begun[at + 1].node.get() : nullptr;
+    const std::int64_t now = s.src.now_ns + s.tracks[track].shift;
+    s.src.shift_ns = s.tracks[track].shift;
+    for (const NodePtr& c : held) {
+        if (c.get() == next) {
+            continue;
+        }
+        s.src.root = c.get();
+        s.spans += fold(s, s.src, up.path);
+        const bool open = s.src.open.count(c.get()) != 0;
+        fold_cover(up, sink_ns(s, track, c->start),
+                   open ? now : sink_ns(s, track, c->end));
+    }
+    if (next != nullptr) {
+        fold_cover(up, sink_ns(s, track, next->start), now);
+    }
+    const std::int64_t self = now - sink_ns(s, track, up.node->start) - up.covered;
+    FoldPath& p = s.folded.paths[up.path];
+    p.total += self > 0 ? self : 0;
+    if (!p.listed) {
+        p.listed = true;
+        s.folded.order.push_back(up.path);
+    }
+    ++s.spans;
+}
+
 // Writes the children of `up` from `from` on (those before were written),
 // up to its open child `stop` if it holds it; returns where it stopped.
 std::size_t sink_held(StreamSink& s, const Node& up, std::size_t from, const Node* stop,
@@ -809,10 +909,11 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* 
         const std::size_t head = s.buf.size();
         const bool first = s.first;
         try {
-            if (nested && on == nullptr &&
-                (s.format == SinkFormat::chrome || s.format == SinkFormat::perfetto) &&
+            if (nested && on == nullptr && s.format != SinkFormat::otlp &&
                 (tree_of(tree).stk.size() > 1 || !s.tracks[track].begun.empty())) {
-                s.spans += sink_write_nested(s, node, tree_of(tree), track);
+                s.spans += s.format == SinkFormat::collapsed
+                               ? fold_nested(s, node, tree_of(tree), track)
+                               : sink_write_nested(s, node, tree_of(tree), track);
             } else {
                 s.spans += sink_write(s, node, track, on);
             }
@@ -961,8 +1062,7 @@ void register_sinks(py::module_& m) {
                 // they still hold.
                 std::vector<SinkOpen> begun;
                 std::size_t track = 0;
-                if (s.format == SinkFormat::chrome ||
-                    s.format == SinkFormat::perfetto) {
+                if (s.format != SinkFormat::otlp) {
                     track = sink_track(self.ptr(), s, tree_obj.ptr());
                     begun.swap(s.tracks[track].begun);
                 }
@@ -993,12 +1093,16 @@ void register_sinks(py::module_& m) {
                         up.nodes.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                begun[i - 1].held, up.nodes.size())),
                         up.nodes.end());
-                    for (const NodePtr& c : held) {
-                        if (c.get() != next) {
-                            feed(*c, nullptr);
-                        }
-                    }
                     try {
+                        if (s.format == SinkFormat::collapsed) {
+                            fold_open(s, begun, i - 1, held, track);
+                            continue;
+                        }
+                        for (const NodePtr& c : held) {
+                            if (c.get() != next) {
+                                feed(*c, nullptr);
+                            }
+                        }
                         sink_edge(s, up, track, false, now_us, true);
                     } catch (...) {
                         s.src.open.clear();
