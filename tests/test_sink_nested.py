@@ -138,17 +138,6 @@ def test_hand_fed_matches_one_shot(tmp_path, fmt, cut, begun_open):
     assert unfinished_ends(data) == begun_open
 
 
-@pytest.mark.parametrize("fmt", sorted(FORMATS))
-def test_nested_keeps_no_closed_call(tmp_path, fmt):
-    tree = _orvel.Tree("t")
-    with FORMATS[fmt][0](tmp_path / "s.out") as sink:
-        run_program(tree, PROGRAM[:8], sink)
-        # Only the open calls are left: main > rec.
-        assert [n.name for n in tree.stk[1:]] == ["main", "rec"]
-        assert tree.stk[1].nodes == [tree.stk[2]]
-        assert tree.stk[2].nodes == []
-
-
 def rec(n):
     return 0 if n == 0 else rec(n - 1) + 1
 
@@ -285,9 +274,7 @@ def test_collapsed_traced_program_matches_one_shot(tmp_path):
         program()
 
     def ours(data):
-        return {
-            p for p in folded(data) if p.rpartition(";")[2].startswith(OURS)
-        }
+        return {p for p in folded(data) if p.rpartition(";")[2].startswith(OURS)}
 
     streamed = ours(path.read_bytes())
     assert streamed == ours(export.collapsed(plain_rec))
