@@ -938,6 +938,19 @@ void stream_sink_forget_lane(StreamSink& s, const Node* lane) noexcept {
     s.lane_tracks.erase(lane);
 }
 
+namespace {
+
+bool nested_under_stack(const Node& parent, const Node& node, PyObject* tree) {
+    const auto& stk = tree_of(tree).stk;
+    if (stk.empty() || stk.back().get() != &parent) {
+        return false;
+    }
+    PyObject* const extra = exporting::node_extra(node);
+    return extra == nullptr || !exporting::extra_has_lane(extra);
+}
+
+}  // namespace
+
 int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr node,
                    PyObject* tree) noexcept {
     try {
@@ -946,8 +959,13 @@ int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr nod
             // A span at the top of a lane goes on the lane's track.
             PyObject* const extra = exporting::node_extra(parent);
             const bool lane = extra != nullptr && exporting::extra_has_lane(extra);
+            // Only a call closing on top of the tree's stack nests under the
+            // open calls there; a lane's base is handed over from wherever its
+            // lane hangs, and stays where it is written today.
+            const bool nested = !lane && stream->format != SinkFormat::otlp &&
+                                nested_under_stack(parent, *node, tree);
             return stream_sink_feed(sink, *stream, *node, tree, false,
-                                    lane ? &parent : nullptr, true);
+                                    lane ? &parent : nullptr, nested);
         }
         const py::object nobj = py::cast(node);
         PyObject* r = PyObject_CallFunctionObjArgs(sink, nobj.ptr(), tree, nullptr);
