@@ -138,6 +138,15 @@ def test_hand_fed_matches_one_shot(tmp_path, fmt, cut, begun_open):
     assert unfinished_ends(data) == begun_open
 
 
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_open_end_of_an_unseen_empty_tree_adds_no_track(tmp_path, fmt):
+    sink_type, one_shot_of, slices, _ = FORMATS[fmt]
+    path = tmp_path / "s.out"
+    with sink_type(path) as sink:
+        sink._feed_open(_orvel.Tree("t"), 1.0)
+    assert path.read_bytes() == one_shot_of([])
+
+
 def rec(n):
     return 0 if n == 0 else rec(n - 1) + 1
 

@@ -264,6 +264,16 @@ void sink_sep(StreamSink& s) {
     s.first = false;
 }
 
+// The track of `tree_obj` (whose tree is `tree`) if it was seen, else kNoLine.
+std::size_t sink_seen(const StreamSink& s, PyObject* tree_obj, const Tree& tree) {
+    for (const SinkSeen& e : s.seen) {
+        if (e.tree == tree_obj && e.extra == tree.extra.ptr() && e.tid == tree.tid) {
+            return e.track;
+        }
+    }
+    return kNoLine;
+}
+
 // The track of `tree`: from the trees seen, or asked of `self._track(tree)`,
 // which answers (head, uuid, pid, tid, shift_ns): `head` is what introduces a new track
 // (Chrome: a list of metadata events; Perfetto: descriptor packets; OTLP: the
@@ -1080,7 +1090,10 @@ void register_sinks(py::module_& m) {
                 // they still hold.
                 std::vector<SinkOpen> begun;
                 std::size_t track = 0;
-                if (s.format != SinkFormat::otlp) {
+                // Only a track met before can have begun calls: asking for
+                // one here would introduce an empty track.
+                if (s.format != SinkFormat::otlp &&
+                    sink_seen(s, tree_obj.ptr(), tree) != kNoLine) {
                     track = sink_track(self.ptr(), s, tree_obj.ptr());
                     begun.swap(s.tracks[track].begun);
                 }
