@@ -64,7 +64,14 @@ class StreamSink(_native._StreamSink):
 
     `spans` counts the spans written, `lost` those that writing failed to
     keep, `dropped` those a recording handed over after `close()` or in
-    another process."""
+    another process.
+
+    A format with a true `_takes_nested` also takes calls that close under
+    calls still open (the tracer hands over each call as it closes, its
+    ancestors open on the tree's stack), and so does a direct call with such
+    a tree: the open calls are begun in the output first and ended when they
+    are handed over themselves, so the output nests as the whole tree's
+    would."""
 
     # Whether the format writes times since the Unix epoch (else since the
     # sink's base: the epoch of the first tree it is handed that has one).

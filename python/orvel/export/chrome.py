@@ -131,7 +131,11 @@ class ChromeTraceSink(StreamSink):
     the file is written under a temporary name and appears complete on close.
 
     Subtrees are written natively into a buffer that reaches the file in blocks
-    of 256 KiB; a Recorder hands them over without a Python call."""
+    of 256 KiB; a Recorder hands them over without a Python call. Calls are
+    taken as they close, under calls still open (whose begin events go out
+    first), so a long-running call keeps only its open calls in memory."""
+
+    _takes_nested = True
 
     def _tail_bytes(self) -> bytes:
         return _tail(self._base_ns)

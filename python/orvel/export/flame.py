@@ -175,7 +175,11 @@ class CollapsedSink(StreamSink):
     spans) and writes them on `close()`, as `collapsed` writes the same trees.
 
     Subtrees are folded natively; a Recorder hands them over without a Python
-    call."""
+    call. Calls are taken as they close, under calls still open (folded under
+    their path, their time kept off the open call's self time), so a
+    long-running call keeps only its open calls in memory."""
+
+    _takes_nested = True
 
     def __init__(self, dest: Any, *, by_thread: bool = False) -> None:
         super().__init__("collapsed", dest)

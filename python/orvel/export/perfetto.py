@@ -92,9 +92,12 @@ class PerfettoSink(StreamSink):
     the file is written under a temporary name and appears complete on close.
 
     Subtrees are written natively into a buffer that reaches the file in blocks
-    of 256 KiB; a Recorder hands them over without a Python call."""
+    of 256 KiB; a Recorder hands them over without a Python call. Calls are
+    taken as they close, under calls still open (whose begin packets go out
+    first), so a long-running call keeps only its open calls in memory."""
 
     _absolute = True
+    _takes_nested = True
 
     def __init__(self, dest: Any, *, process_name: str = "python") -> None:
         super().__init__("perfetto", dest)

@@ -19,6 +19,7 @@
 
 #include "core/tree.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -56,6 +57,18 @@ constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
 // The sink's own parts, named (not file-local) because StreamSink holds them.
 enum class SinkFormat { chrome, perfetto, otlp, collapsed };
 
+// An open call whose begin event is written, and how many of its children
+// (those it keeps: handed-over ones leave it) went out after it.
+struct SinkOpen {
+    NodePtr node;
+    std::size_t held = 0;
+    // Collapsed: the call's path, and the time its handed-over children
+    // took from its self time (up to the latest end among them).
+    std::uint32_t path = 0;
+    std::int64_t covered = 0;
+    std::int64_t covered_to = 0;
+};
+
 struct SinkTrack {
     std::uint64_t uuid = 0;
     long long pid = 0;
@@ -65,6 +78,9 @@ struct SinkTrack {
     std::string attrs;        // OTLP: the attributes every span of the track carries
     std::string traceparent;  // OTLP: the remote parent of the tree's spans, or empty
     std::uint32_t root = 0;   // collapsed: the path the track's stacks start under
+    // Chrome, Perfetto: the open calls whose begin event is written, outermost first,
+    // for a sink that takes calls closing under open ones.
+    std::vector<SinkOpen> begun;
 };
 
 // The track of a lane whose spans are handed over one by one (a task or a
@@ -210,6 +226,10 @@ struct StreamSink {
     std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
     std::size_t line_track = kNoLine;    // OTLP: track of the line left open
     Folded folded;                       // collapsed
+    // A childless stand-in through which one begin or end event of an open
+    // call is written by the same writer as whole subtrees.
+    NodePtr shell;
+    std::vector<std::size_t> held;  // scratch for a nested hand-over
 
     explicit StreamSink(SinkFormat f) : format(f) { buf.reserve(kSinkBlock + 65536); }
 };
@@ -242,6 +262,16 @@ void sink_sep(StreamSink& s) {
         s.buf += ",\n";
     }
     s.first = false;
+}
+
+// The track of `tree_obj` (whose tree is `tree`) if it was seen, else kNoLine.
+std::size_t sink_seen(const StreamSink& s, PyObject* tree_obj, const Tree& tree) {
+    for (const SinkSeen& e : s.seen) {
+        if (e.tree == tree_obj && e.extra == tree.extra.ptr() && e.tid == tree.tid) {
+            return e.track;
+        }
+    }
+    return kNoLine;
 }
 
 // The track of `tree`: from the trees seen, or asked of `self._track(tree)`,
@@ -410,6 +440,8 @@ struct FoldWriter {
     Folded& f;
     std::uint32_t root;
     std::size_t count = 0;
+    // The time children handed over before it took from the walk's root.
+    std::int64_t root_covered = 0;
 
     void enter(const exporting::Span& s) {
         const std::uint32_t parent = f.stack.empty() ? root : f.stack.back().path;
@@ -424,8 +456,9 @@ struct FoldWriter {
                 up.covered_to = s.end;
             }
         }
-        f.stack.push_back(Folded::Open{
-            f.path_of_name(parent, exporting::node_name(*s.node)), dur, s.start});
+        f.stack.push_back(
+            Folded::Open{f.path_of_name(parent, exporting::node_name(*s.node)),
+                         f.stack.empty() ? dur - root_covered : dur, s.start});
         ++count;
     }
 
@@ -436,11 +469,12 @@ struct FoldWriter {
     }
 };
 
-std::size_t fold(StreamSink& s, const exporting::Source& src, std::uint32_t root) {
+std::size_t fold(StreamSink& s, const exporting::Source& src, std::uint32_t root,
+                 std::int64_t root_covered = 0) {
     Folded& f = s.folded;
     f.stack.clear();
     f.pending.clear();
-    FoldWriter w{f, root};
+    FoldWriter w{f, root, 0, root_covered};
     exporting::walk(src.root, src.open, src.now_ns, w, s.scratch, src.shift_ns);
     for (const auto& [id, self] : f.pending) {
         FoldPath& p = f.paths[id];
@@ -537,6 +571,294 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track,
     throw std::logic_error("unknown sink format");
 }
 
+// Protobuf varints, for taking apart what the Perfetto writer wrote.
+std::uint64_t pb_varint(const std::string& b, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0; at < b.size() && shift < 64; shift += 7) {
+        const auto byte = static_cast<unsigned char>(b[at++]);
+        v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) {
+            return v;
+        }
+    }
+    throw std::logic_error("a packet was cut short");
+}
+
+void pb_put_varint(std::string& o, std::uint64_t v) {
+    while (v >= 0x80) {
+        o += static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    o += static_cast<char>(v);
+}
+
+// Where the last of the Perfetto packets written from `mark` on starts.
+std::size_t pb_last_packet(const std::string& b, std::size_t mark) {
+    std::size_t at = mark;
+    std::size_t last = std::string::npos;
+    while (at < b.size()) {
+        last = at;
+        ++at;  // the tag of Trace.packet
+        at += static_cast<std::size_t>(pb_varint(b, at));
+    }
+    if (at != b.size()) {
+        throw std::logic_error("a packet was cut short");
+    }
+    return last;
+}
+
+// The end packet at `at` (the last in `b`) with an orvel.unfinished
+// annotation added to its track event: the trace processor merges an end
+// event's annotations into its slice's.
+void pb_mark_unfinished(std::string& b, std::size_t at) {
+    constexpr unsigned kTrackEvent = 11;
+    constexpr std::string_view kName = "orvel.unfinished";
+    std::size_t p = at + 1;
+    const auto len = static_cast<std::size_t>(pb_varint(b, p));
+    const std::size_t end = p + len;
+    std::string payload;
+    while (p < end) {
+        const std::size_t field_at = p;
+        const std::uint64_t tag = pb_varint(b, p);
+        const auto wire = static_cast<unsigned>(tag & 7);
+        if (wire == 0) {
+            pb_varint(b, p);
+        } else if (wire == 1) {
+            p += 8;
+        } else if (wire == 5) {
+            p += 4;
+        } else if (wire == 2) {
+            const auto n = static_cast<std::size_t>(pb_varint(b, p));
+            if ((tag >> 3) == kTrackEvent) {
+                std::string ev = b.substr(p, n);
+                std::string note;
+                note += static_cast<char>((10u << 3) | 2);  // DebugAnnotation.name
+                pb_put_varint(note, kName.size());
+                note += kName;
+                note += static_cast<char>(2u << 3);  // bool_value
+                note += '\1';
+                ev += static_cast<char>((4u << 3) | 2);  // debug_annotations
+                pb_put_varint(ev, note.size());
+                ev += note;
+                payload += static_cast<char>((kTrackEvent << 3) | 2);
+                pb_put_varint(payload, ev.size());
+                payload += ev;
+                p += n;
+                continue;
+            }
+            p += n;
+        } else {
+            throw std::logic_error("an unknown field in a packet");
+        }
+        payload.append(b, field_at, p - field_at);
+    }
+    b.resize(at + 1);
+    pb_put_varint(b, payload.size());
+    b += payload;
+}
+
+// One begin (`begin`) or end event of `n` on `track`, at `at_us` in the tree's
+// own time: the stand-in node is written whole and the other event cut off,
+// so that the text is exactly what the walk writes for `n`. An `unfinished`
+// end says that the call was still open.
+std::size_t sink_edge(StreamSink& s, const Node& n, std::size_t track, bool begin,
+                      double at_us, bool unfinished = false) {
+    if (!s.shell) {
+        s.shell = make_node(n.name, at_us, at_us, py::object());
+    }
+    Node& sh = *s.shell;
+    sh.name = n.name;
+    sh.start = at_us;
+    sh.end = at_us;
+    sh.extra = begin ? n.extra : py::object();
+    const std::size_t mark = s.buf.size();
+    const bool first = s.first;
+    try {
+        const std::size_t written = sink_write(s, sh, track, nullptr);
+        sh.extra = py::object();
+        const std::size_t cut = s.format == SinkFormat::chrome
+                                    ? s.buf.rfind(",\n")
+                                    : pb_last_packet(s.buf, mark);
+        if (written == 0 || cut == std::string::npos || cut < mark) {
+            throw std::logic_error("a span was written without its end");
+        }
+        if (begin) {
+            s.buf.resize(cut);
+            return 1;
+        }
+        s.buf.erase(mark, cut - mark);
+        s.first = first;
+        if (unfinished && s.format == SinkFormat::chrome) {
+            // Viewers merge an end event's args into its slice's.
+            s.buf.pop_back();
+            s.buf += ",\"args\":{\"orvel.unfinished\":true}}";
+        } else if (unfinished) {
+            pb_mark_unfinished(s.buf, mark);
+        }
+        return 0;
+    } catch (...) {
+        sh.extra = py::object();
+        throw;
+    }
+}
+
+// Collapsed: the part of [start, end) that no earlier child of `up` took,
+// taken from its self time now (as the walk does for the children it sees).
+void fold_cover(SinkOpen& up, std::int64_t start, std::int64_t end) noexcept {
+    const std::int64_t from = start > up.covered_to ? start : up.covered_to;
+    if (end > from) {
+        up.covered += end - from;
+        up.covered_to = end;
+    }
+}
+
+std::int64_t sink_ns(const StreamSink& s, std::size_t track, double us) noexcept {
+    return exporting::us_to_ns(us) + s.tracks[track].shift;
+}
+
+// Collapsed: `node` closed under the open calls on `tree`'s stack is folded
+// under their path; its time comes off its parent's self time when that is
+// folded in turn. A begun call handed over itself is folded with the
+// children it still holds, less what those handed over before took.
+std::size_t fold_nested(StreamSink& s, const Node& node, const Tree& tree,
+                        std::size_t track) {
+    std::vector<SinkOpen>& begun = s.tracks[track].begun;
+    const auto& stk = tree.stk;
+    const std::uint32_t root = s.tracks[track].root;
+    std::size_t keep = 0;
+    while (keep < begun.size() && keep + 1 < stk.size() &&
+           begun[keep].node.get() == stk[keep + 1].get()) {
+        ++keep;
+    }
+    if (keep + 1 == begun.size() && begun.back().node.get() == &node) {
+        const std::uint32_t under = keep > 0 ? begun[keep - 1].path : root;
+        s.src.root = &node;
+        s.src.shift_ns = s.tracks[track].shift;
+        const std::size_t n = fold(s, s.src, under, begun.back().covered);
+        begun.pop_back();
+        if (!begun.empty()) {
+            fold_cover(begun.back(), sink_ns(s, track, node.start),
+                       sink_ns(s, track, node.end));
+        }
+        return n;
+    }
+    // Calls begun that left the stack without being handed over: their
+    // time is never folded, as the tree never had them whole.
+    begun.resize(keep);
+    for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+        const std::uint32_t under = begun.empty() ? root : begun.back().path;
+        SinkOpen open{stk[i], 0, s.folded.path_of_name(under, stk[i]->name), 0,
+                      sink_ns(s, track, stk[i]->start)};
+        begun.push_back(std::move(open));
+    }
+    s.src.root = &node;
+    s.src.shift_ns = s.tracks[track].shift;
+    const std::size_t n = fold(s, s.src, begun.empty() ? root : begun.back().path);
+    if (!begun.empty()) {
+        fold_cover(begun.back(), sink_ns(s, track, node.start),
+                   sink_ns(s, track, node.end));
+    }
+    return n;
+}
+
+// Collapsed, for a recording that ends: the begun call `begun[at]`, still
+// open, is folded with its children `held` (but the open one begun after
+// it, which was folded first) as if it closed at the sink's `now_ns`.
+void fold_open(StreamSink& s, std::vector<SinkOpen>& begun, std::size_t at,
+               const std::vector<NodePtr>& held, std::size_t track) {
+    SinkOpen& up = begun[at];
+    const Node* const next = at + 1 < begun.size() ? begun[at + 1].node.get() : nullptr;
+    const std::int64_t now = s.src.now_ns + s.tracks[track].shift;
+    s.src.shift_ns = s.tracks[track].shift;
+    for (const NodePtr& c : held) {
+        if (c.get() == next) {
+            continue;
+        }
+        s.src.root = c.get();
+        s.spans += fold(s, s.src, up.path);
+        const bool open = s.src.open.count(c.get()) != 0;
+        fold_cover(up, sink_ns(s, track, c->start),
+                   open ? now : sink_ns(s, track, c->end));
+    }
+    if (next != nullptr) {
+        fold_cover(up, sink_ns(s, track, next->start), now);
+    }
+    const std::int64_t self = now - sink_ns(s, track, up.node->start) - up.covered;
+    FoldPath& p = s.folded.paths[up.path];
+    p.total += self > 0 ? self : 0;
+    if (!p.listed) {
+        p.listed = true;
+        s.folded.order.push_back(up.path);
+    }
+    ++s.spans;
+}
+
+// Writes the children of `up` from `from` on (those before were written),
+// up to its open child `stop` if it holds it; returns where it stopped.
+std::size_t sink_held(StreamSink& s, const Node& up, std::size_t from, const Node* stop,
+                      std::size_t track, std::size_t& n) {
+    std::size_t i = from;
+    for (; i < up.nodes.size() && up.nodes[i].get() != stop; ++i) {
+        n += sink_write(s, *up.nodes[i], track, nullptr);
+    }
+    return i;
+}
+
+// Chrome, Perfetto: `node` closed under the open calls on `tree`'s stack. The open
+// ones not begun yet get their begin events first, so that the output nests
+// as the whole tree's would; a begun call handed over itself gets the
+// children it still holds and its end event only. Children a call keeps
+// (spans that closed under it) go out before anything that began after
+// them, so that times never go back. The begun stack changes only once
+// everything is written: a refused node leaves it as it was.
+std::size_t sink_write_nested(StreamSink& s, const Node& node, const Tree& tree,
+                              std::size_t track) {
+    std::vector<SinkOpen>& begun = s.tracks[track].begun;
+    const auto& stk = tree.stk;
+    std::size_t keep = 0;
+    while (keep < begun.size() && keep + 1 < stk.size() &&
+           begun[keep].node.get() == stk[keep + 1].get()) {
+        ++keep;
+    }
+    std::size_t n = 0;
+    if (keep + 1 == begun.size() && begun.back().node.get() == &node) {
+        sink_held(s, node, begun.back().held, nullptr, track, n);
+        sink_edge(s, node, track, false, node.end);
+        begun.pop_back();
+        return n;
+    }
+    // Begun calls no longer on the stack where they were (dropped rather
+    // than handed over) end where they ended.
+    for (std::size_t i = begun.size(); i > keep; --i) {
+        sink_edge(s, *begun[i - 1].node, track, false, begun[i - 1].node->end);
+    }
+    // held[j]: children written of stk[keep + j] (of the deepest begun call
+    // kept, then of each call begun now).
+    std::vector<std::size_t>& held = s.held;
+    held.clear();
+    held.push_back(keep > 0 ? begun[keep - 1].held : 0);
+    for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+        if (i > 1) {
+            held.back() =
+                sink_held(s, *stk[i - 1], held.back(), stk[i].get(), track, n);
+        }
+        n += sink_edge(s, *stk[i], track, true, stk[i]->start);
+        held.push_back(0);
+    }
+    if (stk.size() > 1) {
+        held.back() = sink_held(s, *stk.back(), held.back(), nullptr, track, n);
+    }
+    n += sink_write(s, node, track, nullptr);
+    begun.resize(keep);
+    if (keep > 0) {
+        begun.back().held = held.front();
+    }
+    for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+        begun.push_back(SinkOpen{stk[i], held[i - keep]});
+    }
+    return n;
+}
+
 }  // namespace
 
 StreamSink* stream_sink_of(PyObject* obj) noexcept {
@@ -587,7 +909,7 @@ const SinkLane* sink_lane(StreamSink& s, const Node* lane, std::size_t track) {
 }
 
 int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* tree,
-                     bool direct, const Node* lane) noexcept {
+                     bool direct, const Node* lane, bool nested) noexcept {
     if (!s.taking) {
         return sink_refuse(s, node, direct);
     }
@@ -597,7 +919,14 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* 
         const std::size_t head = s.buf.size();
         const bool first = s.first;
         try {
-            s.spans += sink_write(s, node, track, on);
+            if (nested && on == nullptr && s.format != SinkFormat::otlp &&
+                (tree_of(tree).stk.size() > 1 || !s.tracks[track].begun.empty())) {
+                s.spans += s.format == SinkFormat::collapsed
+                               ? fold_nested(s, node, tree_of(tree), track)
+                               : sink_write_nested(s, node, tree_of(tree), track);
+            } else {
+                s.spans += sink_write(s, node, track, on);
+            }
         } catch (...) {
             // A refused subtree leaves nothing behind but its track's head.
             s.buf.resize(head);
@@ -619,6 +948,19 @@ void stream_sink_forget_lane(StreamSink& s, const Node* lane) noexcept {
     s.lane_tracks.erase(lane);
 }
 
+namespace {
+
+bool nested_under_stack(const Node& parent, const Node& node, PyObject* tree) {
+    const auto& stk = tree_of(tree).stk;
+    if (stk.empty() || stk.back().get() != &parent) {
+        return false;
+    }
+    PyObject* const extra = exporting::node_extra(node);
+    return extra == nullptr || !exporting::extra_has_lane(extra);
+}
+
+}  // namespace
+
 int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr node,
                    PyObject* tree) noexcept {
     try {
@@ -627,8 +969,13 @@ int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr nod
             // A span at the top of a lane goes on the lane's track.
             PyObject* const extra = exporting::node_extra(parent);
             const bool lane = extra != nullptr && exporting::extra_has_lane(extra);
+            // Only a call closing on top of the tree's stack nests under the
+            // open calls there; a lane's base is handed over from wherever its
+            // lane hangs, and stays where it is written today.
+            const bool nested = !lane && stream->format != SinkFormat::otlp &&
+                                nested_under_stack(parent, *node, tree);
             return stream_sink_feed(sink, *stream, *node, tree, false,
-                                    lane ? &parent : nullptr);
+                                    lane ? &parent : nullptr, nested);
         }
         const py::object nobj = py::cast(node);
         PyObject* r = PyObject_CallFunctionObjArgs(sink, nobj.ptr(), tree, nullptr);
@@ -670,12 +1017,19 @@ void register_sinks(py::module_& m) {
                     throw py::type_error("the node must be an _orvel.Node");
                 }
                 StreamSink& s = self.cast<StreamSink&>();
-                if (stream_sink_feed(self.ptr(), s, *node, tree.ptr(), true) < 0) {
+                // A sink that takes calls closing under open ones takes them
+                // by hand too, with their open ancestors on the tree's stack.
+                const bool nested =
+                    py::bool_(py::getattr(self, "_takes_nested", py::bool_(false)));
+                if (stream_sink_feed(self.ptr(), s, *node, tree.ptr(), true, nullptr,
+                                     nested) < 0) {
                     throw py::error_already_set();
                 }
             },
             py::arg("node"), py::arg("tree"),
-            "Writes a finished top-level subtree `node` of `tree`.")
+            "Writes a finished top-level subtree `node` of `tree` (for a sink "
+            "that takes nested calls: a finished call under the open calls on "
+            "`tree`'s stack, taken out of its parent's children).")
         .def(
             "_start",
             [](py::object self, const py::bytes& head) {
@@ -731,7 +1085,22 @@ void register_sinks(py::module_& m) {
                         }
                     }
                 };
+                // Chrome, Perfetto: the open calls whose begin events went out as calls
+                // closed under them end now, innermost first, after what
+                // they still hold.
+                std::vector<SinkOpen> begun;
+                std::size_t track = 0;
+                // Only a track met before can have begun calls: asking for
+                // one here would introduce an empty track.
+                if (s.format != SinkFormat::otlp &&
+                    sink_seen(s, tree_obj.ptr(), tree) != kNoLine) {
+                    track = sink_track(self.ptr(), s, tree_obj.ptr());
+                    begun.swap(s.tracks[track].begun);
+                }
                 for (const NodePtr& n : tops) {
+                    if (!begun.empty() && n == begun.front().node) {
+                        continue;
+                    }
                     // A lane at the top level has had its spans handed over
                     // one by one, onto its own track: what it still holds
                     // goes there too.
@@ -744,6 +1113,31 @@ void register_sinks(py::module_& m) {
                         }
                     } else {
                         feed(*n, nullptr);
+                    }
+                }
+                for (std::size_t i = begun.size(); i > 0; --i) {
+                    const Node& up = *begun[i - 1].node;
+                    const Node* const next =
+                        i < begun.size() ? begun[i].node.get() : nullptr;
+                    // Copied, as the tops are.
+                    const std::vector<NodePtr> held(
+                        up.nodes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                               begun[i - 1].held, up.nodes.size())),
+                        up.nodes.end());
+                    try {
+                        if (s.format == SinkFormat::collapsed) {
+                            fold_open(s, begun, i - 1, held, track);
+                            continue;
+                        }
+                        for (const NodePtr& c : held) {
+                            if (c.get() != next) {
+                                feed(*c, nullptr);
+                            }
+                        }
+                        sink_edge(s, up, track, false, now_us, true);
+                    } catch (...) {
+                        s.src.open.clear();
+                        throw;
                     }
                 }
                 s.src.open.clear();

@@ -22,9 +22,12 @@ StreamSink* stream_sink_of(PyObject* obj) noexcept;
 // writing or belongs to another process counts the node's spans instead; only
 // a `direct` call (not a recording's hand-over) on a closed sink is an error.
 // A span at the top of a lane (`lane`, its node, or null) goes on the lane's
-// track, made the first time the lane is met.
+// track, made the first time the lane is met. A `nested` hand-over may come
+// from under open calls (the tree's stack): a format that streams those
+// writes their begin events first and their end events when they close.
 int stream_sink_feed(PyObject* self, StreamSink& sink, const Node& node, PyObject* tree,
-                     bool direct, const Node* lane = nullptr) noexcept;
+                     bool direct, const Node* lane = nullptr,
+                     bool nested = false) noexcept;
 
 // The lane whose node is `lane` is gone: its track is forgotten, so that a
 // later node at the same address starts a track of its own.
