@@ -178,18 +178,43 @@ def parse_cell_args(line: str) -> tuple[bool, dict[str, Any]]:
     return ns.spans, filters
 
 
-def _new_spans(rec: Any, before: dict[str, int]) -> list[_orvel.Tree]:
-    """Copies of the top-level spans `rec` gained since `before` (the count of
-    top-level nodes per tree id), one new tree per tree that gained any."""
+# A node as _node_ids and _new_spans know it: its tree, depth, start and name
+# (node ids are not kept by every tree; a start never changes once open).
+_Key = tuple[str, int, float, str]
+
+
+def _node_ids(rec: Any) -> set[_Key]:
+    """Every node `rec` holds (walked with a stack)."""
+    seen: set[_Key] = set()
+    for t in rec.trees():
+        stack = [(1, n) for n in t.root.nodes]
+        while stack:
+            depth, n = stack.pop()
+            seen.add((t.tid, depth, n.start, n.name))
+            stack.extend((depth + 1, c) for c in n.nodes)
+    return seen
+
+
+def _new_spans(rec: Any, before: set[_Key]) -> list[_orvel.Tree]:
+    """Copies of the spans `rec` gained since `before` (see _node_ids), each
+    with what is under it, one new tree per tree that gained any. A span
+    gained under an older one (a task's lane that outlives the cell) comes up
+    to the top level of the copy."""
     out: list[_orvel.Tree] = []
     for t in rec.trees():
-        kids = list(t.root.nodes)[before.get(t.tid, 0) :]
-        if not kids:
-            continue
-        nt = _orvel.Tree()
-        for k in kids:
-            nt.add_node(copy.deepcopy(k))
-        out.append(nt)
+        found: list[_orvel.Node] = []
+        stack = [(1, n) for n in reversed(t.root.nodes)]
+        while stack:
+            depth, n = stack.pop()
+            if (t.tid, depth, n.start, n.name) in before:
+                stack.extend((depth + 1, c) for c in reversed(n.nodes))
+            else:
+                found.append(n)
+        if found:
+            nt = _orvel.Tree()
+            for n in found:
+                nt.add_node(copy.deepcopy(n))
+            out.append(nt)
     return out
 
 
@@ -209,7 +234,7 @@ def load_ipython_extension(ipython: Any) -> None:
             ns = self.shell.user_ns
             if spans:
                 rec = default_recorder()
-                before = {t.tid: len(t.root.nodes) for t in rec.trees()}
+                before = _node_ids(rec)
                 try:
                     exec(code, ns)
                 finally:
