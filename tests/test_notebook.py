@@ -142,6 +142,9 @@ CELLS = [
     "orvel.save(rec, SAVED)\nrec",
     "%orvel_view {saved}",
     "%%orvel --max-depth 0\n1",
+    "import orvel.ipython\norvel.ipython.view_html = lambda *a: 1 / 0",
+    "%%orvel\nraise KeyError('the cell')",
+    "%%orvel\n1",
 ]
 
 
@@ -200,3 +203,8 @@ def test_notebook_headless(tmp_path: object) -> None:
     (bad,) = c[7].outputs
     assert bad.output_type == "stream" and bad.name == "stderr"
     assert bad.text.startswith("UsageError: %%orvel: --max-depth must be a positive")
+    # a view that fails gives way to the cell's own exception, else is raised
+    shown_fail = c[9].outputs
+    assert shown_fail[-1].ename == "KeyError" and "the cell" in shown_fail[-1].evalue
+    assert any("could not show" in getattr(o, "text", "") for o in shown_fail)
+    assert c[10].outputs[-1].ename == "ZeroDivisionError"
