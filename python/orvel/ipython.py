@@ -235,18 +235,22 @@ def load_ipython_extension(ipython: Any) -> None:
             if spans:
                 rec = default_recorder()
                 before = _node_ids(rec)
-                try:
-                    exec(code, ns)
-                finally:
-                    _show(lambda: view_html(_new_spans(rec, before), "orvel spans"))
+                start: Any = lambda: None  # noqa: E731
+                stop: Any = start
+                view: Any = lambda: view_html(_new_spans(rec, before), "orvel spans")  # noqa: E731
             else:
                 prof = profile(**filters)
-                prof.start()
-                try:
-                    exec(code, ns)
-                finally:
-                    prof.stop()
-                    _show(lambda: view_html(prof.recorder, "orvel"))
+                start, stop = prof.start, prof.stop
+                view = lambda: view_html(prof.recorder, "orvel")  # noqa: E731
+            start()
+            try:
+                exec(code, ns)
+            except BaseException:
+                stop()
+                _show(view, failing=True)
+                raise
+            stop()
+            _show(view, failing=False)
 
         @line_magic  # type: ignore[untyped-decorator]
         def orvel_view(self, line: str) -> None:
@@ -258,10 +262,9 @@ def load_ipython_extension(ipython: Any) -> None:
                 raise _usage_error("%orvel_view takes one PATH")
             display(HTML(view_html(load(words[0]), words[0])))
 
-    def _show(make: Any) -> None:
-        # Runs in the cell's `finally`: with the cell failing, a failure here
-        # must not replace the cell's exception, so it is only reported.
-        failing = sys.exc_info()[1] is not None
+    def _show(make: Any, failing: bool) -> None:
+        # With the cell failing, a failure here must not replace the cell's
+        # exception, so it is only reported.
         try:
             display(HTML(make()))
         except Exception as e:
