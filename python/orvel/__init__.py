@@ -21,7 +21,7 @@ def load_ipython_extension(ipython: object) -> None:
     is imported only here, never with the package."""
     from orvel import ipython as _ipython
 
-    _ipython.load_ipython_extension(ipython)
+    _ipython.register_magics(ipython, recorder)
 
 
 __all__ = [

@@ -18,17 +18,17 @@ import html
 import importlib
 import shlex
 import sys
+from collections.abc import Callable
 from typing import Any
 
 import _orvel
 
 from orvel.export.svg import flame_svg
 from orvel.query import query
-from orvel.recorder import recorder as default_recorder
 from orvel.recording import load
 from orvel.tracer import profile
 
-__all__ = ["load_ipython_extension", "parse_cell_args", "recorder_html", "view_html"]
+__all__ = ["register_magics", "parse_cell_args", "recorder_html", "view_html"]
 
 TOP = 15  # rows of the self-time table
 
@@ -218,58 +218,79 @@ def _new_spans(rec: Any, before: set[_Key]) -> list[_orvel.Tree]:
     return out
 
 
-def load_ipython_extension(ipython: Any) -> None:
+def _show(make: Any, failing: bool) -> None:
+    # With the cell failing, a failure here must not replace the cell's
+    # exception, so it is only reported.
+    shown: Any = importlib.import_module("IPython.display")
+    try:
+        shown.display(shown.HTML(make()))
+    except Exception as e:
+        if not failing:
+            raise
+        print(f"orvel: could not show the recording: {e!r}", file=sys.stderr)
+
+
+def _cell_magic(self: Any, line: str, cell: str, default: Any) -> None:
+    spans, filters = parse_cell_args(line)
+    start: Callable[[], object]
+    stop: Callable[[], object]
+    code = compile(self.shell.transform_cell(cell), "<%%orvel cell>", "exec")
+    if spans:
+        rec = default()
+        before = _node_ids(rec)
+
+        start = stop = lambda: None
+
+        def view() -> str:
+            return view_html(_new_spans(rec, before), "orvel spans")
+
+    else:
+        prof = profile(**filters)
+        start, stop = prof.start, prof.stop
+
+        def view() -> str:
+            return view_html(prof.recorder, "orvel")
+
+    start()
+    try:
+        exec(code, self.shell.user_ns)
+    except BaseException:
+        stop()
+        _show(view, failing=True)
+        raise
+    stop()
+    _show(view, failing=False)
+
+
+def _view_magic(self: Any, line: str) -> None:
+    try:
+        words = shlex.split(line)
+    except ValueError as e:
+        raise _usage_error(f"%orvel_view: {e}") from None
+    if len(words) != 1:
+        raise _usage_error("%orvel_view takes one PATH")
+    _show(lambda: view_html(load(words[0]), words[0]), failing=False)
+
+
+def register_magics(ipython: Any, default_recorder: Callable[[], Any]) -> None:
+    """Registers ``%%orvel`` and ``%orvel_view`` on `ipython`;
+    `default_recorder` gives the recorder ``--spans`` reads (orvel.recorder,
+    passed in so that this module need not import the one that uses it)."""
     # Through importlib, as Any: IPython is optional and only partly typed.
     magic: Any = importlib.import_module("IPython.core.magic")
-    shown: Any = importlib.import_module("IPython.display")
-    HTML, display = shown.HTML, shown.display
-    Magics, cell_magic, line_magic = magic.Magics, magic.cell_magic, magic.line_magic
 
-    @magic.magics_class
-    class OrvelMagics(Magics):  # type: ignore[misc, valid-type]
-        @cell_magic  # type: ignore[untyped-decorator]
-        def orvel(self, line: str, cell: str) -> None:
-            spans, filters = parse_cell_args(line)
-            code = compile(self.shell.transform_cell(cell), "<%%orvel cell>", "exec")
-            ns = self.shell.user_ns
-            if spans:
-                rec = default_recorder()
-                before = _node_ids(rec)
-                start: Any = lambda: None  # noqa: E731
-                stop: Any = start
-                view: Any = lambda: view_html(_new_spans(rec, before), "orvel spans")  # noqa: E731
-            else:
-                prof = profile(**filters)
-                start, stop = prof.start, prof.stop
-                view = lambda: view_html(prof.recorder, "orvel")  # noqa: E731
-            start()
-            try:
-                exec(code, ns)
-            except BaseException:
-                stop()
-                _show(view, failing=True)
-                raise
-            stop()
-            _show(view, failing=False)
+    def orvel(self: Any, line: str, cell: str) -> None:
+        _cell_magic(self, line, cell, default_recorder)
 
-        @line_magic  # type: ignore[untyped-decorator]
-        def orvel_view(self, line: str) -> None:
-            try:
-                words = shlex.split(line)
-            except ValueError as e:
-                raise _usage_error(f"%orvel_view: {e}") from None
-            if len(words) != 1:
-                raise _usage_error("%orvel_view takes one PATH")
-            display(HTML(view_html(load(words[0]), words[0])))
+    # The magics are found by these functions' names.
+    def orvel_view(self: Any, line: str) -> None:
+        _view_magic(self, line)
 
-    def _show(make: Any, failing: bool) -> None:
-        # With the cell failing, a failure here must not replace the cell's
-        # exception, so it is only reported.
-        try:
-            display(HTML(make()))
-        except Exception as e:
-            if not failing:
-                raise
-            print(f"orvel: could not show the recording: {e!r}", file=sys.stderr)
-
-    ipython.register_magics(OrvelMagics)
+    # Built with type(): a class statement here would be a name of this
+    # module's to the type checker, which no runtime object matches.
+    magics = type(
+        "OrvelMagics",
+        (magic.Magics,),
+        {"orvel": magic.cell_magic(orvel), "orvel_view": magic.line_magic(orvel_view)},
+    )
+    ipython.register_magics(magic.magics_class(magics))
