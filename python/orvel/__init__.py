@@ -15,6 +15,15 @@ from orvel.tracer import profile
 
 __version__ = _orvel.__version__
 
+
+def load_ipython_extension(ipython: object) -> None:
+    """``%load_ext orvel``: the ``%%orvel`` and ``%orvel_view`` magics. IPython
+    is imported only here, never with the package."""
+    from orvel import ipython as _ipython
+
+    _ipython.register_magics(ipython, recorder)
+
+
 __all__ = [
     "Recorder",
     "TraceContext",

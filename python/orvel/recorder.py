@@ -129,6 +129,12 @@ class Recorder(_native.RecorderBase):
 
     # -- the recording's record -------------------------------------------------
 
+    def _repr_html_(self) -> str:
+        """A notebook's view: trees, nodes and top names, not the whole tree."""
+        from orvel.ipython import recorder_html
+
+        return recorder_html(self)
+
     @property
     def mode(self) -> int:
         """The trees' mode, as given."""
