@@ -7,6 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import _orvel
 import pytest
 
 import orvel
@@ -16,6 +17,8 @@ from tests._invariants import check_tree
 # Twenty items; ORVEL_EXTRA=1 makes each one call fetch() once more (an N+1).
 SUITE = """
 import os
+import _orvel
+
 import orvel
 
 def fetch(i):
@@ -142,6 +145,8 @@ def test_failing_test_keeps_its_own_exception_and_recording(tmp_path: Path) -> N
     suite = _suite(
         tmp_path,
         """
+import _orvel
+
 import orvel
 
 def test_boom():
@@ -179,3 +184,85 @@ def test_file_names_are_safe_and_distinct() -> None:
     assert a.startswith("tests_t.py_test_x_a_b_-") and a.endswith(".orvel")
     assert "/" not in file_name("../" * 100 + "x")
     assert len(file_name("y" * 1000)) == 120 + 1 + 8 + 6
+
+
+# -- orvel show --merged: the summary by path as a tree ------------------------
+
+
+def _tree(tid: str, events: list[tuple[str, float, bool]]) -> _orvel.Tree:
+    t = _orvel.Tree(tid, {"thread_name": tid, "pid": 42, "thread_id": 1})
+    for name, at, opening in events:
+        (t.discover if opening else t.finish)(name, at, {})
+    return t
+
+
+def _request(tid: str, fetches: int) -> _orvel.Tree:
+    """request: parse 1 ms, then `fetches` fetches of 2 ms, then log 5 us."""
+    ev = [("request", 0.0, True), ("parse", 0.0, True), ("parse", 1000.0, False)]
+    at = 1000.0
+    for _ in range(fetches):
+        ev += [("fetch", at, True), ("fetch", at + 2000, False)]
+        at += 2000
+    ev += [("log\x1b", at, True), ("log\x1b", at + 5, False)]
+    ev += [("request", at + 5, False)]
+    return _tree(tid, ev)
+
+
+def _show(*args: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "orvel", "show", *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+@pytest.fixture
+def two_threads(tmp_path: Path) -> Path:
+    path = tmp_path / "in.orvel"
+    trees = [_request("a", 1), _request("b", 3)]
+    for t in trees:
+        check_tree(t)
+    orvel.save(trees, path)
+    return path
+
+
+def test_merged_sums_paths_over_threads_and_folds_small_ones(two_threads: Path) -> None:
+    r = _show("--merged", str(two_threads))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (
+        "merged: 4 paths, 10.010 ms in 2 top-level calls\n"
+        "  10.010 ms 100.0%         2x  request\n"
+        "   8.000 ms  79.9%         4x    fetch\n"
+        "   2.000 ms  20.0%         2x    parse\n"
+        "  10.000 us   0.1%               (1 path under the share, folded)\n"
+    )
+    every = _show("--merged", "--min-share", "0", str(two_threads))
+    assert every.stdout.endswith("  10.000 us   0.1%         2x    log\\x1b\n")
+    top = _show("--merged", "--depth", "1", str(two_threads))
+    assert top.stdout.splitlines()[1:] == ["  10.010 ms 100.0%         2x  request"]
+    # The per-call view is as it was: one tree per thread.
+    plain = _show(str(two_threads))
+    assert plain.stdout.count("top-level\n") == 2
+
+
+def test_merged_deep_chain_is_capped(tmp_path: Path) -> None:
+    levels = 200
+    t = _tree(
+        "deep",
+        [("f", float(i), True) for i in range(levels)]
+        + [("f", float(2 * levels - i), False) for i in range(levels)],
+    )
+    orvel.save([t], tmp_path / "deep.orvel")
+    r = _show("--merged", "--min-share", "0", str(tmp_path / "deep.orvel"))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 1 + levels
+    assert lines[-1].endswith(" " * (2 * 63) + "[200] f")
+
+
+@pytest.mark.parametrize("share", ["-1", "100.5", "nan"])
+def test_merged_bad_share(two_threads: Path, share: str) -> None:
+    r = _show("--merged", "--min-share", share, str(two_threads))
+    assert r.returncode == 1
+    assert "--min-share is a percentage from 0 to 100" in r.stderr
