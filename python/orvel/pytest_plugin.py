@@ -14,7 +14,11 @@ Ids are relative to pytest's rootdir: give the suite an ini file (or
 ``--rootdir``) and write ``--orvel=DIR``, since pytest takes a bare folder
 argument given before the plugin is loaded into its choice of rootdir.
 Functions decorated with ``orvel.trace`` before the test started (at import)
-keep the recorder that was the default then, and are not in the recording.
+keep the recorder that was the default then, and are not in the recording;
+with ``--orvel-trace``, every call is. Only the test function's own call is
+recorded (not its fixtures). Under ``--orvel-trace`` a test that starts a call
+tracer of its own gets orvel's RuntimeError that one is already running: run
+such tests without ``--orvel-trace``.
 
 ``--orvel-baseline BASE_DIR`` compares each test's call counts per call path
 with BASE_DIR's recording of the same test and fails the test when a count
@@ -152,7 +156,12 @@ def pytest_unconfigure(config: pytest.Config) -> None:
 
 
 @pytest.hookimpl(wrapper=True)
-def pytest_runtest_call(item: pytest.Item) -> Generator[None, object, object]:
+def pytest_pyfunc_call(
+    pyfuncitem: pytest.Function,
+) -> Generator[None, object, object]:
+    # Around the test function's own call: fixtures and pytest's other hooks
+    # stay out of the recording.
+    item = pyfuncitem
     s = item.config.stash.get(_KEY, None)
     if s is None:
         return (yield)
