@@ -213,6 +213,20 @@ def _parsers() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     show.add_argument(
         "--depth", type=_count("depth"), metavar="N", help="show N levels at most"
     )
+    show.add_argument(
+        "--merged",
+        action="store_true",
+        help="the summary by call path as one tree: each path's total, share "
+        "of the whole and count, children by total",
+    )
+    show.add_argument(
+        "--min-share",
+        type=float,
+        default=1.0,
+        metavar="P",
+        help="with --merged, fold paths under P percent of the whole into one "
+        "line (default 1)",
+    )
 
     stats = sub.add_parser("stats", help="per-name count, total, self, min, max")
     stats.add_argument("input", metavar="IN")

@@ -2,7 +2,14 @@
 
 Levels deeper than MAX_INDENT are not indented further: such a line keeps
 the indentation of level MAX_INDENT and says its level, as in `[65] name`.
-A chain of calls 20 000 deep would otherwise print 400 MB of spaces."""
+A chain of calls 20 000 deep would otherwise print 400 MB of spaces.
+
+`orvel show --merged IN` shows the summary by call path instead, as one tree
+for the whole recording (every thread's paths merged): each path's total,
+its share of the whole (the top-level paths' totals) and how often it ran,
+children by total. The paths under `--min-share` percent of the whole (and
+shorter than `--min-duration`) are folded into one line per parent, saying
+how many and their summed total."""
 
 from __future__ import annotations
 
@@ -15,6 +22,7 @@ import _orvel
 
 from orvel import _native
 from orvel.cli._common import (
+    CliError,
     counted,
     escape,
     format_duration,
@@ -156,8 +164,77 @@ def tree_view(
             python_view(tops, whole, min_us, max_depth, write, skip=done)
 
 
+def merged_view(
+    trees: list[_orvel.Tree],
+    min_share: float,
+    min_us: float,
+    max_depth: int,
+    write: Callable[[str], object],
+) -> None:
+    """The summary by path as an indented tree; an explicit stack, so any
+    depth is fine."""
+    from orvel.query import Query
+
+    rows = Query(trees).summary("path")
+    children: dict[tuple[str, ...], list[tuple[float, int, str]]] = {}
+    for r in rows:
+        children.setdefault(r.path[:-1], []).append((r.total, r.count, r.path[-1]))
+    whole = sum(total for total, _, _ in children.get((), []))
+    write(
+        f"merged: {counted(len(rows), 'path')}, {format_duration(whole)} "
+        f"in {counted(sum(c for _, c, _ in children.get((), [])), 'top-level call')}\n"
+    )
+    least = whole * min_share / 100.0
+    limit = max_depth if max_depth >= 0 else math.inf
+    capped = " " * (2 * (MAX_INDENT - 1))
+
+    def level(path: tuple[str, ...]) -> list[tuple[tuple[str, ...], float, int]]:
+        # Longest first; ties by name, so that the view does not depend on
+        # the order the summary's rows came in.
+        kids = sorted(children.get(path, []), key=lambda k: (-k[0], k[2]))
+        shown = [k for k in kids if not (k[0] < least or k[0] < min_us)]
+        folded = [k for k in kids if k[0] < least or k[0] < min_us]
+        out = [(path + (name,), total, count) for total, count, name in shown]
+        if folded:
+            out.append((path, sum(k[0] for k in folded), -len(folded)))
+        return out
+
+    stack = list(reversed(level(()))) if limit > 0 else []
+    lines: list[str] = []
+    while stack:
+        path, total, count = stack.pop()
+        # A folded line carries its parent's path and minus how many it folds.
+        depth = len(path) + (1 if count < 0 else 0)
+        indent = " " * (2 * (depth - 1)) if depth <= MAX_INDENT else capped
+        mark = "" if depth <= MAX_INDENT else f"[{depth}] "
+        if count < 0:
+            what = f"({counted(-count, 'path')} under the share, folded)"
+            lines.append(
+                f"{_duration(total)}{_share(total, whole)}  {'':>9}  "
+                f"{indent}{mark}{what}\n"
+            )
+        else:
+            lines.append(
+                f"{_duration(total)}{_share(total, whole)}  {count:>8}x  "
+                f"{indent}{mark}{escape(path[-1])}\n"
+            )
+            if depth < limit:
+                stack.extend(reversed(level(path)))
+        if len(lines) >= 4096:
+            write("".join(lines))
+            lines.clear()
+    write("".join(lines))
+
+
 def main(args: argparse.Namespace) -> int:
     trees = read_recording(args.input)
+    if getattr(args, "merged", False):
+        share = args.min_share
+        if not 0.0 <= share <= 100.0:  # also NaN
+            raise CliError(f"--min-share is a percentage from 0 to 100, not {share}")
+        depth = -1 if args.depth is None else args.depth
+        merged_view(trees, share, args.min_duration, depth, sys.stdout.write)
+        return 0
     out = sys.stdout
     depth = -1 if args.depth is None else args.depth
     for i, t in enumerate(trees):
