@@ -86,12 +86,20 @@ def spans(rec):
 
 
 def request_spans(rec):
-    return [
-        row
-        for rows in spans(rec).values()
-        for row in rows
-        if "http.request.method" in row[0].extra
-    ]
+    """The request spans, once each has closed: a client may hold the whole
+    response before the server's task has come back from sending it and
+    closed the span (open nodes end before they start)."""
+    deadline = time.monotonic() + 10
+    while True:
+        rows = [
+            row
+            for rows in spans(rec).values()
+            for row in rows
+            if "http.request.method" in row[0].extra
+        ]
+        if all(r[0].end >= r[0].start for r in rows) or time.monotonic() > deadline:
+            return rows
+        time.sleep(0.01)
 
 
 # -- the apps ---------------------------------------------------------------------
@@ -188,14 +196,6 @@ class TestRequests:
     def test_streamed_response_is_covered_to_its_last_byte(self, served):
         rec, url = served
         assert get(url + "/stream") == (200, b"xxxend")
-        # The client may have the last byte before the server's task has
-        # come back from sending it and closed the span.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            rows = request_spans(rec)
-            if rows and len(rows[0][0].nodes) == 4 and rows[0][0].end > 0:
-                break
-            time.sleep(0.01)
         ((node, *_),) = request_spans(rec)
         assert [c.name for c in node.nodes] == [
             "chunk 0",
