@@ -109,8 +109,8 @@ class Figure:
     def __mul__(self, k):
         return Figure(v * k for v in self.values)
 
-    def __format__(self, spec: str) -> str:
-        return format(self.median, spec)
+    def __format__(self, how: str) -> str:
+        return format(self.median, how)
 
     def fmt(self, digits=0) -> str:
         return f"{self.median:,.{digits}f}"

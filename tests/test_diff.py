@@ -14,10 +14,10 @@ from orvel.diff import DiffRow
 from orvel.recording import save
 
 
-def tree_of(spec):
-    """spec: [(name, start, end, [children...]), ...] at the top level."""
+def tree_of(shape):
+    """shape: [(name, start, end, [children...]), ...] at the top level."""
     t = _orvel.Tree()
-    todo = [(t.root, spec)]
+    todo = [(t.root, shape)]
     while todo:
         parent, items = todo.pop()
         for name, a, b, kids in items:

@@ -340,15 +340,16 @@ def _exec_main(code: types.CodeType, globs: dict[str, Any]) -> None:
 
 
 def _find_module(name: str) -> tuple[types.CodeType, Any]:
-    """The code and spec of module `name` to run as ``__main__``, found (and
-    its parent packages imported) before tracing starts, as python -m does
-    before it runs anything: runpy's start-up is not the program's. Exits
-    with runpy's own message when there is no such module."""
+    """The code and import details (a ModuleSpec) of module `name` to run as
+    ``__main__``, found (and its parent packages imported) before tracing
+    starts, as python -m does before it runs anything: runpy's start-up is not
+    the program's. Exits with runpy's own message when there is no such
+    module."""
     try:
-        _, spec, code = runpy._get_module_details(name, runpy._Error)  # type: ignore[attr-defined]
+        _, found, code = runpy._get_module_details(name, runpy._Error)  # type: ignore[attr-defined]
     except runpy._Error as e:  # type: ignore[attr-defined]
         sys.exit(f"{sys.executable}: {e}")
-    return code, spec
+    return code, found
 
 
 def _run(
@@ -418,20 +419,20 @@ def run_module(
         sys.path[0] = os.getcwd()
     saved_main = sys.modules.get("__main__")
     try:
-        code, spec = _find_module(name)
+        code, found = _find_module(name)
         main = types.ModuleType("__main__")
-        # What runpy sets, set before tracing (spec.cached and spec.parent
-        # run importlib's code).
+        # What runpy sets, set before tracing (reading `cached` and `parent`
+        # runs importlib's code).
         main.__dict__.update(
-            __file__=spec.origin,
-            __cached__=spec.cached,
-            __loader__=spec.loader,
-            __package__=spec.parent,
-            __spec__=spec,
+            __file__=found.origin,
+            __cached__=found.cached,
+            __loader__=found.loader,
+            __package__=found.parent,
+            __spec__=found,
         )
         sys.modules["__main__"] = main
         return _run(
-            _exec_main, (code, main.__dict__), spec.origin, argv, recorder, filters
+            _exec_main, (code, main.__dict__), found.origin, argv, recorder, filters
         )
     finally:
         if saved_main is not None:
