@@ -13,6 +13,28 @@
 
 namespace orvel {
 
+// The length of the union of `intervals` (each [a, b) with b > a), which it
+// sorts.
+inline double union_length(std::vector<std::pair<double, double>>& intervals) {
+    if (intervals.empty()) {
+        return 0.0;
+    }
+    std::sort(intervals.begin(), intervals.end());
+    double sum = 0.0;
+    double run_a = intervals.front().first;
+    double run_b = intervals.front().second;
+    for (const auto& [a, b] : intervals) {
+        if (a > run_b) {
+            sum += run_b - run_a;
+            run_a = a;
+            run_b = b;
+        } else {
+            run_b = std::max(run_b, b);
+        }
+    }
+    return sum + (run_b - run_a);
+}
+
 // `scratch` is reused between calls to keep the walk free of allocations.
 inline double children_cover(const Node& n,
                              std::vector<std::pair<double, double>>& scratch) {
@@ -45,20 +67,7 @@ inline double children_cover(const Node& n,
             scratch.emplace_back(a, b);
         }
     }
-    std::sort(scratch.begin(), scratch.end());
-    sum = 0.0;
-    double run_a = scratch.front().first;
-    double run_b = scratch.front().second;
-    for (const auto& [a, b] : scratch) {
-        if (a > run_b) {
-            sum += run_b - run_a;
-            run_a = a;
-            run_b = b;
-        } else {
-            run_b = std::max(run_b, b);
-        }
-    }
-    return sum + (run_b - run_a);
+    return union_length(scratch);
 }
 
 }  // namespace orvel

@@ -313,23 +313,7 @@ private:
                 scratch.emplace_back(a, b);
             }
         }
-        if (scratch.empty()) {
-            return 0.0;
-        }
-        std::sort(scratch.begin(), scratch.end());
-        double sum = 0.0;
-        double run_a = scratch.front().first;
-        double run_b = scratch.front().second;
-        for (const auto& [a, b] : scratch) {
-            if (a > run_b) {
-                sum += run_b - run_a;
-                run_a = a;
-                run_b = b;
-            } else {
-                run_b = std::max(run_b, b);
-            }
-        }
-        return sum + (run_b - run_a);
+        return union_length(scratch);
     }
 
     bool plain(const Node& n) const { return loose_.empty() || loose_.count(&n) == 0; }
