@@ -19,6 +19,7 @@
 #include "core/virtual.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -124,15 +125,40 @@ std::string time_text(double t) {
     return std::to_string(t);
 }
 
-// Linear between the closest ranks, as numpy's default does.
-double quantile(const std::vector<double>& sorted, double q) noexcept {
-    const double pos = q * static_cast<double>(sorted.size() - 1);
-    const auto lo = static_cast<std::size_t>(pos);
-    if (lo + 1 >= sorted.size()) {
-        return sorted.back();
+// Linear between the closest ranks, as numpy's default does: the values at
+// ranks `lo` and `lo + 1` of `v` for each of `qs` (ascending), found by
+// selection instead of a sort, so that a name run millions of times costs
+// linear time. Reorders `v`.
+template <std::size_t N>
+std::array<double, N> quantiles(std::vector<double>& v,
+                                const std::array<double, N>& qs) noexcept {
+    std::array<double, N> out{};
+    if (v.empty()) {
+        return out;
     }
-    const double frac = pos - static_cast<double>(lo);
-    return sorted[lo] + (sorted[lo + 1] - sorted[lo]) * frac;
+    const std::size_t last = v.size() - 1;
+    std::size_t from = 0;  // ranks below `from` are in place already
+    for (std::size_t i = 0; i < N; ++i) {
+        const double pos = qs[i] * static_cast<double>(last);
+        const auto lo = std::min(static_cast<std::size_t>(pos), last);
+        const auto at = v.begin() + static_cast<std::ptrdiff_t>(lo);
+        if (lo >= from) {
+            std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(from), at,
+                             v.end());
+            from = lo + 1;
+        }
+        if (lo == last) {
+            out[i] = *at;
+            continue;
+        }
+        // Rank lo + 1: the least of what lies above rank lo.
+        const auto next = std::min_element(at + 1, v.end());
+        std::iter_swap(at + 1, next);
+        from = std::max(from, lo + 2);
+        const double frac = pos - static_cast<double>(lo);
+        out[i] = *at + (*(at + 1) - *at) * frac;
+    }
+    return out;
 }
 
 struct Track {
@@ -152,6 +178,22 @@ struct PathKey {
 struct PathHash {
     std::size_t operator()(const PathKey& k) const noexcept {
         return std::hash<std::string_view>()(k.name) ^
+               (k.parent * std::size_t{0x9E3779B97F4A7C15ull});
+    }
+};
+
+// A path entry (or kNoEntry) and a name's text block, compared by address.
+struct BlockKey {
+    std::size_t parent;
+    const char* block;
+    bool operator==(const BlockKey& o) const noexcept {
+        return parent == o.parent && block == o.block;
+    }
+};
+
+struct BlockHash {
+    std::size_t operator()(const BlockKey& k) const noexcept {
+        return std::hash<const char*>()(k.block) ^
                (k.parent * std::size_t{0x9E3779B97F4A7C15ull});
     }
 };
@@ -439,6 +481,7 @@ py::list Recording::summary(bool by_path, const py::object& row_type) const {
     std::vector<Entry> entries;
     std::unordered_map<std::string_view, std::size_t> by_name;
     std::unordered_map<PathKey, std::size_t, PathHash> by_key;
+    std::unordered_map<BlockKey, std::size_t, BlockHash> by_block;
     std::vector<std::size_t> path;  // entry per depth on the current path
     std::vector<std::pair<double, double>> scratch;
     for (const Track& track : tracks_) {
@@ -446,22 +489,32 @@ py::list Recording::summary(bool by_path, const py::object& row_type) const {
             track.tops.data(), track.tops.size(),
             [&](const Node& n, std::size_t depth) {
                 const std::string_view name(n.name);
+                const std::size_t parent =
+                    !by_path || depth == 0 ? kNoEntry : path[depth - 1];
+                // Nodes of one name mostly share its text block: looked up by
+                // the block first, by the text only for a block not met yet.
+                const BlockKey block{parent, name.data()};
                 std::size_t id;
-                if (by_path) {
-                    const std::size_t parent = depth == 0 ? kNoEntry : path[depth - 1];
-                    const auto [slot, fresh] =
-                        by_key.try_emplace(PathKey{parent, name}, entries.size());
-                    if (fresh) {
-                        entries.push_back({parent, name});
-                    }
-                    id = slot->second;
+                const auto known = by_block.find(block);
+                if (known != by_block.end()) {
+                    id = known->second;
                 } else {
-                    const auto [slot, fresh] =
-                        by_name.try_emplace(name, entries.size());
-                    if (fresh) {
-                        entries.push_back({kNoEntry, name});
+                    if (by_path) {
+                        const auto [slot, fresh] =
+                            by_key.try_emplace(PathKey{parent, name}, entries.size());
+                        if (fresh) {
+                            entries.push_back({parent, name});
+                        }
+                        id = slot->second;
+                    } else {
+                        const auto [slot, fresh] =
+                            by_name.try_emplace(name, entries.size());
+                        if (fresh) {
+                            entries.push_back({kNoEntry, name});
+                        }
+                        id = slot->second;
                     }
-                    id = slot->second;
+                    by_block.emplace(block, id);
                 }
                 path.resize(depth);
                 path.push_back(id);
@@ -517,10 +570,9 @@ py::list Recording::summary(bool by_path, const py::object& row_type) const {
     for (std::size_t k = 0; k < order.size(); ++k) {
         const std::size_t i = order[k];
         Entry& e = entries[i];
-        std::sort(e.spans.begin(), e.spans.end());
-        out[k] = row_type(keys[i], e.count, e.total, e.self, e.min, e.max,
-                          quantile(e.spans, 0.5), quantile(e.spans, 0.9),
-                          quantile(e.spans, 0.99), e.open);
+        const auto q = quantiles(e.spans, std::array<double, 3>{0.5, 0.9, 0.99});
+        out[k] = row_type(keys[i], e.count, e.total, e.self, e.min, e.max, q[0], q[1],
+                          q[2], e.open);
     }
     return out;
 }
