@@ -1,21 +1,22 @@
-"""Records a small nested workload into an Orvel tree and shows what it holds.
+"""A tour of Orvel on a small workload: spans and tasks, the call tracer, the
+exports and how to open each, a query, a diff of two runs, and last a short
+look at the `_orvel` core underneath.
 
 Run:  python examples/demo.py [output-directory] [--docs]
 
-It also writes trace.json (Chrome Trace Event JSON), trace.perfetto-trace
-(Perfetto protobuf), flame.svg (a flame chart) and tree.svg (the tree drawn
-by Graphviz, when `dot` is installed) into the output directory, `demo-out/`
-by default, and says how to open each. With --docs it also refreshes the
-pictures under docs/ that the README shows.
+Everything it writes goes into the output directory (`demo-out/` by default):
+trace.json (Chrome Trace Event JSON), trace.perfetto-trace (Perfetto
+protobuf), checkout.speedscope.json, flame.svg (a flame chart), tree.svg (the
+tree drawn by Graphviz, when `dot` is installed), checkout.orvel (the saved
+recording), base.orvel and head.orvel (the two runs the diff compares) and
+names.dot (the core's graph of names). With --docs it also refreshes the
+pictures under docs/ that the README and the documentation show.
 """
 
 import argparse
 import asyncio
 import os
 import pickle
-import shutil
-import subprocess
-import tempfile
 import time
 from collections.abc import Awaitable, Callable, Iterator
 
@@ -23,43 +24,7 @@ import _orvel
 
 import orvel
 from orvel import export
-
-T0 = time.perf_counter()
-
-
-def now() -> float:
-    """Milliseconds since the demo started."""
-    return (time.perf_counter() - T0) * 1000.0
-
-
-TREE_LEGEND = """\
-  (the tree: id = its tid, c = count of nodes recorded, dropped ones included,
-   x = entries in the tree's extra dict, d = deepest level a finished node
-   reached, the virtual root counting as 1, m = mode, o = 1 when monotonic)"""
-
-NODE_LEGEND = """\
-  (each node: 🟢 has children, 🍁 is a leaf, 🔵 has zero span and shows its
-   name only; n = name, s = start, e = end (ms here), x = entries in its extra
-   dict, c = number of children; the root "None" is the virtual root that
-   holds the top-level nodes)"""
-
-
-def handle_request(tree: _orvel.Tree, rid: int, rows: int) -> None:
-    tree.discover("request", now(), {"rid": rid})
-    tree.discover("parse", now(), {})
-    time.sleep(0.001)
-    tree.finish("parse", now(), {"bytes": 512})
-    tree.discover("query", now(), {})
-    for i in range(rows):
-        tree.discover("fetch", now(), {})
-        time.sleep(0.0005 * (i + 1))
-        tree.finish("fetch", now(), {"row": i})
-    tree.finish("query", now(), {"rows": rows})
-    # A zero-length step: dropped in the default mode.
-    t = now()
-    tree.discover("noop", t, {})
-    tree.finish("noop", t, {})
-    tree.finish("request", now(), {"status": 200})
+from orvel.diff import Diff
 
 
 def walk(node: _orvel.Node, depth: int = 0) -> Iterator[tuple[int, _orvel.Node]]:
@@ -71,64 +36,14 @@ def walk(node: _orvel.Node, depth: int = 0) -> Iterator[tuple[int, _orvel.Node]]
         stack.extend((d + 1, c) for c in reversed(n.nodes))
 
 
-def main() -> None:
-    tree = _orvel.Tree("demo", {"host": "h1"})
-    for rid in range(2):
-        handle_request(tree, rid, rows=2 + rid)
-
-    # A complete interval measured elsewhere is attached as it is.
-    tree.add_node(_orvel.Node("gc-pause", 0.5, 4.5, {"gen": 2}))
-
-    print("tree:", tree)
-    print(TREE_LEGEND)
-    listed = list(walk(tree.root))
-    print("valid:", tree.is_valid(), " count:", tree.count, " depth:", tree.depth)
-    print(
-        f"  count includes the {tree.count - (len(listed) - 1)} zero-length"
-        " step(s) dropped at finish, so it exceeds the"
-        f" {len(listed) - 1} nodes listed below the root"
-    )
-    for depth, node in listed:
-        print("  " * depth + str(node))
-    print(NODE_LEGEND)
-
-    # Records: the tree's text record is also its pickling state.
-    record = _orvel.serialize_tree_(tree)
-    print("record:", record[:72] + "...")
-    copy = pickle.loads(pickle.dumps(tree))
-    print("pickled copy equal:", copy == tree)
-
-    # Graphviz DOT, rendered to SVG where the dot program is installed.
-    out_dir = tempfile.mkdtemp(prefix="orvel-demo-")
-    dot_path = os.path.join(out_dir, "tree.dot")
-    with open(dot_path, "w", encoding="utf-8") as f:
-        f.write(tree.to_dot_string())
-    print("DOT written to", dot_path)
-    if shutil.which("dot"):
-        svg_path = os.path.join(out_dir, "tree.svg")
-        subprocess.run(["dot", "-Tsvg", dot_path, "-o", svg_path], check=True)
-        print("SVG written to", svg_path)
-
-    root = _orvel.consolidate(tree.root)
-    print("consolidated root:", root)
-
-    # Statistics record, identifiers, clocks and the scrambler.
-    stats = _orvel.ForestStats()
-    stats.nio_bytes_r = 4096
-    stats.enabled = True
-    print("stats record:", _orvel.serialize_forest_(stats))
-    print("uuid:", _orvel.uuid(), " time_us:", _orvel.time_us())
-    scrambled = _orvel.nemo_transform(record)
-    print(
-        "scrambled record:",
-        scrambled[:48] + "...",
-        "recovers:",
-        _orvel.nemo_recover(scrambled) == record,
-    )
+def heading(text: str) -> None:
+    print(f"\n== {text}")
 
 
-def package_demo() -> orvel.Recorder:
-    """The orvel package: a recording with nested spans and an asyncio fan-out."""
+def spans_and_tasks() -> orvel.Recorder:
+    """Nested spans, traced functions and an asyncio fan-out: each task records
+    on a lane of its own under the span that started it."""
+    heading("spans, traced functions and tasks")
     rec = orvel.Recorder("checkout")
 
     async def query(i: int) -> int:
@@ -156,33 +71,60 @@ def package_demo() -> orvel.Recorder:
 
     asyncio.run(handle())
     tree = rec.tree
-    print(
-        "recording:",
-        rec.name,
-        " trees:",
-        len(rec.trees()),
-        " thread:",
-        tree.extra["thread_name"],
-    )
+    print(f"recording {rec.name!r}: {len(rec.trees())} tree(s),", end=" ")
+    print(f"thread {tree.extra['thread_name']!r}; times in µs")
     for top in tree.root.nodes:
         for depth, node in walk(top, 1):
             extra = f" {node.extra}" if node.extra else ""
-            print("  " * depth + f"{node.name}  {node.span:.0f} us{extra}")
-    print("overhead_us:", rec.stats.overhead_us)
+            print("  " * depth + f"{node.name}  {node.span:.0f} µs{extra}")
+    print("(lanes: a node whose extra has 'orvel.lane' is a task's own track)")
+    return rec
+
+
+def checksum(items: list[str], extra_call: bool = False) -> int:
+    """The workload the tracer and the diff look at: one call per item, and a
+    second per item when `extra_call` is set."""
+    total = 0
+    for item in items:
+        total += digest(item)
+        if extra_call:
+            total += digest(item[::-1])
+    return total
+
+
+def digest(text: str) -> int:
+    return sum(map(ord, text)) % 251
+
+
+def tracer() -> orvel.Recorder:
+    """Every Python call while the block runs becomes a node."""
+    heading("the call tracer: orvel.profile()")
+    items = [f"item-{i}" for i in range(5)]
+    with orvel.profile(orvel.Recorder("tracer")) as rec:
+        checksum(items)
+    [top] = [n for n in rec.tree.root.nodes if n.name.endswith("checksum")]
+    print(f"{top.name}: {len(top.nodes)} calls under it, {top.span:.0f} µs")
+    for child in top.nodes[:2]:
+        print(f"  {child.name}  {child.span:.1f} µs")
+    print("  ...")
     return rec
 
 
 def write_exports(rec: orvel.Recorder, out: str) -> None:
     """Writes the recording in the formats viewers open and says how to open each."""
-    os.makedirs(out, exist_ok=True)
+    heading(f"exports, in {out}/")
     trace_json = os.path.join(out, "trace.json")
     perfetto_trace = os.path.join(out, "trace.perfetto-trace")
+    speedscope = os.path.join(out, "checkout.speedscope.json")
     flame = os.path.join(out, "flame.svg")
     tree_svg = os.path.join(out, "tree.svg")
+    saved = os.path.join(out, "checkout.orvel")
     export.chrome_trace(rec, trace_json)
     print(f"{trace_json}: open in https://ui.perfetto.dev or chrome://tracing")
     export.perfetto(rec, perfetto_trace)
     print(f"{perfetto_trace}: open in https://ui.perfetto.dev")
+    export.speedscope(rec, speedscope)
+    print(f"{speedscope}: open in https://www.speedscope.app")
     export.flame_svg(rec, flame, title="orvel demo: checkout")
     print(f"{flame}: open in any browser; hover a box for its details")
     try:
@@ -190,10 +132,74 @@ def write_exports(rec: orvel.Recorder, out: str) -> None:
         print(f"{tree_svg}: open in any browser (the tree drawn by Graphviz)")
     except export.GraphvizMissing:
         print("tree.svg not written: Graphviz's dot is not installed")
+    orvel.save(rec, saved)
+    print(f"{saved}: `orvel show {saved}`, or `orvel convert` it to any of these")
+
+
+def ask(rec: orvel.Recorder) -> None:
+    """Questions answered without a viewer."""
+    heading("a query: orvel.query(rec)")
+    q = orvel.query(rec)
+    rows = q.summary(by="name")
+    w = max(len(r.name) for r in rows)
+    print(f"{'name':<{w}} {'count':>5} {'total µs':>9} {'self µs':>8}")
+    for r in rows:
+        print(f"{r.name:<{w}} {r.count:>5} {r.total:>9.0f} {r.self:>8.0f}")
+    [request] = q.select(name="request")
+    path = q.critical_path(request)
+    print("critical path of request:", " -> ".join(n.name for n in path))
+    middle = (request.start + request.end) / 2
+    open_then = [n.name for stack in q.at(middle) for n in stack.nodes]
+    print(f"open half-way through request: {', '.join(open_then)}")
+
+
+def compare(out: str) -> Diff:
+    """Two runs of `checksum`, the second with an extra call per item,
+    compared by call path: counts, which no machine's noise moves."""
+    heading("a diff: orvel.diff(base, head)")
+    items = [f"item-{i}" for i in range(4)]
+    base_path = os.path.join(out, "base.orvel")
+    head_path = os.path.join(out, "head.orvel")
+    for path, extra in ((base_path, False), (head_path, True)):
+        with orvel.profile() as run:
+            checksum(items, extra_call=extra)
+        orvel.save(run, path)
+    d = orvel.diff(base_path, head_path)
+    print(f"{'status':<8} {'count':>11}  path")
+    for r in d.rows():
+        counts = f"{r.count_base}->{r.count_head}"
+        print(f"{r.status:<8} {counts:>11}  {' > '.join(r.key)}")
+    for r in d.regressions(count=0):
+        print(f"regression: {r.key[-1]} ran {r.count_delta:+d} more times")
+    print(f"same at the command line: orvel diff {base_path} {head_path}")
+    return d
+
+
+def core_tour(out: str) -> None:
+    """The `_orvel` core the package records into: a tree of paired
+    discover/finish events, its text record (also its pickling state) and
+    its graph of names as DOT text."""
+    heading("underneath: the _orvel core")
+    tree = _orvel.Tree("demo", {"host": "h1"})
+    tree.discover("request", 0.0, {"rid": 1})
+    tree.discover("parse", 1.0, {})
+    tree.finish("parse", 2.5, {"bytes": 512})
+    tree.finish("request", 4.0, {"status": 200})
+    tree.add_node(_orvel.Node("gc-pause", 5.0, 5.5, {"gen": 2}))
+    print("tree:", tree, " valid:", tree.is_valid())
+    for depth, node in walk(tree.root):
+        print("  " * depth + str(node))
+    record = _orvel.serialize_tree_(tree)
+    print("record:", record[:60] + "...")
+    print("pickled copy equal:", pickle.loads(pickle.dumps(tree)) == tree)
+    dot_path = os.path.join(out, "names.dot")
+    with open(dot_path, "w", encoding="utf-8") as f:
+        f.write(tree.to_dot_string())
+    print(f"{dot_path}: the core's graph of names (one node per distinct name)")
 
 
 def refresh_docs(rec: orvel.Recorder) -> None:
-    """Rewrites the pictures the README shows from this small recording."""
+    """Rewrites the pictures the README and docs/ show from this recording."""
     docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs")
     os.makedirs(docs, exist_ok=True)
     flame = os.path.normpath(os.path.join(docs, "flame.svg"))
@@ -207,7 +213,7 @@ def refresh_docs(rec: orvel.Recorder) -> None:
         print("docs/tree.svg not refreshed: Graphviz's dot is not installed")
 
 
-if __name__ == "__main__":
+def main(argv: list[str] | None = None) -> None:
     ap = argparse.ArgumentParser(description="Records a small workload and shows it.")
     ap.add_argument(
         "out", nargs="?", default="demo-out", help="directory for the exported files"
@@ -215,9 +221,17 @@ if __name__ == "__main__":
     ap.add_argument(
         "--docs", action="store_true", help="also refresh docs/flame.svg and tree.svg"
     )
-    opts = ap.parse_args()
-    main()
-    recording = package_demo()
-    write_exports(recording, opts.out)
+    opts = ap.parse_args(argv)
+    os.makedirs(opts.out, exist_ok=True)
+    rec = spans_and_tasks()
+    tracer()
+    write_exports(rec, opts.out)
+    ask(rec)
+    compare(opts.out)
+    core_tour(opts.out)
     if opts.docs:
-        refresh_docs(recording)
+        refresh_docs(rec)
+
+
+if __name__ == "__main__":
+    main()
