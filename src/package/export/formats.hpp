@@ -116,6 +116,15 @@ struct OtlpBegun {
     OtlpIds ids;
 };
 
+// Calls given ids before they were written that were left in their parents
+// (closed without being handed over), by node: they take those ids when a
+// walk meets them. Each holds its node, so that its address is not reused.
+struct OtlpGiven {
+    NodePtr node;
+    OtlpIds ids;
+};
+using OtlpGivenMap = std::unordered_map<const Node*, OtlpGiven>;
+
 // The ids of a span at `depth` (0: top level) whose extra is `extra` (or
 // null), under the span whose ids are `up` (null at the top level), as every
 // OTLP writer gives them: the ids trace context put on the node, else its
@@ -123,6 +132,11 @@ struct OtlpBegun {
 // `traceparent`) and a new span id.
 OtlpIds otlp_ids(PyObject* extra, std::uint32_t depth, const OtlpIds* up,
                  std::string_view traceparent);
+
+// Stores the ids given out to a span in its extra dict as trace context keeps
+// them ("span_id"; with `trace`, also "trace_id"), where no ids are there yet,
+// so that propagating its context later hands on the ids it is written with.
+void otlp_keep_ids(PyObject* extra, const OtlpIds& given, bool trace);
 
 // The lines a writer of OTLP/JSON spans fills: each `prefix`, at most
 // `max_spans` spans and `suffix` (which ends the line), no longer than
@@ -145,7 +159,8 @@ struct OtlpLine {
 // `parents` holds the ids of the open calls the subtree continues under
 // (empty for a whole tree), and is scratch below them; `begun`, when given,
 // the ids already given out to the nodes at depths `parents.size()` on that
-// the walk meets first. Returns the number of spans.
+// the walk meets first; `given`, when given, ids for nodes met anywhere, and
+// `used` gets those it used. Returns the number of spans.
 // `traceparent`, when not empty, is the W3C traceparent of the remote parent
 // of the tree's top-level spans (its extra["traceparent"]): they join its
 // trace under it, unless a span carries ids of its own.
@@ -153,7 +168,9 @@ std::size_t otlp_spans(std::string& out, const Source& src,
                        std::string_view track_attrs, WalkScratch& scratch,
                        std::vector<OtlpIds>& parents, OtlpLine& line,
                        BytesOut* spill = nullptr, std::string_view traceparent = {},
-                       const OtlpBegun* begun = nullptr, std::size_t nbegun = 0);
+                       const OtlpBegun* begun = nullptr, std::size_t nbegun = 0,
+                       const OtlpGivenMap* given = nullptr,
+                       std::vector<const Node*>* used = nullptr);
 
 // Ends the line `line` left open, if any.
 void otlp_end_line(std::string& out, OtlpLine& line);

@@ -437,13 +437,19 @@ struct OtlpWriter {
     const OtlpBegun* begun = nullptr;  // ids given out before, from depth `base`
     std::size_t nbegun = 0;
     Remote remote;
+    const OtlpGivenMap* given = nullptr;
+    std::vector<const Node*>* used = nullptr;
 
     void enter(const Span& s) {
         const std::size_t depth = base + s.depth;
         parents.resize(depth);
         OtlpIds own;
+        OtlpGivenMap::const_iterator found;
         if (s.depth < nbegun && begun[s.depth].node == s.node) {
             own = begun[s.depth].ids;
+        } else if (given != nullptr && (found = given->find(s.node)) != given->end()) {
+            own = found->second.ids;
+            used->push_back(s.node);
         } else {
             own = ids_of(s.extra, static_cast<std::uint32_t>(depth),
                          depth != 0 ? &parents.back() : nullptr, remote);
@@ -588,6 +594,26 @@ void otlp_end_line(std::string& out, OtlpLine& line) {
     }
 }
 
+void otlp_keep_ids(PyObject* extra, const OtlpIds& given, bool trace) {
+    static PyObject* const k_trace = otlp_key("trace_id");
+    static PyObject* const k_span = otlp_key("span_id");
+    const auto keep = [extra](PyObject* key, const char* digits, std::size_t n) {
+        const auto value = steal_or_throw(
+            PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(n)));
+        PyObject* const was = PyDict_SetDefault(extra, key, value.ptr());
+        if (was == nullptr) {
+            throw py::error_already_set();
+        }
+    };
+    char text[32];
+    put_hex(text, given.id);
+    keep(k_span, text, 16);
+    if (trace) {
+        put_hex(put_hex(text, given.hi), given.lo);
+        keep(k_trace, text, 32);
+    }
+}
+
 OtlpIds otlp_ids(PyObject* extra, std::uint32_t depth, const OtlpIds* up,
                  std::string_view traceparent) {
     if (!ids.seeded) {
@@ -600,7 +626,8 @@ std::size_t otlp_spans(std::string& out, const Source& src,
                        std::string_view track_attrs, WalkScratch& scratch,
                        std::vector<OtlpIds>& parents, OtlpLine& line, BytesOut* spill,
                        std::string_view traceparent, const OtlpBegun* begun,
-                       std::size_t nbegun) {
+                       std::size_t nbegun, const OtlpGivenMap* given,
+                       std::vector<const Node*>* used) {
     if (track_attrs.empty()) {
         throw std::invalid_argument("the track's attributes must not be empty");
     }
@@ -611,8 +638,11 @@ std::size_t otlp_spans(std::string& out, const Source& src,
         ids.seed();
     }
     const std::size_t base = parents.size();
-    OtlpWriter w{out,  track_attrs, spill,  line, 0, parents,
-                 base, begun,       nbegun, remote_of(traceparent)};
+    if (given != nullptr && (given->empty() || used == nullptr)) {
+        given = nullptr;
+    }
+    OtlpWriter w{out,  track_attrs, spill,  line, 0, parents, base, begun, nbegun,
+                 remote_of(traceparent), given, used};
     try {
         walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
     } catch (...) {

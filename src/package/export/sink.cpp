@@ -85,6 +85,8 @@ struct SinkTrack {
     // given out), outermost first, for a sink that takes calls closing under
     // open ones.
     std::vector<SinkOpen> begun;
+    // OTLP: begun calls left in their parents, whose ids they keep.
+    exporting::OtlpGivenMap given;
 };
 
 // The track of a lane whose spans are handed over one by one (a task or a
@@ -231,6 +233,7 @@ struct StreamSink {
     std::size_t line_track = kNoLine;         // OTLP: track of the line left open
     exporting::OtlpLine line;                 // OTLP: the line left open, and limits
     std::vector<exporting::OtlpBegun> otlp_begun;  // OTLP: scratch
+    std::vector<const Node*> used;                 // OTLP: scratch
     Folded folded;                       // collapsed
     // A childless stand-in through which one begin or end event of an open
     // call is written by the same writer as whole subtrees.
@@ -534,7 +537,7 @@ int fold_lines(PyObject* self, StreamSink& s) {
 std::size_t otlp_write(StreamSink& s, std::size_t track, const exporting::OtlpBegun* up,
                        std::size_t nup, const exporting::OtlpBegun* begun,
                        std::size_t nbegun) {
-    const SinkTrack& t = s.tracks[track];
+    SinkTrack& t = s.tracks[track];
     const std::size_t was_open = s.line_track;
     const exporting::OtlpLine was = s.line;
     if (was_open != track) {
@@ -547,9 +550,11 @@ std::size_t otlp_write(StreamSink& s, std::size_t track, const exporting::OtlpBe
         s.parents.push_back(up[i].ids);
     }
     std::size_t n = 0;
+    s.used.clear();
     try {
         n = exporting::otlp_spans(s.buf, s.src, t.attrs, s.scratch, s.parents, s.line,
-                                  nullptr, t.traceparent, begun, nbegun);
+                                  nullptr, t.traceparent, begun, nbegun, &t.given,
+                                  &s.used);
     } catch (...) {
         // The caller cuts the buffer back to what it was.
         s.line_track = was_open;
@@ -558,6 +563,9 @@ std::size_t otlp_write(StreamSink& s, std::size_t track, const exporting::OtlpBe
     }
     if (s.line.open) {
         s.line_track = track;
+    }
+    for (const Node* done : s.used) {
+        t.given.erase(done);
     }
     return n;
 }
@@ -905,36 +913,45 @@ std::size_t otlp_write_nested(StreamSink& s, const Node& node, const Tree& tree,
         ++keep;
     }
     std::vector<exporting::OtlpBegun>& chain = otlp_chain(s, track);
-    if (keep + 1 == begun.size() && begun.back().node.get() == &node) {
-        s.src.root = &node;
-        const std::size_t n =
-            otlp_write(s, track, chain.data(), keep, chain.data() + keep, 1);
-        begun.pop_back();
-        return n;
-    }
+    const bool self = keep < begun.size() && begun[keep].node.get() == &node;
     std::size_t n = 0;
-    // Begun calls no longer on the stack where they were (dropped rather
-    // than handed over) are written alone at their own times, so that what
-    // went out under them keeps its parent.
-    for (std::size_t i = keep; i < begun.size(); ++i) {
-        const Node& gone = *begun[i].node;
+    // Begun calls no longer on the stack where they were. Those still in
+    // their parents (closed without being handed over) go out with them
+    // under the ids given out; those dropped from the tree are written alone
+    // at their own times, so that what went out under them keeps its parent.
+    bool held = true;
+    for (std::size_t i = keep + (self ? 1 : 0); i < begun.size(); ++i) {
+        const NodePtr& gone = begun[i].node;
+        const auto& siblings = (i == 0 ? stk[0] : begun[i - 1].node)->nodes;
+        held = held && std::find(siblings.begin(), siblings.end(), gone) !=
+                           siblings.end();
+        if (held) {
+            s.tracks[track].given[gone.get()] = exporting::OtlpGiven{gone, begun[i].ids};
+            continue;
+        }
         if (!s.shell) {
-            s.shell = make_node(gone.name, gone.start, gone.end, py::object());
+            s.shell = make_node(gone->name, gone->start, gone->end, py::object());
         }
         Node& sh = *s.shell;
-        sh.name = gone.name;
-        sh.start = gone.start;
-        sh.end = gone.end;
-        sh.extra = gone.extra;
-        const exporting::OtlpBegun self{&sh, begun[i].ids};
+        sh.name = gone->name;
+        sh.start = gone->start;
+        sh.end = gone->end;
+        sh.extra = gone->extra;
+        const exporting::OtlpBegun alone{&sh, begun[i].ids};
         s.src.root = &sh;
         try {
-            n += otlp_write(s, track, chain.data(), i, &self, 1);
+            n += otlp_write(s, track, chain.data(), i, &alone, 1);
         } catch (...) {
             sh.extra = py::object();
             throw;
         }
         sh.extra = py::object();
+    }
+    if (self) {
+        s.src.root = &node;
+        n += otlp_write(s, track, chain.data(), keep, chain.data() + keep, 1);
+        begun.resize(keep);
+        return n;
     }
     chain.resize(keep);
     const std::string_view traceparent = s.tracks[track].traceparent;
@@ -1217,7 +1234,8 @@ void register_sinks(py::module_& m) {
                 std::size_t track = 0;
                 // Only a track met before can have begun calls: asking for
                 // one here would introduce an empty track.
-                if (sink_seen(s, tree_obj.ptr(), tree) != kNoLine) {
+                const bool seen = sink_seen(s, tree_obj.ptr(), tree) != kNoLine;
+                if (seen) {
                     track = sink_track(self.ptr(), s, tree_obj.ptr());
                     if (s.format == SinkFormat::otlp) {
                         begun = s.tracks[track].begun;  // written from the track's
@@ -1251,10 +1269,12 @@ void register_sinks(py::module_& m) {
                         feed(*n, nullptr);
                     }
                 }
-                if (s.format == SinkFormat::otlp && !begun.empty()) {
+                if (s.format == SinkFormat::otlp && seen) {
                     s.tracks[track].begun.clear();
+                    s.tracks[track].given.clear();
                     begun.clear();
                 }
+
                 for (std::size_t i = begun.size(); i > 0; --i) {
                     const Node& up = *begun[i - 1].node;
                     const Node* const next =
@@ -1332,6 +1352,30 @@ void register_sinks(py::module_& m) {
                 s.spans = s.written;
             },
             "Makes this copy of the sink (in a forked child) write nothing.")
+        .def(
+            "_keep_ids",
+            [](StreamSink& s) {
+                // OTLP: the open calls given span ids before they are written
+                // (calls closed under them went out with those as parents)
+                // keep them in their extra, for trace context to hand on.
+                for (SinkTrack& t : s.tracks) {
+                    for (std::size_t i = 0; i < t.begun.size(); ++i) {
+                        Node& n = *t.begun[i].node;
+                        if (!n.extra) {
+                            n.extra = py::dict();
+                        }
+                        if (!PyDict_Check(n.extra.ptr())) {
+                            continue;
+                        }
+                        // A top-level span with a remote parent has that
+                        // parent's trace, which trace context gives it too.
+                        exporting::otlp_keep_ids(n.extra.ptr(), t.begun[i].ids,
+                                                 i == 0 && t.begun[i].ids.parent == 0);
+                    }
+                }
+            },
+            "OTLP: stores the span ids given out to open calls in their extra, "
+            "where trace context looks for them.")
         .def(
             "_line_limits",
             [](StreamSink& s, long long max_spans, long long max_bytes) {
