@@ -331,15 +331,15 @@ def test_line_limits_are_checked(tmp_path, limits, error):
 def test_duckdb_reads_the_lines_with_its_defaults(tmp_path):
     duckdb = pytest.importorskip("duckdb")
     path = tmp_path / "spans.json"
-    big = wide_tree(30_000)
-    # Wide attributes, so that one unchunked line would pass DuckDB's
-    # default object size (16 MiB).
+    big = wide_tree(12_000)
+    # Wide attributes: a file of one line per track would pass what DuckDB
+    # reads of one object by default (twice its maximum_object_size, 16 MiB).
     for node in big.root.nodes[0].nodes:
-        node.extra["payload"] = "p" * 600
+        node.extra["payload"] = "p" * 3000
     export.otlp_json(big, path)
-    assert path.stat().st_size > 2**24
+    assert path.stat().st_size > 2**25
     rows = duckdb.sql(
         f"SELECT sum(len(s.spans)) FROM read_json('{path}') AS r, "
         "unnest(r.resourceSpans) AS t(rs), unnest(rs.scopeSpans) AS u(s)"
     ).fetchall()
-    assert rows == [(30_000,)]
+    assert rows == [(12_000,)]

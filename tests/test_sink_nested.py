@@ -212,7 +212,8 @@ def test_traced_program_matches_one_shot(tmp_path, fmt):
 @pytest.mark.skipif(
     bool(os.environ.get("ORVEL_UNDER_SANITIZER")), reason="RSS under a sanitizer"
 )
-def test_chrome_nested_rss_stays_bounded(tmp_path):
+@pytest.mark.parametrize("sink", ["ChromeTraceSink", "OtlpJsonSink"])
+def test_nested_rss_stays_bounded(tmp_path, sink):
     out = tmp_path / "big.json"
     r = run_python(
         f"""
@@ -234,7 +235,7 @@ def test_chrome_nested_rss_stays_bounded(tmp_path):
                 leaf()
             return rss() - early
 
-        rec = orvel.Recorder(sink=export.ChromeTraceSink({str(out)!r}))
+        rec = orvel.Recorder(sink=export.{sink}({str(out)!r}))
         with orvel.profile(recorder=rec):
             grew = main()
         rec.close()

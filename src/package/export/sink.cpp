@@ -85,7 +85,9 @@ struct SinkTrack {
     // given out), outermost first, for a sink that takes calls closing under
     // open ones.
     std::vector<SinkOpen> begun;
-    // OTLP: begun calls left in their parents, whose ids they keep.
+    // OTLP: the ids given out to the begun calls, as in `begun`; and begun
+    // calls left in their parents, whose ids they keep.
+    std::vector<exporting::OtlpIds> ids;
     exporting::OtlpGivenMap given;
 };
 
@@ -531,12 +533,12 @@ int fold_lines(PyObject* self, StreamSink& s) {
 // OTLP: the subtree `s.src.root` on the lines of `track`. Subtrees of one
 // track in a row share a line (one TracesData) within its limits; the line
 // is ended when the track changes and before each block goes out, so that
-// no line grows past a block. The subtree hangs under the open calls
-// `up[0, nup)`, with the ids given out to them; the nodes it meets first at
-// the depths below take the ids `begun[0, nbegun)` gave out.
-std::size_t otlp_write(StreamSink& s, std::size_t track, const exporting::OtlpBegun* up,
-                       std::size_t nup, const exporting::OtlpBegun* begun,
-                       std::size_t nbegun) {
+// no line grows past a block. The subtree hangs under the open calls whose
+// ids are `parents` (left as they were); the nodes it meets first at the
+// depths below take the ids `begun[0, nbegun)` gave out.
+std::size_t otlp_write(StreamSink& s, std::size_t track,
+                       std::vector<exporting::OtlpIds>& parents,
+                       const exporting::OtlpBegun* begun, std::size_t nbegun) {
     SinkTrack& t = s.tracks[track];
     const std::size_t was_open = s.line_track;
     const exporting::OtlpLine was = s.line;
@@ -545,14 +547,10 @@ std::size_t otlp_write(StreamSink& s, std::size_t track, const exporting::OtlpBe
     }
     s.line.prefix = t.prefix;
     s.src.shift_ns = t.shift;
-    s.parents.clear();
-    for (std::size_t i = 0; i < nup; ++i) {
-        s.parents.push_back(up[i].ids);
-    }
     std::size_t n = 0;
     s.used.clear();
     try {
-        n = exporting::otlp_spans(s.buf, s.src, t.attrs, s.scratch, s.parents, s.line,
+        n = exporting::otlp_spans(s.buf, s.src, t.attrs, s.scratch, parents, s.line,
                                   nullptr, t.traceparent, begun, nbegun, &t.given,
                                   &s.used);
     } catch (...) {
@@ -591,7 +589,8 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track,
                 s.buf, src, lane != nullptr ? lane->uuid : s.tracks[track].uuid,
                 s.scratch, s.lanes);
         case SinkFormat::otlp:
-            return otlp_write(s, track, nullptr, 0, nullptr, 0);
+            s.parents.clear();
+            return otlp_write(s, track, s.parents, nullptr, 0);
         case SinkFormat::collapsed:
             return fold(s, src, s.tracks[track].root);
     }
@@ -886,14 +885,13 @@ std::size_t sink_write_nested(StreamSink& s, const Node& node, const Tree& tree,
     return n;
 }
 
-// OTLP: the calls begun on `track`, with the ids given out to them.
-std::vector<exporting::OtlpBegun>& otlp_chain(StreamSink& s, std::size_t track) {
-    std::vector<exporting::OtlpBegun>& chain = s.otlp_begun;
-    chain.clear();
-    for (const SinkOpen& o : s.tracks[track].begun) {
-        chain.push_back(exporting::OtlpBegun{o.node.get(), o.ids});
+// OTLP: the ids given out to the calls begun on `track`, made again from
+// them (after a path that left the track's copy short).
+void otlp_ids_of_begun(SinkTrack& t) {
+    t.ids.clear();
+    for (const SinkOpen& o : t.begun) {
+        t.ids.push_back(o.ids);
     }
-    return chain;
 }
 
 // OTLP: `node` closed under the open calls on `tree`'s stack. The open calls
@@ -902,17 +900,18 @@ std::vector<exporting::OtlpBegun>& otlp_chain(StreamSink& s, std::size_t track) 
 // written with the ids it was given, and with the children it still holds.
 // Spans go out as they close, children before their parents: OTLP links
 // them by id, not by order. The begun stack changes only once everything is
-// written: a refused node leaves it as it was.
+// written: a refused node leaves it as it was. `t.ids` holds the ids of the
+// begun calls, so that a call closing costs no copy of its ancestors' ids.
 std::size_t otlp_write_nested(StreamSink& s, const Node& node, const Tree& tree,
                               std::size_t track) {
-    std::vector<SinkOpen>& begun = s.tracks[track].begun;
+    SinkTrack& t = s.tracks[track];
+    std::vector<SinkOpen>& begun = t.begun;
     const auto& stk = tree.stk;
     std::size_t keep = 0;
     while (keep < begun.size() && keep + 1 < stk.size() &&
            begun[keep].node.get() == stk[keep + 1].get()) {
         ++keep;
     }
-    std::vector<exporting::OtlpBegun>& chain = otlp_chain(s, track);
     const bool self = keep < begun.size() && begun[keep].node.get() == &node;
     std::size_t n = 0;
     // Begun calls no longer on the stack where they were. Those still in
@@ -926,7 +925,7 @@ std::size_t otlp_write_nested(StreamSink& s, const Node& node, const Tree& tree,
         held = held && std::find(siblings.begin(), siblings.end(), gone) !=
                            siblings.end();
         if (held) {
-            s.tracks[track].given[gone.get()] = exporting::OtlpGiven{gone, begun[i].ids};
+            t.given[gone.get()] = exporting::OtlpGiven{gone, begun[i].ids};
             continue;
         }
         if (!s.shell) {
@@ -939,35 +938,41 @@ std::size_t otlp_write_nested(StreamSink& s, const Node& node, const Tree& tree,
         sh.extra = gone->extra;
         const exporting::OtlpBegun alone{&sh, begun[i].ids};
         s.src.root = &sh;
+        s.parents.assign(t.ids.begin(), t.ids.begin() + static_cast<std::ptrdiff_t>(i));
         try {
-            n += otlp_write(s, track, chain.data(), i, &alone, 1);
+            n += otlp_write(s, track, s.parents, &alone, 1);
         } catch (...) {
             sh.extra = py::object();
             throw;
         }
         sh.extra = py::object();
     }
-    if (self) {
+    try {
+        t.ids.resize(keep);
+        if (self) {
+            const exporting::OtlpBegun own{&node, begun[keep].ids};
+            s.src.root = &node;
+            n += otlp_write(s, track, t.ids, &own, 1);
+            begun.resize(keep);
+            return n;
+        }
+        for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+            const Node& c = *stk[i];
+            t.ids.push_back(exporting::otlp_ids(exporting::node_extra(c),
+                                                static_cast<std::uint32_t>(i - 1),
+                                                t.ids.empty() ? nullptr : &t.ids.back(),
+                                                t.traceparent));
+        }
         s.src.root = &node;
-        n += otlp_write(s, track, chain.data(), keep, chain.data() + keep, 1);
-        begun.resize(keep);
-        return n;
+        n += otlp_write(s, track, t.ids, nullptr, 0);
+    } catch (...) {
+        otlp_ids_of_begun(t);
+        throw;
     }
-    chain.resize(keep);
-    const std::string_view traceparent = s.tracks[track].traceparent;
-    for (std::size_t i = keep + 1; i < stk.size(); ++i) {
-        const Node& c = *stk[i];
-        const exporting::OtlpIds* up = chain.empty() ? nullptr : &chain.back().ids;
-        chain.push_back(exporting::OtlpBegun{
-            &c, exporting::otlp_ids(exporting::node_extra(c),
-                                    static_cast<std::uint32_t>(i - 1), up, traceparent)});
-    }
-    s.src.root = &node;
-    n += otlp_write(s, track, chain.data(), chain.size(), nullptr, 0);
     begun.resize(keep);
     for (std::size_t i = keep + 1; i < stk.size(); ++i) {
         SinkOpen o{stk[i]};
-        o.ids = chain[i - 1].ids;
+        o.ids = t.ids[i - 1];
         begun.push_back(std::move(o));
     }
     return n;
@@ -978,11 +983,16 @@ std::size_t otlp_write_nested(StreamSink& s, const Node& node, const Tree& tree,
 int otlp_feed_begun(PyObject* self, StreamSink& s, const Node& top,
                     std::size_t track) noexcept {
     try {
-        const std::vector<exporting::OtlpBegun>& chain = otlp_chain(s, track);
+        std::vector<exporting::OtlpBegun>& chain = s.otlp_begun;
+        chain.clear();
+        for (const SinkOpen& o : s.tracks[track].begun) {
+            chain.push_back(exporting::OtlpBegun{o.node.get(), o.ids});
+        }
         const std::size_t head = s.buf.size();
         s.src.root = &top;
+        s.parents.clear();
         try {
-            s.spans += otlp_write(s, track, nullptr, 0, chain.data(), chain.size());
+            s.spans += otlp_write(s, track, s.parents, chain.data(), chain.size());
         } catch (...) {
             s.buf.resize(head);
             throw;
@@ -1271,6 +1281,7 @@ void register_sinks(py::module_& m) {
                 }
                 if (s.format == SinkFormat::otlp && seen) {
                     s.tracks[track].begun.clear();
+                    s.tracks[track].ids.clear();
                     s.tracks[track].given.clear();
                     begun.clear();
                 }
