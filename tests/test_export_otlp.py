@@ -304,7 +304,7 @@ def test_lines_stay_within_max_bytes(streamed, max_bytes):
         assert len(held) <= 50
         assert len(line) <= max_bytes or len(held) == 1
     # Lines are filled: the next line's first span would not have fitted.
-    for line, held, after in zip(lines, spans, spans[1:]):
+    for line, held, after in zip(lines, spans, spans[1:], strict=False):
         first = json.dumps(after[0], ensure_ascii=False, separators=(",", ":"))
         assert len(held) == 50 or len(line) + 1 + len(first.encode()) > max_bytes
     assert span_set(data) == span_set(one)

@@ -313,8 +313,11 @@ def test_otlp_hand_fed_matches_one_shot(tmp_path, cut):
     assert streamed == span_set(one_shot)
     assert sink.spans == sum(streamed.values())
     # Calls went out before their parents closed: written in closing order.
-    names = [s["name"] for r in otlp_requests(data) for s in r["resourceSpans"][0]
-             ["scopeSpans"][0]["spans"]]
+    names = [
+        s["name"]
+        for r in otlp_requests(data)
+        for s in r["resourceSpans"][0]["scopeSpans"][0]["spans"]
+    ]
     assert names.index("setup") < names.index("main")
 
 

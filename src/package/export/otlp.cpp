@@ -412,7 +412,8 @@ OtlpIds ids_of(PyObject* extra, std::uint32_t depth, const OtlpIds* up,
         if (hex_value(extra, k_trace, 32, &th, &tl)) {
             r.hi = th;
             r.lo = tl;
-            r.parent = hex_value(extra, k_parent, 16, nullptr, &remote_id) ? remote_id : 0;
+            r.parent =
+                hex_value(extra, k_parent, 16, nullptr, &remote_id) ? remote_id : 0;
         } else if (depth == 0 && hex_value(extra, k_parent, 16, nullptr, &remote_id)) {
             r.parent = remote_id;
         }
@@ -433,7 +434,7 @@ struct OtlpWriter {
     // The ids of the open ancestors: those the walk continues under, then
     // the walk's own.
     std::vector<OtlpIds>& parents;
-    std::size_t base = 0;  // depth of the walk's root
+    std::size_t base = 0;              // depth of the walk's root
     const OtlpBegun* begun = nullptr;  // ids given out before, from depth `base`
     std::size_t nbegun = 0;
     Remote remote;
@@ -641,8 +642,9 @@ std::size_t otlp_spans(std::string& out, const Source& src,
     if (given != nullptr && (given->empty() || used == nullptr)) {
         given = nullptr;
     }
-    OtlpWriter w{out,  track_attrs, spill,  line, 0, parents, base, begun, nbegun,
-                 remote_of(traceparent), given, used};
+    OtlpWriter w{out,     track_attrs, spill, line,   0,
+                 parents, base,        begun, nbegun, remote_of(traceparent),
+                 given,   used};
     try {
         walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
     } catch (...) {

@@ -236,7 +236,7 @@ struct StreamSink {
     exporting::OtlpLine line;                 // OTLP: the line left open, and limits
     std::vector<exporting::OtlpBegun> otlp_begun;  // OTLP: scratch
     std::vector<const Node*> used;                 // OTLP: scratch
-    Folded folded;                       // collapsed
+    Folded folded;                                 // collapsed
     // A childless stand-in through which one begin or end event of an open
     // call is written by the same writer as whole subtrees.
     NodePtr shell;
@@ -922,8 +922,8 @@ std::size_t otlp_write_nested(StreamSink& s, const Node& node, const Tree& tree,
     for (std::size_t i = keep + (self ? 1 : 0); i < begun.size(); ++i) {
         const NodePtr& gone = begun[i].node;
         const auto& siblings = (i == 0 ? stk[0] : begun[i - 1].node)->nodes;
-        held = held && std::find(siblings.begin(), siblings.end(), gone) !=
-                           siblings.end();
+        held =
+            held && std::find(siblings.begin(), siblings.end(), gone) != siblings.end();
         if (held) {
             t.given[gone.get()] = exporting::OtlpGiven{gone, begun[i].ids};
             continue;
@@ -958,10 +958,9 @@ std::size_t otlp_write_nested(StreamSink& s, const Node& node, const Tree& tree,
         }
         for (std::size_t i = keep + 1; i < stk.size(); ++i) {
             const Node& c = *stk[i];
-            t.ids.push_back(exporting::otlp_ids(exporting::node_extra(c),
-                                                static_cast<std::uint32_t>(i - 1),
-                                                t.ids.empty() ? nullptr : &t.ids.back(),
-                                                t.traceparent));
+            t.ids.push_back(exporting::otlp_ids(
+                exporting::node_extra(c), static_cast<std::uint32_t>(i - 1),
+                t.ids.empty() ? nullptr : &t.ids.back(), t.traceparent));
         }
         s.src.root = &node;
         n += otlp_write(s, track, t.ids, nullptr, 0);
