@@ -12,6 +12,7 @@ import pytest
 from _invariants import check_tree
 from conftest import run_python
 from test_export import chrome_slices, perfetto_slices, perfetto_trace
+from test_export_otlp import otlp_requests, span_set
 
 import orvel
 from orvel import export
@@ -211,7 +212,8 @@ def test_traced_program_matches_one_shot(tmp_path, fmt):
 @pytest.mark.skipif(
     bool(os.environ.get("ORVEL_UNDER_SANITIZER")), reason="RSS under a sanitizer"
 )
-def test_chrome_nested_rss_stays_bounded(tmp_path):
+@pytest.mark.parametrize("sink", ["ChromeTraceSink", "OtlpJsonSink"])
+def test_nested_rss_stays_bounded(tmp_path, sink):
     out = tmp_path / "big.json"
     r = run_python(
         f"""
@@ -233,7 +235,7 @@ def test_chrome_nested_rss_stays_bounded(tmp_path):
                 leaf()
             return rss() - early
 
-        rec = orvel.Recorder(sink=export.ChromeTraceSink({str(out)!r}))
+        rec = orvel.Recorder(sink=export.{sink}({str(out)!r}))
         with orvel.profile(recorder=rec):
             grew = main()
         rec.close()
@@ -288,3 +290,110 @@ def test_collapsed_traced_program_matches_one_shot(tmp_path):
     streamed = ours(path.read_bytes())
     assert streamed == ours(export.collapsed(plain_rec))
     assert any(p.count(".rec") >= 4 for p in streamed)
+
+
+# -- OTLP: each call written as it closes, under the ids of its open parents --
+
+
+def otlp_hand_fed(tmp_path, program, now=20.0):
+    ref = _orvel.Tree("t")
+    run_program(ref, program)
+    fed = _orvel.Tree("t")
+    path = tmp_path / "s.otlp.json"
+    with export.OtlpJsonSink(path) as sink:
+        run_program(fed, program, sink)
+        sink._feed_open(fed, now)
+    return path.read_bytes(), export.otlp_json(ref, now_us=now), sink
+
+
+@pytest.mark.parametrize("cut", [16, 19, len(PROGRAM)], ids=["closed", "open", "both"])
+def test_otlp_hand_fed_matches_one_shot(tmp_path, cut):
+    data, one_shot, sink = otlp_hand_fed(tmp_path, PROGRAM[:cut])
+    streamed = span_set(data)
+    assert streamed == span_set(one_shot)
+    assert sink.spans == sum(streamed.values())
+    # Calls went out before their parents closed: written in closing order.
+    names = [
+        s["name"]
+        for r in otlp_requests(data)
+        for s in r["resourceSpans"][0]["scopeSpans"][0]["spans"]
+    ]
+    assert names.index("setup") < names.index("main")
+
+
+def test_otlp_begun_call_that_leaves_its_stack_keeps_its_children(tmp_path):
+    # "mid" closes without being handed over (a span under a traced call stays
+    # in its parent) after a call under it went out: it goes out with its
+    # parent, under the id its child was written with, and only once.
+    program = [
+        ("open", "main", 1.0),
+        ("open", "mid", 2.0),
+        ("open", "leaf", 3.0),
+        ("feed", "leaf", 4.0),
+        ("keep", "mid", 5.0),
+        ("open", "next", 6.0),
+        ("feed", "next", 7.0),
+        ("feed", "main", 8.0),
+    ]
+    data, one_shot, _ = otlp_hand_fed(tmp_path, program)
+    assert span_set(data) == span_set(one_shot)
+
+
+@pytest.mark.parametrize("remote", [False, True], ids=["new-trace", "remote-parent"])
+def test_otlp_traced_calls_keep_the_ids_inject_hands_on(remote):
+    import io
+
+    valid = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
+    out = io.BytesIO()
+    rec_ = orvel.Recorder(
+        sink=export.OtlpJsonSink(out),
+        context=orvel.extract({"traceparent": valid}) if remote else None,
+    )
+
+    def child():
+        pass
+
+    def main():
+        child()  # written now, under main's id
+        return orvel.inject(recorder=rec_)["traceparent"]
+
+    with rec_.profile():
+        handed = main()
+    rec_.close()
+    spans = {
+        s["name"].rpartition(".")[2]: s
+        for r in otlp_requests(out.getvalue())
+        for s in r["resourceSpans"][0]["scopeSpans"][0]["spans"]
+    }
+    _, trace, span, _ = handed.split("-")
+    assert spans["main"]["spanId"] == span
+    assert spans["child"]["parentSpanId"] == span
+    assert spans["main"]["traceId"] == spans["child"]["traceId"] == trace
+    if remote:
+        assert trace == valid.split("-")[1]
+        assert spans["main"]["parentSpanId"] == valid.split("-")[2]
+
+
+def test_otlp_traced_program_matches_one_shot(tmp_path):
+    path = tmp_path / "s.otlp.json"
+    rec_ = orvel.Recorder(sink=export.OtlpJsonSink(path))
+    with orvel.profile(recorder=rec_):
+        program()
+    rec_.close()
+    plain_rec = orvel.Recorder()
+    with orvel.profile(recorder=plain_rec):
+        program()
+
+    def ours(data):
+        # (name, parent's name) of this module's calls, counted: times and
+        # thread ids differ between the two runs.
+        out: dict = {}
+        for (own, parent), n in span_set(data).items():
+            if own[0].startswith(OURS):
+                key = (own[0], parent and parent[0])
+                out[key] = out.get(key, 0) + n
+        return out
+
+    streamed = ours(path.read_bytes())
+    assert streamed == ours(export.otlp_json(plain_rec))
+    assert streamed[(OURS[0] + "rec", OURS[0] + "rec")] > 0

@@ -25,6 +25,10 @@ def current_headers(recorder: Recorder | None = None) -> dict[str, str]:
         remote = rec.context
         return remote.headers() if remote is not None else {}
     node, holder, tree = found
+    sink = getattr(rec, "sink", None)
+    if isinstance(sink, _native._StreamSink):
+        # Calls a sink has begun writing under ids of its own keep those.
+        sink._keep_ids()
     trace = tc.trace_root(holder, tree)
     extra = holder.extra
     flags = extra.get(tc.TRACE_FLAGS, tc._SAMPLED)

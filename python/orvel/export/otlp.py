@@ -127,6 +127,22 @@ def _line_prefix(service_name: str, pid: int) -> bytes:
     )
 
 
+# The most spans and bytes of one line (one ExportTraceServiceRequest): what
+# collectors take in one request (over 8,192 spans some drop data, and bodies
+# of 16 MiB and more are refused) and DuckDB's read_json in one object.
+MAX_SPANS = 8000
+MAX_BYTES = 4 * 1024 * 1024
+
+
+def _limits(max_spans: int, max_bytes: int) -> tuple[int, int]:
+    for name, value in (("max_spans", max_spans), ("max_bytes", max_bytes)):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+        if value < 1:
+            raise ValueError(f"{name} must be at least 1, not {value}")
+    return max_spans, max_bytes
+
+
 def _track_attributes(track: Track) -> bytes:
     """The attributes every span of the track ends with, each after a comma."""
     attrs = []
@@ -142,9 +158,16 @@ def otlp_json(
     *,
     service_name: str = "orvel",
     now_us: float | None = None,
+    max_spans: int = MAX_SPANS,
+    max_bytes: int = MAX_BYTES,
 ) -> bytes | None:
-    """Writes OTLP/JSON lines: one `TracesData` object per line (one per track
-    with spans), as the OpenTelemetry file exporter writes them."""
+    """Writes OTLP/JSON lines: one `TracesData` object (the body of an
+    ExportTraceServiceRequest) per line, as the OpenTelemetry file exporter
+    writes them. Each line holds spans of one track, at most `max_spans` of
+    them and `max_bytes` bytes (its newline included) unless one span alone is
+    larger; a track with more spans goes on over further lines, each with the
+    resource and scope again."""
+    _limits(max_spans, max_bytes)
     _, tracks = tracks_of(source)
     at = wall_ns()
     prefixes: dict[int, bytes] = {}
@@ -162,6 +185,8 @@ def otlp_json(
             t.epoch_ns or 0,
             _traceparent(t.tree),
             t.also_open,
+            max_spans,
+            max_bytes,
         )
         if n:
             lines.append(data)
@@ -169,17 +194,31 @@ def otlp_json(
 
 
 class OtlpJsonSink(StreamSink):
-    """`Recorder(sink=OtlpJsonSink(path))`: appends one OTLP/JSON line per
-    finished top-level subtree; `close()` finishes the file (with a path, it
-    appears under its name only then).
+    """`Recorder(sink=OtlpJsonSink(path))`: appends OTLP/JSON lines as
+    subtrees finish; `close()` finishes the file (with a path, it appears
+    under its name only then). Lines hold spans of one track within
+    `max_spans` and `max_bytes`, as `otlp_json` writes them.
 
-    Subtrees are written natively into a buffer that reaches the file in blocks
-    of 256 KiB; a Recorder hands them over without a Python call."""
+    Under the tracer each call is written as it closes, with its parent's span
+    id though the parent is still open: the ids of the open calls are kept per
+    track until they close in turn, so memory stays flat over a long traced
+    run. Spans are written natively into a buffer that reaches the file in
+    blocks of 256 KiB; a Recorder hands them over without a Python call."""
 
     _absolute = True
+    _takes_nested = True
 
-    def __init__(self, dest: Any, *, service_name: str = "orvel") -> None:
+    def __init__(
+        self,
+        dest: Any,
+        *,
+        service_name: str = "orvel",
+        max_spans: int = MAX_SPANS,
+        max_bytes: int = MAX_BYTES,
+    ) -> None:
+        _limits(max_spans, max_bytes)
         super().__init__("otlp", dest)
+        self._line_limits(max_spans, max_bytes)
         self._service_name = service_name
 
     def _head(self, track: Track, new: bool) -> tuple[bytes, bytes] | None:

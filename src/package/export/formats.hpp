@@ -100,17 +100,80 @@ std::size_t chrome_events(std::string& out, const Source& src,
                           EpochDigits* digits = nullptr);
 void chrome_pidtid(std::string& out, long long pid, long long tid);
 
-// OTLP/JSON Span objects of every node, comma separated, in tree order: each
-// top-level node starts a trace (random trace and span ids). `track_attrs` is
-// the JSON of the attributes every span of the track ends with, each preceded
-// by a comma; `parents` is scratch. Returns the number of spans.
+// The ids a span is written with: its trace (two words), its own, and its
+// parent's (0 for none).
+struct OtlpIds {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    std::uint64_t id = 0;
+    std::uint64_t parent = 0;
+};
+
+// A call whose span ids were given out before it is written (a sink writes
+// the calls that close under it first, with its id as their parent).
+struct OtlpBegun {
+    const Node* node = nullptr;
+    OtlpIds ids;
+};
+
+// Calls given ids before they were written that were left in their parents
+// (closed without being handed over), by node: they take those ids when a
+// walk meets them. Each holds its node, so that its address is not reused.
+struct OtlpGiven {
+    NodePtr node;
+    OtlpIds ids;
+};
+using OtlpGivenMap = std::unordered_map<const Node*, OtlpGiven>;
+
+// The ids of a span at `depth` (0: top level) whose extra is `extra` (or
+// null), under the span whose ids are `up` (null at the top level), as every
+// OTLP writer gives them: the ids trace context put on the node, else its
+// parent's trace (a new one at the top level, or the remote parent's of
+// `traceparent`) and a new span id.
+OtlpIds otlp_ids(PyObject* extra, std::uint32_t depth, const OtlpIds* up,
+                 std::string_view traceparent);
+
+// Stores the ids given out to a span in its extra dict as trace context keeps
+// them ("span_id"; with `trace`, also "trace_id"), where no ids are there yet,
+// so that propagating its context later hands on the ids it is written with.
+void otlp_keep_ids(PyObject* extra, const OtlpIds& given, bool trace);
+
+// The lines a writer of OTLP/JSON spans fills: each `prefix`, at most
+// `max_spans` spans and `suffix` (which ends the line), no longer than
+// `max_bytes` unless one span alone is. The state of the line left open is
+// kept here from one call to the next.
+struct OtlpLine {
+    std::string_view prefix;
+    std::string_view suffix;
+    std::size_t max_spans = 8000;
+    std::size_t max_bytes = std::size_t{4} << 20;
+    bool open = false;      // a line is begun and not ended
+    std::size_t spans = 0;  // in the open line
+    std::size_t bytes = 0;  // of the open line so far, its prefix included
+};
+
+// OTLP/JSON Span objects of every node, in tree order, in lines of `line`
+// (begun as needed; the last one is left open): each top-level node starts a
+// trace (random trace and span ids). `track_attrs` is the JSON of the
+// attributes every span of the track ends with, each preceded by a comma.
+// `parents` holds the ids of the open calls the subtree continues under
+// (empty for a whole tree), and is scratch below them; `begun`, when given,
+// the ids already given out to the nodes at depths `parents.size()` on that
+// the walk meets first; `given`, when given, ids for nodes met anywhere, and
+// `used` gets those it used. Returns the number of spans.
 // `traceparent`, when not empty, is the W3C traceparent of the remote parent
 // of the tree's top-level spans (its extra["traceparent"]): they join its
 // trace under it, unless a span carries ids of its own.
 std::size_t otlp_spans(std::string& out, const Source& src,
                        std::string_view track_attrs, WalkScratch& scratch,
-                       std::vector<std::uint64_t>& parents, BytesOut* spill = nullptr,
-                       std::string_view traceparent = {});
+                       std::vector<OtlpIds>& parents, OtlpLine& line,
+                       BytesOut* spill = nullptr, std::string_view traceparent = {},
+                       const OtlpBegun* begun = nullptr, std::size_t nbegun = 0,
+                       const OtlpGivenMap* given = nullptr,
+                       std::vector<const Node*>* used = nullptr);
+
+// Ends the line `line` left open, if any.
+void otlp_end_line(std::string& out, OtlpLine& line);
 
 // Perfetto TrackEvent packets on one packet sequence, with names and argument
 // keys interned once per sequence.

@@ -95,12 +95,17 @@ py::tuple chrome_events(py::handle obj, long long pid, long long tid, double now
     return py::make_tuple(result.finish(), n, lanes.next);
 }
 
-// One OTLP/JSON line of a tree or node: `prefix`, its spans, `suffix`; empty
-// when there are no spans.
+// The OTLP/JSON lines of a tree or node, each `prefix`, its spans, `suffix`,
+// within `max_spans` spans and `max_bytes` bytes; empty when there are no
+// spans.
 py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
                      const py::bytes& track_attrs, const py::bytes& suffix,
                      std::int64_t shift_ns, const std::string& traceparent,
-                     py::handle also_open) {
+                     py::handle also_open, std::size_t max_spans,
+                     std::size_t max_bytes) {
+    if (max_spans < 1 || max_bytes < 1) {
+        throw py::value_error("max_spans and max_bytes must be at least 1");
+    }
     Walked w = source_of(obj, now_us, shift_ns, also_open);
     std::size_t estimate = 4096;
     if (py::isinstance<Tree>(obj)) {
@@ -109,16 +114,20 @@ py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
     exporting::BytesOut result(estimate);
     std::string out;
     out.reserve(std::min(estimate, exporting::kSpillAt + 65536));
-    out += std::string_view(prefix);
     exporting::WalkScratch scratch;
-    std::vector<std::uint64_t> parents;
+    std::vector<exporting::OtlpIds> parents;
+    exporting::OtlpLine line;
+    line.prefix = std::string_view(prefix);
+    line.suffix = std::string_view(suffix);
+    line.max_spans = max_spans;
+    line.max_bytes = max_bytes;
     const std::size_t n =
         exporting::otlp_spans(out, w.src, std::string_view(track_attrs), scratch,
-                              parents, &result, traceparent);
+                              parents, line, &result, traceparent);
     if (n == 0) {
         return py::make_tuple(py::bytes(), 0);
     }
-    out += std::string_view(suffix);
+    exporting::otlp_end_line(out, line);
     result.append(out);
     return py::make_tuple(result.finish(), n);
 }
@@ -172,10 +181,13 @@ void register_export(py::module_& m) {
     m.def("_otlp_spans", &otlp_spans, py::arg("source"), py::arg("now_us"),
           py::arg("prefix"), py::arg("track_attrs"), py::arg("suffix"),
           py::arg("shift_ns") = 0, py::arg("traceparent") = "",
-          py::arg("also_open") = py::none(),
-          "One OTLP/JSON line of a tree or node, its times moved by `shift_ns`: "
-          "(bytes, number of spans); empty bytes when it has no spans. Top-level "
-          "spans join the trace of `traceparent` when it is given.");
+          py::arg("also_open") = py::none(), py::arg("max_spans") = 8000,
+          py::arg("max_bytes") = 4 * 1024 * 1024,
+          "The OTLP/JSON lines of a tree or node, its times moved by `shift_ns`, "
+          "each within `max_spans` spans and `max_bytes` bytes unless one span "
+          "alone is larger: (bytes, number of spans); empty bytes when it has no "
+          "spans. Top-level spans join the trace of `traceparent` when it is "
+          "given.");
     m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
           py::arg("shift_ns") = 0, py::arg("lanes") = py::none(),
           py::arg("also_open") = py::none(),

@@ -369,70 +369,105 @@ PyObject* otlp_key(const char* text) {
     return s;
 }
 
+// The remote parent of a tree's top-level spans, from its traceparent
+// (version-traceid-parentid-flags, as trace context keeps it); zeros for none.
+struct Remote {
+    std::uint64_t hi = 0, lo = 0, parent = 0;
+};
+
+Remote remote_of(std::string_view traceparent) noexcept {
+    Remote r;
+    if (traceparent.size() >= 55 && traceparent[2] == '-' && traceparent[35] == '-' &&
+        parse_hex(traceparent.substr(3, 32), 32, &r.hi, &r.lo) &&
+        !parse_hex(traceparent.substr(36, 16), 16, nullptr, &r.parent)) {
+        r.parent = 0;
+    }
+    return r;
+}
+
+OtlpIds ids_of(PyObject* extra, std::uint32_t depth, const OtlpIds* up,
+               const Remote& remote) {
+    OtlpIds r;
+    if (up == nullptr) {
+        r.hi = ids.next();
+        r.lo = ids.next();
+        if ((r.hi | r.lo) == 0) {
+            r.lo = 1;
+        }
+        if (remote.parent != 0) {
+            r.hi = remote.hi;
+            r.lo = remote.lo;
+        }
+        r.parent = remote.parent;
+    } else {
+        r.hi = up->hi;
+        r.lo = up->lo;
+        r.parent = up->id;
+    }
+    if (extra != nullptr) {
+        static PyObject* const k_trace = otlp_key("trace_id");
+        static PyObject* const k_span = otlp_key("span_id");
+        static PyObject* const k_parent = otlp_key("parent_span_id");
+        std::uint64_t th = 0, tl = 0, remote_id = 0;
+        if (hex_value(extra, k_trace, 32, &th, &tl)) {
+            r.hi = th;
+            r.lo = tl;
+            r.parent =
+                hex_value(extra, k_parent, 16, nullptr, &remote_id) ? remote_id : 0;
+        } else if (depth == 0 && hex_value(extra, k_parent, 16, nullptr, &remote_id)) {
+            r.parent = remote_id;
+        }
+        hex_value(extra, k_span, 16, nullptr, &r.id);
+    }
+    if (r.id == 0) {
+        r.id = ids.nonzero();
+    }
+    return r;
+}
+
 struct OtlpWriter {
     std::string& out;
     std::string_view track_attrs;  // ,{"key":"thread.id",...},{...thread.name}
     BytesOut* spill;
+    OtlpLine& line;
     std::size_t count = 0;
-    std::uint64_t trace_hi = 0;
-    std::uint64_t trace_lo = 0;
-    std::vector<std::uint64_t>& parents;  // span ids of the open ancestors
-    // Traces that nodes below the top level start (a span continuing a
-    // remote trace): the depth of the node, and the trace. Empty but for them.
-    struct TraceAt {
-        std::uint32_t depth;
-        std::uint64_t hi, lo;
-    };
-    std::vector<TraceAt> started;
-    // The remote parent of the top-level spans, from the tree's traceparent.
-    std::uint64_t remote_hi = 0, remote_lo = 0, remote_parent = 0;
+    // The ids of the open ancestors: those the walk continues under, then
+    // the walk's own.
+    std::vector<OtlpIds>& parents;
+    std::size_t base = 0;              // depth of the walk's root
+    const OtlpBegun* begun = nullptr;  // ids given out before, from depth `base`
+    std::size_t nbegun = 0;
+    Remote remote;
+    const OtlpGivenMap* given = nullptr;
+    std::vector<const Node*>* used = nullptr;
 
     void enter(const Span& s) {
-        if (s.depth == 0) {
-            trace_hi = ids.next();
-            trace_lo = ids.next();
-            if ((trace_hi | trace_lo) == 0) {
-                trace_lo = 1;
-            }
-            if (remote_parent != 0) {
-                trace_hi = remote_hi;
-                trace_lo = remote_lo;
-            }
+        const std::size_t depth = base + s.depth;
+        parents.resize(depth);
+        OtlpIds own;
+        OtlpGivenMap::const_iterator found;
+        if (s.depth < nbegun && begun[s.depth].node == s.node) {
+            own = begun[s.depth].ids;
+        } else if (given != nullptr && (found = given->find(s.node)) != given->end()) {
+            own = found->second.ids;
+            used->push_back(s.node);
+        } else {
+            own = ids_of(s.extra, static_cast<std::uint32_t>(depth),
+                         depth != 0 ? &parents.back() : nullptr, remote);
         }
-        while (!started.empty() && started.back().depth >= s.depth) {
-            started.pop_back();
+        parents.push_back(own);
+        const std::uint64_t hi = own.hi, lo = own.lo, id = own.id;
+        const std::uint64_t parent = own.parent;
+        if (line.open && line.spans >= line.max_spans) {
+            otlp_end_line(out, line);
         }
-        parents.resize(s.depth);
-        std::uint64_t parent = s.depth != 0 ? parents.back() : remote_parent;
-        std::uint64_t id = 0;
-        std::uint64_t hi = started.empty() ? trace_hi : started.back().hi;
-        std::uint64_t lo = started.empty() ? trace_lo : started.back().lo;
-        if (s.extra != nullptr) {
-            static PyObject* const k_trace = otlp_key("trace_id");
-            static PyObject* const k_span = otlp_key("span_id");
-            static PyObject* const k_parent = otlp_key("parent_span_id");
-            std::uint64_t th = 0, tl = 0, remote = 0;
-            if (hex_value(s.extra, k_trace, 32, &th, &tl)) {
-                hi = th;
-                lo = tl;
-                if (s.depth == 0) {
-                    trace_hi = th;
-                    trace_lo = tl;
-                } else {
-                    started.push_back({s.depth, th, tl});
-                }
-                parent =
-                    hex_value(s.extra, k_parent, 16, nullptr, &remote) ? remote : 0;
-            } else if (s.depth == 0 &&
-                       hex_value(s.extra, k_parent, 16, nullptr, &remote)) {
-                parent = remote;
-            }
-            hex_value(s.extra, k_span, 16, nullptr, &id);
+        if (!line.open) {
+            out += line.prefix;
+            line.open = true;
+            line.spans = 0;
+            line.bytes = line.prefix.size();
         }
-        if (id == 0) {
-            id = ids.nonzero();
-        }
-        parents.push_back(id);
+        const std::size_t mark = out.size();
         // The span is put together on the stack when its name needs no
         // escaping (nearly always): up to its attributes, and with no
         // attributes of its own also the track's and the rest, then appended
@@ -440,7 +475,7 @@ struct OtlpWriter {
         const std::string_view name = node_name(*s.node);
         char head[448 + kShortAttrs];  // the span up to its attributes, the tail
         char* p = head;
-        if (count != 0) {
+        if (line.spans != 0) {
             *p++ = ',';
         }
         p = put(p, "{\"traceId\":\"");
@@ -470,8 +505,7 @@ struct OtlpWriter {
             p = put(p, track_attrs.substr(1));
             p = put_tail(p, s, parent);
             out.append(head, static_cast<std::size_t>(p - head));
-            ++count;
-            spill_if_full();
+            written(mark);
             return;
         }
         out.append(head, static_cast<std::size_t>(p - head));
@@ -493,6 +527,28 @@ struct OtlpWriter {
             failure_tail(out, failure, s.end);
             p = put_parent(head, parent);
             out.append(head, static_cast<std::size_t>(p - head));
+        }
+        written(mark);
+    }
+
+    // The span written from `mark` on is counted in its line, or begins a
+    // line of its own when it would take its line past the size allowed.
+    void written(std::size_t mark) {
+        const std::size_t size = out.size() - mark;
+        if (line.spans != 0 &&
+            line.bytes + size + line.suffix.size() > line.max_bytes) {
+            // Rare (once a line): the span is moved, without its comma.
+            const std::string moved(out, mark + 1);
+            out.resize(mark);
+            otlp_end_line(out, line);
+            out += line.prefix;
+            out += moved;
+            line.open = true;
+            line.spans = 1;
+            line.bytes = line.prefix.size() + moved.size();
+        } else {
+            line.bytes += size;
+            ++line.spans;
         }
         ++count;
         spill_if_full();
@@ -530,25 +586,72 @@ struct OtlpWriter {
 
 }  // namespace
 
+void otlp_end_line(std::string& out, OtlpLine& line) {
+    if (line.open) {
+        out += line.suffix;
+        line.open = false;
+        line.spans = 0;
+        line.bytes = 0;
+    }
+}
+
+void otlp_keep_ids(PyObject* extra, const OtlpIds& given, bool trace) {
+    static PyObject* const k_trace = otlp_key("trace_id");
+    static PyObject* const k_span = otlp_key("span_id");
+    const auto keep = [extra](PyObject* key, const char* digits, std::size_t n) {
+        const auto value = steal_or_throw(
+            PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(n)));
+        PyObject* const was = PyDict_SetDefault(extra, key, value.ptr());
+        if (was == nullptr) {
+            throw py::error_already_set();
+        }
+    };
+    char text[32];
+    put_hex(text, given.id);
+    keep(k_span, text, 16);
+    if (trace) {
+        put_hex(put_hex(text, given.hi), given.lo);
+        keep(k_trace, text, 32);
+    }
+}
+
+OtlpIds otlp_ids(PyObject* extra, std::uint32_t depth, const OtlpIds* up,
+                 std::string_view traceparent) {
+    if (!ids.seeded) {
+        ids.seed();
+    }
+    return ids_of(extra, depth, up, remote_of(traceparent));
+}
+
 std::size_t otlp_spans(std::string& out, const Source& src,
                        std::string_view track_attrs, WalkScratch& scratch,
-                       std::vector<std::uint64_t>& parents, BytesOut* spill,
-                       std::string_view traceparent) {
+                       std::vector<OtlpIds>& parents, OtlpLine& line, BytesOut* spill,
+                       std::string_view traceparent, const OtlpBegun* begun,
+                       std::size_t nbegun, const OtlpGivenMap* given,
+                       std::vector<const Node*>* used) {
     if (track_attrs.empty()) {
         throw std::invalid_argument("the track's attributes must not be empty");
+    }
+    if (line.max_spans < 1 || line.max_bytes < 1) {
+        throw std::invalid_argument("a line must hold at least one span and byte");
     }
     if (!ids.seeded) {
         ids.seed();
     }
-    parents.clear();
-    OtlpWriter w{out, track_attrs, spill, 0, 0, 0, parents, {}};
-    // version-traceid-parentid-flags, as trace context keeps it.
-    if (traceparent.size() >= 55 && traceparent[2] == '-' && traceparent[35] == '-' &&
-        parse_hex(traceparent.substr(3, 32), 32, &w.remote_hi, &w.remote_lo) &&
-        !parse_hex(traceparent.substr(36, 16), 16, nullptr, &w.remote_parent)) {
-        w.remote_parent = 0;
+    const std::size_t base = parents.size();
+    if (given != nullptr && (given->empty() || used == nullptr)) {
+        given = nullptr;
     }
-    walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
+    OtlpWriter w{out,     track_attrs, spill, line,   0,
+                 parents, base,        begun, nbegun, remote_of(traceparent),
+                 given,   used};
+    try {
+        walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
+    } catch (...) {
+        parents.resize(base);
+        throw;
+    }
+    parents.resize(base);
     return w.count;
 }
 

@@ -67,6 +67,9 @@ struct SinkOpen {
     std::uint32_t path = 0;
     std::int64_t covered = 0;
     std::int64_t covered_to = 0;
+    // OTLP: the span ids given out to the call, which its children were
+    // written with.
+    exporting::OtlpIds ids{};
 };
 
 struct SinkTrack {
@@ -78,9 +81,14 @@ struct SinkTrack {
     std::string attrs;        // OTLP: the attributes every span of the track carries
     std::string traceparent;  // OTLP: the remote parent of the tree's spans, or empty
     std::uint32_t root = 0;   // collapsed: the path the track's stacks start under
-    // Chrome, Perfetto: the open calls whose begin event is written, outermost first,
-    // for a sink that takes calls closing under open ones.
+    // The open calls whose begin event is written (OTLP: whose span ids are
+    // given out), outermost first, for a sink that takes calls closing under
+    // open ones.
     std::vector<SinkOpen> begun;
+    // OTLP: the ids given out to the begun calls, as in `begun`; and begun
+    // calls left in their parents, whose ids they keep.
+    std::vector<exporting::OtlpIds> ids;
+    exporting::OtlpGivenMap given;
 };
 
 // The track of a lane whose spans are handed over one by one (a task or a
@@ -223,15 +231,21 @@ struct StreamSink {
     // Lanes met as the parent of spans handed over, by their node; an entry
     // goes when its lane does (stream_sink_forget_lane).
     std::unordered_map<const Node*, SinkLane> lane_tracks;
-    std::vector<std::uint64_t> parents;  // OTLP: scratch for the walk
-    std::size_t line_track = kNoLine;    // OTLP: track of the line left open
-    Folded folded;                       // collapsed
+    std::vector<exporting::OtlpIds> parents;  // OTLP: scratch for the walk
+    std::size_t line_track = kNoLine;         // OTLP: track of the line left open
+    exporting::OtlpLine line;                 // OTLP: the line left open, and limits
+    std::vector<exporting::OtlpBegun> otlp_begun;  // OTLP: scratch
+    std::vector<const Node*> used;                 // OTLP: scratch
+    Folded folded;                                 // collapsed
     // A childless stand-in through which one begin or end event of an open
     // call is written by the same writer as whole subtrees.
     NodePtr shell;
     std::vector<std::size_t> held;  // scratch for a nested hand-over
 
-    explicit StreamSink(SinkFormat f) : format(f) { buf.reserve(kSinkBlock + 65536); }
+    explicit StreamSink(SinkFormat f) : format(f) {
+        buf.reserve(kSinkBlock + 65536);
+        line.suffix = kOtlpSuffix;
+    }
 };
 
 namespace {
@@ -239,7 +253,7 @@ namespace {
 // Ends the OTLP line left open, if any.
 void sink_close_line(StreamSink& s) {
     if (s.line_track != kNoLine) {
-        s.buf += kOtlpSuffix;
+        exporting::otlp_end_line(s.buf, s.line);
         s.line_track = kNoLine;
     }
 }
@@ -516,6 +530,44 @@ int fold_lines(PyObject* self, StreamSink& s) {
     return 0;
 }
 
+// OTLP: the subtree `s.src.root` on the lines of `track`. Subtrees of one
+// track in a row share a line (one TracesData) within its limits; the line
+// is ended when the track changes and before each block goes out, so that
+// no line grows past a block. The subtree hangs under the open calls whose
+// ids are `parents` (left as they were); the nodes it meets first at the
+// depths below take the ids `begun[0, nbegun)` gave out.
+std::size_t otlp_write(StreamSink& s, std::size_t track,
+                       std::vector<exporting::OtlpIds>& parents,
+                       const exporting::OtlpBegun* begun, std::size_t nbegun) {
+    SinkTrack& t = s.tracks[track];
+    const std::size_t was_open = s.line_track;
+    const exporting::OtlpLine was = s.line;
+    if (was_open != track) {
+        sink_close_line(s);
+    }
+    s.line.prefix = t.prefix;
+    s.src.shift_ns = t.shift;
+    std::size_t n = 0;
+    s.used.clear();
+    try {
+        n = exporting::otlp_spans(s.buf, s.src, t.attrs, s.scratch, parents, s.line,
+                                  nullptr, t.traceparent, begun, nbegun, &t.given,
+                                  &s.used);
+    } catch (...) {
+        // The caller cuts the buffer back to what it was.
+        s.line_track = was_open;
+        s.line = was;
+        throw;
+    }
+    if (s.line.open) {
+        s.line_track = track;
+    }
+    for (const Node* done : s.used) {
+        t.given.erase(done);
+    }
+    return n;
+}
+
 std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track,
                        const SinkLane* lane) {
     const exporting::Source& src = s.src;
@@ -536,35 +588,9 @@ std::size_t sink_write(StreamSink& s, const Node& node, std::size_t track,
             return s.perfetto.slices(
                 s.buf, src, lane != nullptr ? lane->uuid : s.tracks[track].uuid,
                 s.scratch, s.lanes);
-        case SinkFormat::otlp: {
-            // Subtrees of one track in a row share a line (one TracesData);
-            // the line is closed when the track changes and before each block
-            // goes out, so that no line grows past a block.
-            const SinkTrack& t = s.tracks[track];
-            const std::size_t mark = s.buf.size();
-            const std::size_t was_open = s.line_track;
-            if (was_open == track) {
-                s.buf += ',';
-            } else {
-                sink_close_line(s);
-                s.buf += t.prefix;
-            }
-            std::size_t n = 0;
-            try {
-                n = exporting::otlp_spans(s.buf, src, t.attrs, s.scratch, s.parents,
-                                          nullptr, t.traceparent);
-            } catch (...) {
-                s.line_track = was_open;  // the caller cuts the buffer back
-                throw;
-            }
-            if (n == 0) {
-                s.buf.resize(mark);
-                s.line_track = was_open;
-            } else {
-                s.line_track = track;
-            }
-            return n;
-        }
+        case SinkFormat::otlp:
+            s.parents.clear();
+            return otlp_write(s, track, s.parents, nullptr, 0);
         case SinkFormat::collapsed:
             return fold(s, src, s.tracks[track].root);
     }
@@ -859,6 +885,128 @@ std::size_t sink_write_nested(StreamSink& s, const Node& node, const Tree& tree,
     return n;
 }
 
+// OTLP: the ids given out to the calls begun on `track`, made again from
+// them (after a path that left the track's copy short).
+void otlp_ids_of_begun(SinkTrack& t) {
+    t.ids.clear();
+    for (const SinkOpen& o : t.begun) {
+        t.ids.push_back(o.ids);
+    }
+}
+
+// OTLP: `node` closed under the open calls on `tree`'s stack. The open calls
+// not begun yet are given their span ids first, and `node` is written under
+// them with those as its ancestors' ids; a begun call handed over itself is
+// written with the ids it was given, and with the children it still holds.
+// Spans go out as they close, children before their parents: OTLP links
+// them by id, not by order. The begun stack changes only once everything is
+// written: a refused node leaves it as it was. `t.ids` holds the ids of the
+// begun calls, so that a call closing costs no copy of its ancestors' ids.
+std::size_t otlp_write_nested(StreamSink& s, const Node& node, const Tree& tree,
+                              std::size_t track) {
+    SinkTrack& t = s.tracks[track];
+    std::vector<SinkOpen>& begun = t.begun;
+    const auto& stk = tree.stk;
+    std::size_t keep = 0;
+    while (keep < begun.size() && keep + 1 < stk.size() &&
+           begun[keep].node.get() == stk[keep + 1].get()) {
+        ++keep;
+    }
+    const bool self = keep < begun.size() && begun[keep].node.get() == &node;
+    std::size_t n = 0;
+    // Begun calls no longer on the stack where they were. Those still in
+    // their parents (closed without being handed over) go out with them
+    // under the ids given out; those dropped from the tree are written alone
+    // at their own times, so that what went out under them keeps its parent.
+    bool held = true;
+    for (std::size_t i = keep + (self ? 1 : 0); i < begun.size(); ++i) {
+        const NodePtr& gone = begun[i].node;
+        const auto& siblings = (i == 0 ? stk[0] : begun[i - 1].node)->nodes;
+        held =
+            held && std::find(siblings.begin(), siblings.end(), gone) != siblings.end();
+        if (held) {
+            t.given[gone.get()] = exporting::OtlpGiven{gone, begun[i].ids};
+            continue;
+        }
+        if (!s.shell) {
+            s.shell = make_node(gone->name, gone->start, gone->end, py::object());
+        }
+        Node& sh = *s.shell;
+        sh.name = gone->name;
+        sh.start = gone->start;
+        sh.end = gone->end;
+        sh.extra = gone->extra;
+        const exporting::OtlpBegun alone{&sh, begun[i].ids};
+        s.src.root = &sh;
+        s.parents.assign(t.ids.begin(), t.ids.begin() + static_cast<std::ptrdiff_t>(i));
+        try {
+            n += otlp_write(s, track, s.parents, &alone, 1);
+        } catch (...) {
+            sh.extra = py::object();
+            throw;
+        }
+        sh.extra = py::object();
+    }
+    try {
+        t.ids.resize(keep);
+        if (self) {
+            const exporting::OtlpBegun own{&node, begun[keep].ids};
+            s.src.root = &node;
+            n += otlp_write(s, track, t.ids, &own, 1);
+            begun.resize(keep);
+            return n;
+        }
+        for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+            const Node& c = *stk[i];
+            t.ids.push_back(exporting::otlp_ids(
+                exporting::node_extra(c), static_cast<std::uint32_t>(i - 1),
+                t.ids.empty() ? nullptr : &t.ids.back(), t.traceparent));
+        }
+        s.src.root = &node;
+        n += otlp_write(s, track, t.ids, nullptr, 0);
+    } catch (...) {
+        otlp_ids_of_begun(t);
+        throw;
+    }
+    begun.resize(keep);
+    for (std::size_t i = keep + 1; i < stk.size(); ++i) {
+        SinkOpen o{stk[i]};
+        o.ids = t.ids[i - 1];
+        begun.push_back(std::move(o));
+    }
+    return n;
+}
+
+// OTLP, for a recording that ends: the begun calls, still open, and all
+// they hold, written from the outermost with the ids given out to them.
+int otlp_feed_begun(PyObject* self, StreamSink& s, const Node& top,
+                    std::size_t track) noexcept {
+    try {
+        std::vector<exporting::OtlpBegun>& chain = s.otlp_begun;
+        chain.clear();
+        for (const SinkOpen& o : s.tracks[track].begun) {
+            chain.push_back(exporting::OtlpBegun{o.node.get(), o.ids});
+        }
+        const std::size_t head = s.buf.size();
+        s.src.root = &top;
+        s.parents.clear();
+        try {
+            s.spans += otlp_write(s, track, s.parents, chain.data(), chain.size());
+        } catch (...) {
+            s.buf.resize(head);
+            throw;
+        }
+    } catch (...) {
+        set_error_from_exception();
+        return -1;
+    }
+    if (s.buf.size() < s.flush_at) {
+        return 0;
+    }
+    sink_close_line(s);
+    return sink_flush(self, s);
+}
+
 }  // namespace
 
 StreamSink* stream_sink_of(PyObject* obj) noexcept {
@@ -919,11 +1067,14 @@ int stream_sink_feed(PyObject* self, StreamSink& s, const Node& node, PyObject* 
         const std::size_t head = s.buf.size();
         const bool first = s.first;
         try {
-            if (nested && on == nullptr && s.format != SinkFormat::otlp &&
+            if (nested && on == nullptr &&
                 (tree_of(tree).stk.size() > 1 || !s.tracks[track].begun.empty())) {
+                const Tree& t = tree_of(tree);
                 s.spans += s.format == SinkFormat::collapsed
-                               ? fold_nested(s, node, tree_of(tree), track)
-                               : sink_write_nested(s, node, tree_of(tree), track);
+                               ? fold_nested(s, node, t, track)
+                           : s.format == SinkFormat::otlp
+                               ? otlp_write_nested(s, node, t, track)
+                               : sink_write_nested(s, node, t, track);
             } else {
                 s.spans += sink_write(s, node, track, on);
             }
@@ -972,8 +1123,7 @@ int sink_hand_over(PyObject* sink, StreamSink* stream, Node& parent, NodePtr nod
             // Only a call closing on top of the tree's stack nests under the
             // open calls there; a lane's base is handed over from wherever its
             // lane hangs, and stays where it is written today.
-            const bool nested = !lane && stream->format != SinkFormat::otlp &&
-                                nested_under_stack(parent, *node, tree);
+            const bool nested = !lane && nested_under_stack(parent, *node, tree);
             return stream_sink_feed(sink, *stream, *node, tree, false,
                                     lane ? &parent : nullptr, nested);
         }
@@ -1087,18 +1237,31 @@ void register_sinks(py::module_& m) {
                 };
                 // Chrome, Perfetto: the open calls whose begin events went out as calls
                 // closed under them end now, innermost first, after what
-                // they still hold.
+                // they still hold. OTLP: they are written now, with all
+                // they hold, under the ids given out to them.
                 std::vector<SinkOpen> begun;
                 std::size_t track = 0;
                 // Only a track met before can have begun calls: asking for
                 // one here would introduce an empty track.
-                if (s.format != SinkFormat::otlp &&
-                    sink_seen(s, tree_obj.ptr(), tree) != kNoLine) {
+                const bool seen = sink_seen(s, tree_obj.ptr(), tree) != kNoLine;
+                if (seen) {
                     track = sink_track(self.ptr(), s, tree_obj.ptr());
-                    begun.swap(s.tracks[track].begun);
+                    if (s.format == SinkFormat::otlp) {
+                        begun = s.tracks[track].begun;  // written from the track's
+                    } else {
+                        begun.swap(s.tracks[track].begun);
+                    }
                 }
                 for (const NodePtr& n : tops) {
                     if (!begun.empty() && n == begun.front().node) {
+                        if (s.format == SinkFormat::otlp &&
+                            otlp_feed_begun(self.ptr(), s, *n, track) < 0) {
+                            if (type == nullptr) {
+                                PyErr_Fetch(&type, &value, &tb);
+                            } else {
+                                PyErr_Clear();
+                            }
+                        }
                         continue;
                     }
                     // A lane at the top level has had its spans handed over
@@ -1115,6 +1278,13 @@ void register_sinks(py::module_& m) {
                         feed(*n, nullptr);
                     }
                 }
+                if (s.format == SinkFormat::otlp && seen) {
+                    s.tracks[track].begun.clear();
+                    s.tracks[track].ids.clear();
+                    s.tracks[track].given.clear();
+                    begun.clear();
+                }
+
                 for (std::size_t i = begun.size(); i > 0; --i) {
                     const Node& up = *begun[i - 1].node;
                     const Node* const next =
@@ -1192,6 +1362,42 @@ void register_sinks(py::module_& m) {
                 s.spans = s.written;
             },
             "Makes this copy of the sink (in a forked child) write nothing.")
+        .def(
+            "_keep_ids",
+            [](StreamSink& s) {
+                // OTLP: the open calls given span ids before they are written
+                // (calls closed under them went out with those as parents)
+                // keep them in their extra, for trace context to hand on.
+                for (SinkTrack& t : s.tracks) {
+                    for (std::size_t i = 0; i < t.begun.size(); ++i) {
+                        Node& n = *t.begun[i].node;
+                        if (!n.extra) {
+                            n.extra = py::dict();
+                        }
+                        if (!PyDict_Check(n.extra.ptr())) {
+                            continue;
+                        }
+                        // A top-level span with a remote parent has that
+                        // parent's trace, which trace context gives it too.
+                        exporting::otlp_keep_ids(n.extra.ptr(), t.begun[i].ids,
+                                                 i == 0 && t.begun[i].ids.parent == 0);
+                    }
+                }
+            },
+            "OTLP: stores the span ids given out to open calls in their extra, "
+            "where trace context looks for them.")
+        .def(
+            "_line_limits",
+            [](StreamSink& s, long long max_spans, long long max_bytes) {
+                if (max_spans < 1 || max_bytes < 1) {
+                    throw py::value_error("max_spans and max_bytes must be at least 1");
+                }
+                s.line.max_spans = static_cast<std::size_t>(max_spans);
+                s.line.max_bytes = static_cast<std::size_t>(max_bytes);
+            },
+            py::arg("max_spans"), py::arg("max_bytes"),
+            "OTLP: the most spans and bytes a line holds (unless one span alone "
+            "is larger).")
         .def_property_readonly(
             "_closed", [](const StreamSink& s) { return s.closed; },
             "Whether _finish ran.")
