@@ -75,11 +75,12 @@ def get(url, headers=None):
         return e.code, e.read()
 
 
-def spans(rec):
+def spans(rec, check=True):
     """name => (node, trace id, span id, parent span id), over the recording."""
     out = {}
     for tree in rec.trees():
-        check_tree(tree, exact_depth=False)
+        if check:
+            check_tree(tree, exact_depth=False)
         for node, *ids in tc.trace_ids(tree):
             out.setdefault(node.name, []).append((node, *ids))
     return out
@@ -93,11 +94,12 @@ def request_spans(rec):
     while True:
         rows = [
             row
-            for rows in spans(rec).values()
+            for rows in spans(rec, check=False).values()
             for row in rows
             if "http.request.method" in row[0].extra
         ]
         if all(r[0].end >= r[0].start for r in rows) or time.monotonic() > deadline:
+            spans(rec)  # the invariants, once the requests have closed
             return rows
         time.sleep(0.01)
 
