@@ -139,6 +139,40 @@ def test_hand_fed_matches_one_shot(tmp_path, fmt, cut, begun_open):
     assert unfinished_ends(data) == begun_open
 
 
+# "mid" closes without being handed over (a span under a traced call stays
+# in its parent) after a call under it went out.
+LEFT_IN_PARENT = [
+    ("open", "main", 1.0),
+    ("open", "mid", 2.0),
+    ("open", "leaf", 3.0),
+    ("feed", "leaf", 4.0),
+    ("open", "span", 4.25),
+    ("keep", "span", 4.5),
+    ("keep", "mid", 5.0),
+    ("open", "next", 6.0),
+    ("feed", "next", 7.0),
+    ("feed", "main", 8.0),
+]
+
+
+@pytest.mark.parametrize("fmt", sorted(FORMATS))
+def test_begun_call_left_in_its_parent_is_written_once(tmp_path, fmt):
+    sink_type, one_shot_of, slices, unfinished_ends = FORMATS[fmt]
+    ref = _orvel.Tree("t")
+    run_program(ref, LEFT_IN_PARENT)
+    fed = _orvel.Tree("t")
+    path = tmp_path / "s.out"
+    with sink_type(path) as sink:
+        run_program(fed, LEFT_IN_PARENT, sink)
+    data = path.read_bytes()
+    assert plain(slices(data)) == plain(slices(one_shot_of(ref)))
+    assert sink.spans == 5
+    if fmt == "chrome":
+        ts = [e["ts"] for e in json.loads(data)["traceEvents"] if e["ph"] in "BEX"]
+        assert ts == sorted(ts)
+    unfinished_ends(data)  # Perfetto: times never go back on a track
+
+
 @pytest.mark.parametrize("fmt", sorted(FORMATS))
 def test_open_end_of_an_unseen_empty_tree_adds_no_track(tmp_path, fmt):
     sink_type, one_shot_of, slices, _ = FORMATS[fmt]

@@ -830,6 +830,8 @@ std::size_t sink_held(StreamSink& s, const Node& up, std::size_t from, const Nod
     return i;
 }
 
+constexpr std::size_t kNoCarry = static_cast<std::size_t>(-1);
+
 // Chrome, Perfetto: `node` closed under the open calls on `tree`'s stack. The open
 // ones not begun yet get their begin events first, so that the output nests
 // as the whole tree's would; a begun call handed over itself gets the
@@ -846,23 +848,39 @@ std::size_t sink_write_nested(StreamSink& s, const Node& node, const Tree& tree,
            begun[keep].node.get() == stk[keep + 1].get()) {
         ++keep;
     }
+    const bool self = keep < begun.size() && begun[keep].node.get() == &node;
     std::size_t n = 0;
-    if (keep + 1 == begun.size() && begun.back().node.get() == &node) {
-        sink_held(s, node, begun.back().held, nullptr, track, n);
-        sink_edge(s, node, track, false, node.end);
-        begun.pop_back();
-        return n;
+    // Begun calls no longer on the stack where they were end where they
+    // ended, deepest first. One that closed without being handed over (a
+    // span under a traced call stays in its parent) is still among its
+    // parent's children: what it holds goes out before its end, and its
+    // parent's writing goes on after it, so that it is written once.
+    // `carry`: the children written of the call above the last one ended.
+    std::size_t carry = kNoCarry;
+    for (std::size_t i = begun.size(); i > keep + (self ? 1 : 0); --i) {
+        const SinkOpen& gone = begun[i - 1];
+        const Node& up = i == 1 ? *stk[0] : *begun[i - 2].node;
+        const auto at = std::find(up.nodes.begin(), up.nodes.end(), gone.node);
+        const std::size_t from = carry == kNoCarry ? gone.held : carry;
+        carry = kNoCarry;
+        if (at != up.nodes.end()) {
+            sink_held(s, *gone.node, from, nullptr, track, n);
+            carry = static_cast<std::size_t>(at - up.nodes.begin()) + 1;
+        }
+        sink_edge(s, *gone.node, track, false, gone.node->end);
     }
-    // Begun calls no longer on the stack where they were (dropped rather
-    // than handed over) end where they ended.
-    for (std::size_t i = begun.size(); i > keep; --i) {
-        sink_edge(s, *begun[i - 1].node, track, false, begun[i - 1].node->end);
+    if (self) {
+        sink_held(s, node, carry == kNoCarry ? begun[keep].held : carry, nullptr, track,
+                  n);
+        sink_edge(s, node, track, false, node.end);
+        begun.resize(keep);
+        return n;
     }
     // held[j]: children written of stk[keep + j] (of the deepest begun call
     // kept, then of each call begun now).
     std::vector<std::size_t>& held = s.held;
     held.clear();
-    held.push_back(keep > 0 ? begun[keep - 1].held : 0);
+    held.push_back(keep == 0 ? 0 : carry == kNoCarry ? begun[keep - 1].held : carry);
     for (std::size_t i = keep + 1; i < stk.size(); ++i) {
         if (i > 1) {
             held.back() =
