@@ -145,6 +145,10 @@ def _otlp_spans(
     traceparent: str = "",
     also_open: list[_orvel.Node] | None = None,
 ) -> tuple[bytes, int]: ...
+def _otlp_requests(
+    tracks: list[tuple[Any, ...]], scope: bytes, max_spans: int, max_bytes: int
+) -> list[tuple[bytes, int]]: ...
+def _otlp_attributes(attrs: dict[Any, Any], field: int) -> bytes: ...
 def _flatten(
     source: object,
     now_us: float,
