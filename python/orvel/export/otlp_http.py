@@ -135,7 +135,9 @@ def _timeout(timeout: float | None) -> float:
         try:
             timeout = float(ms) / 1000
         except ValueError:
-            raise ValueError(f"OTEL_EXPORTER_OTLP_TIMEOUT must be ms, got {ms!r}")
+            raise ValueError(
+                f"OTEL_EXPORTER_OTLP_TIMEOUT must be ms, got {ms!r}"
+            ) from None
     if not timeout > 0:
         raise ValueError(f"the timeout must be positive, got {timeout!r}")
     return float(timeout)
@@ -325,7 +327,9 @@ class _Sender:
             self.close()
             raise
 
-    def send(self, request: bytes, spans: int, deadline: float | None = None) -> _Outcome:
+    def send(
+        self, request: bytes, spans: int, deadline: float | None = None
+    ) -> _Outcome:
         """One request, retried while the timeout allows."""
         body = gzip.compress(request, compresslevel=5) if self._gzip else request
         # Each request has the timeout; `deadline` may cut it shorter.
@@ -349,7 +353,9 @@ class _Sender:
                     why = f"the collector rejected {rejected} spans"
                     if message:
                         why += f" ({message})"
-                    return _Outcome(spans - rejected, rejected, 0, why if rejected else "")
+                    return _Outcome(
+                        spans - rejected, rejected, 0, why if rejected else ""
+                    )
                 reason = f"the collector answered HTTP {status}"
                 if status not in _RETRYABLE:
                     return _Outcome(0, spans, 0, reason)
@@ -432,7 +438,9 @@ def otlp_http(
     ValueError for an endpoint, timeout or compression that cannot be used.
     With OTEL_SDK_DISABLED=true, sends nothing and returns (0, 0, 0)."""
     url = _endpoint(endpoint)
-    sender = _Sender(url, _headers(headers), _timeout(timeout), _compression(compression))
+    sender = _Sender(
+        url, _headers(headers), _timeout(timeout), _compression(compression)
+    )
     if _disabled():
         return OtlpResult(0, 0, 0)
     requests = otlp_requests(
@@ -526,7 +534,10 @@ class OtlpHttpSink:
             raise ValueError("queue_size must be at least 1")
         self.endpoint = _endpoint(endpoint)
         self._sender = _Sender(
-            self.endpoint, _headers(headers), _timeout(timeout), _compression(compression)
+            self.endpoint,
+            _headers(headers),
+            _timeout(timeout),
+            _compression(compression),
         )
         self._service_name = service_name
         self._max_spans = max_spans

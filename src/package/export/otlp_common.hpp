@@ -175,7 +175,7 @@ struct Failure {
 // `n` lower-case hex digits as a number (two words for 32), or false; all
 // zeros is no id.
 inline bool parse_hex(std::string_view text, std::size_t n, std::uint64_t* hi,
-               std::uint64_t* lo) noexcept {
+                      std::uint64_t* lo) noexcept {
     if (text.size() != n) {
         return false;
     }
@@ -207,7 +207,7 @@ inline bool parse_hex(std::string_view text, std::size_t n, std::uint64_t* hi,
 // trace context put on a node ("trace_id", "span_id", "parent_span_id") are
 // written as they are; anything else there is an attribute like any other.
 inline bool hex_value(PyObject* extra, PyObject* key, std::size_t n, std::uint64_t* hi,
-               std::uint64_t* lo) {
+                      std::uint64_t* lo) {
     PyObject* const v = PyDict_GetItemWithError(extra, key);
     if (v == nullptr) {
         if (PyErr_Occurred() != nullptr) {

@@ -249,7 +249,8 @@ struct Requests {
         std::string out;
         out.reserve(current.size);
         for (const Segment& seg : current.segments) {
-            const std::size_t scope_field = 1 + varint_size(scope.size()) + scope.size();
+            const std::size_t scope_field =
+                1 + varint_size(scope.size()) + scope.size();
             const std::size_t ss = scope_field + seg.spans.size();
             const std::size_t rs = 1 + varint_size(seg.resource.size()) +
                                    seg.resource.size() + 1 + varint_size(ss) + ss;
@@ -405,7 +406,8 @@ py::bytes as_bytes(py::handle b, const char* what) {
 }
 
 std::string_view view_of(const py::bytes& b) {
-    return {PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))};
+    return {PyBytes_AS_STRING(b.ptr()),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
 // The subtree of one track entry: a Tree (its open nodes closed at `now_us`,
@@ -474,7 +476,8 @@ py::list otlp_requests(const py::list& tracks, const py::bytes& scope,
                 "each track must be (source, now_us, shift_ns, traceparent, "
                 "also_open, resource, track_attrs)");
         }
-        Walked w = walked_of(t[0], t[1].cast<double>(), t[2].cast<std::int64_t>(), t[4]);
+        Walked w =
+            walked_of(t[0], t[1].cast<double>(), t[2].cast<std::int64_t>(), t[4]);
         const std::string traceparent = t[3].cast<std::string>();
         held.push_back(as_bytes(t[5], "resource"));
         const std::string_view resource = view_of(held.back());
@@ -519,13 +522,14 @@ py::bytes otlp_attributes(const py::dict& attrs, unsigned field) {
 }  // namespace otlp_pb
 
 void register_otlp_proto(py::module_& m) {
-    m.def("_otlp_requests", &otlp_pb::otlp_requests, py::arg("tracks"), py::arg("scope"),
-          py::arg("max_spans"), py::arg("max_bytes"),
+    m.def("_otlp_requests", &otlp_pb::otlp_requests, py::arg("tracks"),
+          py::arg("scope"), py::arg("max_spans"), py::arg("max_bytes"),
           "OTLP/protobuf ExportTraceServiceRequests of the tracks, each "
           "(source, now_us, shift_ns, traceparent, also_open, resource, "
           "track_attrs), cut at `max_spans` spans and about `max_bytes` bytes: "
           "a list of (bytes, number of spans).");
-    m.def("_otlp_attributes", &otlp_pb::otlp_attributes, py::arg("attrs"), py::arg("field"),
+    m.def("_otlp_attributes", &otlp_pb::otlp_attributes, py::arg("attrs"),
+          py::arg("field"),
           "The members of a dict as protobuf KeyValue fields numbered `field`, "
           "typed as the OTLP exports type attribute values.");
 }
