@@ -505,9 +505,10 @@ class OtlpHttpSink:
     queued and sent from a background daemon thread, batched into requests
     of at most `max_spans` spans and about `max_bytes` bytes.
 
-    It never blocks nor fails the program: when the queue (`queue_size`
-    subtrees) is full, or the collector cannot be reached within the retry
-    window, spans are dropped and counted. `close()` (a Recorder's `close()`
+    It never blocks nor fails the program: when the queue is full
+    (`queue_size` subtrees, 65,536: a burst of small subtrees is what fills
+    it), or the collector cannot be reached within the retry window, spans
+    are dropped and counted. `close()` (a Recorder's `close()`
     calls it; so does interpreter exit) sends what is queued, waiting at most
     about the timeout, then warns with what it dropped or the collector
     rejected; `sent`, `rejected` and `dropped` count spans. Arguments and the
@@ -526,7 +527,7 @@ class OtlpHttpSink:
         service_name: str | None = None,
         max_spans: int = MAX_SPANS,
         max_bytes: int = MAX_BYTES,
-        queue_size: int = 4096,
+        queue_size: int = 65536,
     ) -> None:
         if max_spans < 1 or max_bytes < 1024:
             raise ValueError("max_spans must be at least 1 and max_bytes 1024")
