@@ -639,6 +639,17 @@ def test_the_sink_drops_and_counts_when_its_queue_is_full(receiver):
     assert len(spans_of(receiver.messages())) == sink.sent
 
 
+def test_the_sink_holds_a_burst_of_small_subtrees_while_a_request_is_out(receiver):
+    receiver.replies = [(200, {}, b"", 0.5)]
+    sink = OtlpHttpSink(receiver.url)
+    rec = orvel.Recorder(sink=sink)
+    record(rec, 1, width=0)
+    time.sleep(0.2)  # the thread is away on its first request
+    record(rec, 6000, width=0)
+    rec.close()
+    assert (sink.sent, sink.dropped) == (6001, 0)
+
+
 def test_the_sink_with_no_collector_never_fails_the_program():
     secret = "s3cr3t"
     sink = OtlpHttpSink(
