@@ -147,6 +147,10 @@ def _otlp_spans(
     max_spans: int = 8000,
     max_bytes: int = 4194304,
 ) -> tuple[bytes, int]: ...
+def _otlp_requests(
+    tracks: list[tuple[Any, ...]], scope: bytes, max_spans: int, max_bytes: int
+) -> list[tuple[bytes, int]]: ...
+def _otlp_attributes(attrs: dict[Any, Any], field: int) -> bytes: ...
 def _flatten(
     source: object,
     now_us: float,

@@ -17,6 +17,7 @@ PYBIND11_MODULE(_native, m) {
     orvel::package::register_trace(m);
     orvel::package::register_export(m);
     orvel::package::register_columns(m);
+    orvel::package::register_otlp_proto(m);
     orvel::package::register_cli(m);
     orvel::package::register_query(m);
 }

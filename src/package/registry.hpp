@@ -12,7 +12,8 @@ namespace orvel::package {
 void register_record(py::module_& m);  // record/: clock, lanes, spans, traced, recorder
 void register_trace(py::module_& m);   // trace/: the C-level call tracer
 void register_export(py::module_& m);  // export/: one-shot writers, streaming sinks
-void register_cli(py::module_& m);     // cli/: whole-tree views for show and stats
+void register_otlp_proto(py::module_& m);  // export/: OTLP/protobuf requests
+void register_cli(py::module_& m);         // cli/: whole-tree views for show and stats
 
 // The head of a type object defined in C: the fields every type sets, the
 // rest left null for the type's own initialiser to fill.

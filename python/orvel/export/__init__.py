@@ -13,7 +13,8 @@ FIFO or other non-regular file, or a symlink to one, is written straight in).
 - `flame_svg`: a self-contained SVG flame chart; `dot_svg`: each tree drawn
   by Graphviz, a box per node
 - `otlp_json`: OTLP/JSON lines; `to_otel`: spans to an OpenTelemetry SDK
-  SpanExporter
+  SpanExporter; `otlp_http`: OTLP/protobuf POSTed to a collector, and
+  `OtlpHttpSink` sending from a background thread
 
 Sinks for `Recorder(sink=...)` append each finished top-level subtree to one
 open file: `ChromeTraceSink`, `PerfettoSink`, `OtlpJsonSink`, `CollapsedSink`.
@@ -46,6 +47,12 @@ from orvel.export.chrome import ChromeTraceSink, chrome_trace
 from orvel.export.columns import arrow, parquet
 from orvel.export.flame import CollapsedSink, collapsed, speedscope
 from orvel.export.otlp import OtlpJsonSink, otlp_json, to_otel
+from orvel.export.otlp_http import (
+    OtlpExportError,
+    OtlpHttpSink,
+    OtlpResult,
+    otlp_http,
+)
 from orvel.export.perfetto import PerfettoSink, perfetto
 from orvel.export.svg import GraphvizMissing, dot_svg, flame_svg
 
@@ -66,3 +73,4 @@ __all__ = [
     "to_otel",
 ]
 __all__ += ["arrow", "parquet"]
+__all__ += ["OtlpExportError", "OtlpHttpSink", "OtlpResult", "otlp_http"]
