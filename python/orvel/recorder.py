@@ -34,18 +34,19 @@ from __future__ import annotations
 
 import contextvars
 import functools
-import inspect
 import itertools
 import os
 import sys
 import threading
 from collections.abc import Callable, Iterable
-from typing import Any, Protocol, Self, Unpack, runtime_checkable
+from typing import TYPE_CHECKING, Any, Protocol, Self, Unpack, runtime_checkable
 
 import _orvel
 
 from orvel import _native, tracer
-from orvel.context import TraceContext, trace_root
+
+if TYPE_CHECKING:
+    from orvel.context import TraceContext
 
 __all__ = ["Recorder", "recorder", "span", "trace"]
 
@@ -167,6 +168,8 @@ class Recorder(_native.RecorderBase):
         value = _checked_context(value)
         if value == self._context:
             return
+        from orvel.context import trace_root
+
         for tree in self._tops():
             for node in tree.root.nodes:
                 trace_root(node, tree)
@@ -374,6 +377,10 @@ class Recorder(_native.RecorderBase):
             name = getattr(fn, "__qualname__", None) or repr(fn)
         name = _native.node_name(name)  # once, not at every call
         span = self.span
+        # At decoration, not with the package: inspect loads ast, dis and
+        # tokenize, which a program that decorates nothing never needs.
+        import inspect
+
         if inspect.iscoroutinefunction(fn):
 
             @functools.wraps(fn)
@@ -431,6 +438,8 @@ def _traced_asyncgen(rec: Recorder, name: str, attrs: dict[str, Any], fn: Any) -
 
 
 def _checked_context(value: object) -> TraceContext | None:
+    from orvel.context import TraceContext
+
     if value is not None and not isinstance(value, TraceContext):
         raise TypeError(
             f"context must be an orvel.TraceContext or None, not {type(value).__name__}"

@@ -49,10 +49,8 @@ Behaviour worth knowing:
 
 from __future__ import annotations
 
-import asyncio
 import builtins
 import os
-import runpy
 import sys
 import threading
 import types
@@ -132,8 +130,11 @@ class _TaskTrees:
             del self._by_task[ref.key]
 
     def __call__(self) -> _orvel.Tree:
-        loop = asyncio._get_running_loop()
-        task = asyncio.current_task(loop) if loop is not None else None
+        # asyncio loads with the program that uses it, never with orvel:
+        # until it is imported no task can be running.
+        aio = sys.modules.get("asyncio")
+        loop = aio._get_running_loop() if aio is not None else None
+        task = aio.current_task(loop) if aio is not None and loop is not None else None
         if task is None:
             return self._recorder._tree_for_context()
         held = self._by_task.get(id(task))
@@ -345,6 +346,8 @@ def _find_module(name: str) -> tuple[types.CodeType, Any]:
     starts, as python -m does before it runs anything: runpy's start-up is not
     the program's. Exits with runpy's own message when there is no such
     module."""
+    import runpy
+
     try:
         _, found, code = runpy._get_module_details(name, runpy._Error)  # type: ignore[attr-defined]
     except runpy._Error as e:  # type: ignore[attr-defined]
