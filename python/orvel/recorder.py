@@ -39,7 +39,16 @@ import os
 import sys
 import threading
 from collections.abc import Callable, Iterable
-from typing import TYPE_CHECKING, Any, Protocol, Self, Unpack, runtime_checkable
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Protocol,
+    Self,
+    TypeVar,
+    Unpack,
+    overload,
+    runtime_checkable,
+)
 
 import _orvel
 
@@ -49,6 +58,10 @@ if TYPE_CHECKING:
     from orvel.context import TraceContext
 
 __all__ = ["Recorder", "recorder", "span", "trace"]
+
+# A decorated function: @trace gives back one of the same type, so that a
+# checker sees its own signature (and that of a method, coroutine, generator).
+F = TypeVar("F", bound=Callable[..., Any])
 
 
 @runtime_checkable
@@ -297,11 +310,23 @@ class Recorder(_native.RecorderBase):
 
     # -- context propagation -----------------------------------------------------
 
-    def profile(self, **filters: Unpack[tracer.Filters]) -> tracer.Profile[Self]:
+    @overload
+    def profile(
+        self, fn: None = None, /, **filters: Unpack[tracer.Filters]
+    ) -> tracer.Profile[Self]: ...
+    @overload
+    def profile(self, fn: F, /) -> F: ...
+    def profile(self, fn: Any = None, /, **filters: Unpack[tracer.Filters]) -> Any:
         """Traces every call into this recording while the ``with`` block runs.
 
         Filters as for :func:`orvel.profile`; the ``with`` target is this
-        recorder."""
+        recorder. As a decorator, bare (``@rec.profile``) or called
+        (``@rec.profile(max_depth=20)``), traces each call of the function
+        into this recording."""
+        if fn is not None:
+            if filters:
+                raise TypeError("profile() takes filters when called: @profile(...)")
+            return tracer.Profile(self)(fn)
         return tracer.Profile(self, **filters)
 
     def wrap(self, fn: Callable[..., Any]) -> Callable[..., Any]:
@@ -354,6 +379,12 @@ class Recorder(_native.RecorderBase):
 
     # -- decorators ---------------------------------------------------------------
 
+    @overload
+    def trace(self, fn: F, /, name: str | None = None, **attrs: Any) -> F: ...
+    @overload
+    def trace(
+        self, fn: str | None = None, /, name: str | None = None, **attrs: Any
+    ) -> Callable[[F], F]: ...
     def trace(self, fn: Any = None, /, name: str | None = None, **attrs: Any) -> Any:
         """Records each call of a function as a span.
 
@@ -469,8 +500,6 @@ def _is_main_task(task: Any) -> bool:
     return False
 
 
-tracer.use_recorder_class(Recorder)
-
 # Top-level trees' tids, one count for the process: recorders that feed one
 # sink keep their trees apart.
 _tree_seq = itertools.count(1)
@@ -489,11 +518,20 @@ def recorder() -> Recorder:
     return _default
 
 
-def span(name: str, /, **attrs: Any) -> Any:
+def span(name: str, /, **attrs: Any) -> _native.Span:
     """``recorder().span(name, **attrs)``."""
     return (_default or recorder()).span(name, **attrs)
 
 
+@overload
+def trace(fn: F, /, name: str | None = None, **attrs: Any) -> F: ...
+@overload
+def trace(
+    fn: str | None = None, /, name: str | None = None, **attrs: Any
+) -> Callable[[F], F]: ...
 def trace(fn: Any = None, /, name: str | None = None, **attrs: Any) -> Any:
     """``recorder().trace(...)``."""
     return recorder().trace(fn, name, **attrs)
+
+
+tracer.use_recorder_class(Recorder, recorder)
