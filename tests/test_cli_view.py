@@ -3,6 +3,7 @@ stand-in browser) as the UI fetching the trace; the real UI loads it in
 test_perfetto_ui.py."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -133,3 +134,16 @@ def test_run_open_refuses_a_bad_ui_before_running(tmp_path):
     r = cli("run", "--open", "--ui", "ftp://x", script, cwd=tmp_path)
     assert "--ui must be an http or https URL" in one_line_error(r, "run")
     assert not (tmp_path / "ran").exists()
+
+
+def test_ctrl_c_while_waiting_stops_cleanly(saved):
+    with start("view", "--no-browser", saved) as proc:
+        try:
+            proc.stdout.readline()
+            assert "serving run.perfetto-trace" in proc.stderr.readline()
+            proc.send_signal(signal.SIGINT)
+            assert proc.wait(timeout=30) == 130
+        finally:
+            proc.kill()
+        said = proc.stderr.read()
+    assert said == "orvel view: interrupted\n"
