@@ -106,6 +106,9 @@ class Filters(TypedDict, total=False):
     _hook: str | None
 
 
+_asyncio: Any = None  # the asyncio module, once the program has imported it
+
+
 class _TaskRef(weakref.ref):  # type: ignore[type-arg]
     __slots__ = ("key",)
     key: int
@@ -132,10 +135,16 @@ class _TaskTrees:
 
     def __call__(self) -> _orvel.Tree:
         # asyncio loads with the program that uses it, never with orvel:
-        # until it is imported no task can be running.
-        aio = sys.modules.get("asyncio")
-        loop = aio._get_running_loop() if aio is not None else None
-        task = aio.current_task(loop) if aio is not None and loop is not None else None
+        # until it is imported no task can be running. Found once, it is a
+        # global's lookup per resumption, as an import at the top would be.
+        global _asyncio
+        aio = _asyncio
+        if aio is None:
+            aio = _asyncio = sys.modules.get("asyncio")
+            if aio is None:
+                return self._recorder._tree_for_context()
+        loop = aio._get_running_loop()
+        task = aio.current_task(loop) if loop is not None else None
         if task is None:
             return self._recorder._tree_for_context()
         held = self._by_task.get(id(task))

@@ -36,14 +36,8 @@ def add_parser(sub: argparse._SubParsersAction) -> None:  # type: ignore[type-ar
         "only: the UI reads it in the page.",
     )
     p.add_argument("input", metavar="IN", help="saved recording or tree record")
-    add_view_options(p, "--ui")
-
-
-def add_view_options(p: argparse.ArgumentParser, ui_flag: str) -> None:
-    """The options `view` shares with `run --open`."""
     p.add_argument(
-        ui_flag,
-        dest="ui",
+        "--ui",
         default=DEFAULT_UI,
         metavar="URL",
         help=f"the Perfetto UI to open (default {DEFAULT_UI}; a local build, "
