@@ -256,6 +256,7 @@ class PerfettoUI:
         root = web_dist()
         assert root is not None
         self._server = TraceServer(root)
+        self._allowed: set[str] = set()  # origins of traces served elsewhere
         self._playwright: Any = None
         self._browser: Any = None
         try:
@@ -276,8 +277,14 @@ class PerfettoUI:
             self.close()
             raise
 
+    @property
+    def origin(self) -> str:
+        """Where the UI is served: what `--ui` names for `orvel view`."""
+        return self._server.origin
+
     def _route(self, route: Any) -> None:
-        if route.request.url.startswith(self._server.origin + "/"):
+        url = route.request.url
+        if any(url.startswith(o + "/") for o in (self._server.origin, *self._allowed)):
             route.continue_()
         else:
             route.abort()
@@ -285,15 +292,24 @@ class PerfettoUI:
     def open(self, data: bytes, name: str = "trace") -> LoadedTrace:
         """`data` loaded in a new page through the UI's URL route; raises
         TraceLoadError when the UI does not load it."""
+        url = self._server.add(data, name)
+        return self.open_url(f"{self._server.origin}/#!/?url={url}", name)
+
+    def open_url(self, page_url: str, name: str) -> LoadedTrace:
+        """The UI opened at `page_url`, one of its `#!/?url=` routes, whose
+        trace may come from another server on 127.0.0.1 (that origin is let
+        through); raises TraceLoadError when the UI does not load it."""
         from playwright.sync_api import Error
 
-        url = self._server.add(data, name)
-        file_name = url.rsplit("/", 1)[1]
+        trace_url = page_url.split("?url=", 1)[1]
+        parts = urllib.parse.urlsplit(trace_url)
+        self._allowed.add(f"{parts.scheme}://{parts.netloc}")
+        file_name = parts.path.rsplit("/", 1)[1]
         page = self._context.new_page()
         logged: list[str] = []
         page.on("pageerror", lambda e: logged.append(f"page error: {e}"))
         try:
-            page.goto(f"{self._server.origin}/#!/?url={url}")
+            page.goto(page_url)
             state = page.wait_for_function(
                 _LOADED, arg=file_name, timeout=LOAD_TIMEOUT_MS
             ).json_value()

@@ -3,6 +3,9 @@ counting imports inside functions too."""
 
 import ast
 import os
+import subprocess
+import sys
+import textwrap
 
 import orvel
 
@@ -60,3 +63,40 @@ def test_no_import_circles():
         if start in seen:
             circles.append(start)
     assert circles == [], {n: sorted(graph[n]) for n in circles}
+
+
+def test_import_loads_only_what_recording_spans_needs():
+    """`import orvel` leaves asyncio, ssl, the recording format's and the
+    exporters' dependencies for first use; every public name still resolves,
+    `dir` lists them, and importing the modules `diff` and `query` keeps the
+    functions of those names in place."""
+    code = textwrap.dedent("""
+        import sys
+        import orvel
+        heavy = ["asyncio", "ssl", "socket", "inspect", "dataclasses", "datetime",
+                 "decimal", "uuid", "zoneinfo", "tempfile", "runpy", "orvel.export",
+                 "orvel.recording", "orvel.context", "orvel.query"]
+        print(sorted(m for m in heavy if m in sys.modules))
+        print(sorted(set(orvel.__all__) - set(dir(orvel))))
+        import orvel.diff, orvel.query, orvel.cli.diff
+        from orvel import *
+        print([n for n in orvel.__all__ if getattr(orvel, n, None) is None])
+        print(callable(orvel.diff) and callable(orvel.query), type(orvel.diff).__name__)
+        print(orvel.load is orvel.recording.load, TraceContext is orvel.context.TraceContext)
+        try:
+            orvel.no_such_name
+        except AttributeError as e:
+            print(e)
+    """)
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "[]",
+        "[]",
+        "[]",
+        "True function",
+        "True True",
+        "module 'orvel' has no attribute 'no_such_name'",
+    ]

@@ -15,6 +15,9 @@ from __future__ import annotations
 
 import asyncio
 import math
+import os
+import subprocess
+import sys
 import threading
 from collections import Counter
 from dataclasses import dataclass
@@ -358,3 +361,40 @@ def test_the_harness_reports_what_the_ui_refuses(ui, recording):
             trace.query("select * from no_such_table")
     finally:
         trace.close()
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("ORVEL_UNDER_SANITIZER")),
+    reason="drives a browser and a server only; the exports run there elsewhere",
+)
+def test_orvel_view_opens_the_recording_in_the_ui(ui, recording, tmp_path):
+    """`orvel view --no-browser --ui <the local UI>` prints the UI's URL for
+    the trace it serves; the UI opened there loads every node, and the
+    command exits once the UI has fetched it."""
+    trees, nodes = recording
+    path = tmp_path / "my run.orvel"
+    orvel.save(trees, str(path))
+    cmd = [sys.executable, "-m", "orvel", "view", "--no-browser", "--timeout", "120"]
+    with subprocess.Popen(
+        [*cmd, "--ui", ui.origin + "/", str(path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as proc:
+        try:
+            url = proc.stdout.readline().strip()
+            assert url.startswith(f"{ui.origin}/#!/?url=http://127.0.0.1:"), (
+                url + proc.stderr.read()
+            )
+            assert url.endswith("/my_run.perfetto-trace")
+            trace = ui.open_url(url, "orvel view")
+            try:
+                slices = trace.slices()
+            finally:
+                trace.close()
+            assert proc.wait(timeout=60) == 0
+        finally:
+            proc.kill()
+        said = proc.stderr.read()
+    assert "the UI has the trace" in said
+    assert Counter(s["name"] for s in slices) == Counter(n.name for n in nodes)

@@ -699,3 +699,83 @@ class TestRun:
             "argv ['x'] __main__",
             "__main__.<module> 1",
         ]
+
+
+def chain(n):
+    return leaf() if n == 0 else chain(n - 1)
+
+
+def gen():
+    yield 1
+
+
+class TestDecorator:
+    """orvel.profile and Recorder.profile as decorators: each outermost call
+    is traced on its own; calls made while a tracer runs join its recording."""
+
+    def test_bare_records_each_call_into_the_default_recorder(self, monkeypatch):
+        default = tr._new_recorder()
+        monkeypatch.setattr(tr, "_default_recorder", lambda: default)
+
+        @orvel.profile
+        def outer(n):
+            if n < 0:
+                raise ValueError("negative")
+            return fib(n)
+
+        assert outer(3) == 2
+        with pytest.raises(ValueError, match="negative"):
+            outer(-1)
+        assert outer.__name__ == "outer" and not tr._active_tracer()
+        (tree,) = default.trees()
+        check_valid(tree)
+        name = f"{MOD}.{outer.__qualname__}"
+        assert shape(tree.root) == [(name, fib_shape(3)), (name, [])]
+        # Inside another tracer's run it neither starts one nor fails.
+        rec = tr._new_recorder()
+        with orvel.profile(rec):
+            outer(1)
+        assert names(rec.tree) == [name, f"{MOD}.fib"]
+        assert len(default.trees()[0].root.nodes) == 2
+
+    def test_called_on_recorder_with_filters_and_coroutines(self):
+        rec = orvel.Recorder()
+
+        @rec.profile(max_depth=2)
+        def deep():
+            return chain(5)
+
+        @rec.profile
+        async def task():
+            await asyncio.sleep(0)
+            return chain(1)
+
+        deep()
+        asyncio.run(task())
+        chained = f"{MOD}.chain"
+        first = rec.trees()[0]
+        assert shape(first.root)[0] == (f"{MOD}.{deep.__qualname__}", [(chained, [])])
+        # The task's calls, after the await, under whatever of asyncio's
+        # resumed it (the tracer runs across the await).
+        found = [
+            shape(n)
+            for t in rec.trees()
+            for n, _ in walk(t.root)
+            if n.name == f"{MOD}.{task.__qualname__}"
+        ]
+        calls = (chained, [(chained, [(f"{MOD}.leaf", [])])])
+        assert any(calls in f for f in found), found
+
+    @pytest.mark.parametrize(
+        ("call", "err"),
+        [
+            (lambda: orvel.profile(gen), "generator function"),
+            (lambda: orvel.Recorder().profile(gen), "generator function"),
+            (lambda: orvel.profile()(3), "non-callable int"),
+            (lambda: orvel.profile(leaf, max_depth=2), "filters when called"),
+        ],
+        ids=["generator", "recorder-generator", "not-callable", "filters-bare"],
+    )
+    def test_refused(self, call, err):
+        with pytest.raises(TypeError, match=err):
+            call()

@@ -3,6 +3,7 @@ sees _orvel's real types rather than Any."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -71,3 +72,48 @@ def test_checker_uses_the_stubs(tmp_path):
         text
     )
     assert out.returncode == 1
+
+
+TYPED = os.path.join(ROOT, "tests", "typing")
+
+
+def basedpyright():
+    found = shutil.which("basedpyright", path=os.path.dirname(sys.executable))
+    if found is None:
+        pytest.skip("basedpyright is not installed (the test extra installs it)")
+    # Told which interpreter to read the installed orvel from, as a user's
+    # editor is; strict mode and the ignore rules come from the directory's
+    # pyrightconfig.json.
+    return [found, "--pythonpath", sys.executable]
+
+
+CHECKERS = {
+    "mypy": lambda: [sys.executable, "-m", "mypy", "--strict", "--no-incremental"],
+    "basedpyright": basedpyright,
+}
+
+
+@pytest.mark.parametrize("checker", list(CHECKERS))
+def test_typed_user_script_checks_clean(checker):
+    """Spans returning from `with`, decorators keeping signatures and the
+    exporters' overloads, as each checker reads them: clean, and (through
+    ignores that must be needed) refusing calls of the wrong types."""
+    out = subprocess.run(
+        [*CHECKERS[checker](), "typed_user.py"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=TYPED,
+    )
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_typed_user_script_runs():
+    out = subprocess.run(
+        [sys.executable, "-W", "error", "typed_user.py"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=TYPED,
+    )
+    assert (out.returncode, out.stdout, out.stderr) == (0, "ran\n", "")

@@ -14,6 +14,7 @@ from typing import Any
 from orvel.cli import _common
 from orvel.cli._common import CliError, Terminated, parse_duration
 from orvel.cli.show import MAX_INDENT
+from orvel.cli.view import DEFAULT_UI
 from orvel.formats import FORMATS, by_suffix
 
 
@@ -100,6 +101,7 @@ examples:
   orvel run -o app.perfetto-trace -m pkg.tool --verbose input.txt
   orvel run --min-duration 50us --max-depth 30 --include myapp app.py
   orvel run --exclude json --exclude logging. --c-calls app.py
+  orvel run --open app.py
 """
 
 
@@ -179,6 +181,18 @@ def _parsers() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
         action="store_true",
         help="also record calls of C functions (builtins.len, ...)",
     )
+    run.add_argument(
+        "--open",
+        action="store_true",
+        help="when the program ends, open what it recorded in the Perfetto UI "
+        "(as orvel view does)",
+    )
+    run.add_argument(
+        "--ui",
+        default=DEFAULT_UI,
+        metavar="URL",
+        help=f"with --open, the Perfetto UI to open (default {DEFAULT_UI})",
+    )
 
     convert = sub.add_parser("convert", help="write a recording in another format")
     convert.add_argument("input", metavar="IN", help="saved recording or tree record")
@@ -238,6 +252,7 @@ def _parsers() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
     )
     importlib.import_module("orvel.cli.query").add_parser(sub)
     importlib.import_module("orvel.cli.diff").add_parser(sub)
+    importlib.import_module("orvel.cli.view").add_parser(sub)
     return p, run
 
 

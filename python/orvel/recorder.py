@@ -34,20 +34,34 @@ from __future__ import annotations
 
 import contextvars
 import functools
-import inspect
 import itertools
 import os
 import sys
 import threading
 from collections.abc import Callable, Iterable
-from typing import Any, Protocol, Self, Unpack, runtime_checkable
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Protocol,
+    Self,
+    TypeVar,
+    Unpack,
+    overload,
+    runtime_checkable,
+)
 
 import _orvel
 
 from orvel import _native, tracer
-from orvel.context import TraceContext, trace_root
+
+if TYPE_CHECKING:
+    from orvel.context import TraceContext
 
 __all__ = ["Recorder", "recorder", "span", "trace"]
+
+# A decorated function: @trace gives back one of the same type, so that a
+# checker sees its own signature (and that of a method, coroutine, generator).
+F = TypeVar("F", bound=Callable[..., Any])
 
 
 @runtime_checkable
@@ -167,6 +181,8 @@ class Recorder(_native.RecorderBase):
         value = _checked_context(value)
         if value == self._context:
             return
+        from orvel.context import trace_root
+
         for tree in self._tops():
             for node in tree.root.nodes:
                 trace_root(node, tree)
@@ -294,11 +310,23 @@ class Recorder(_native.RecorderBase):
 
     # -- context propagation -----------------------------------------------------
 
-    def profile(self, **filters: Unpack[tracer.Filters]) -> tracer.Profile[Self]:
+    @overload
+    def profile(
+        self, fn: None = None, /, **filters: Unpack[tracer.Filters]
+    ) -> tracer.Profile[Self]: ...
+    @overload
+    def profile(self, fn: F, /) -> F: ...
+    def profile(self, fn: Any = None, /, **filters: Unpack[tracer.Filters]) -> Any:
         """Traces every call into this recording while the ``with`` block runs.
 
         Filters as for :func:`orvel.profile`; the ``with`` target is this
-        recorder."""
+        recorder. As a decorator, bare (``@rec.profile``) or called
+        (``@rec.profile(max_depth=20)``), traces each call of the function
+        into this recording."""
+        if fn is not None:
+            if filters:
+                raise TypeError("profile() takes filters when called: @profile(...)")
+            return tracer.Profile(self)(fn)
         return tracer.Profile(self, **filters)
 
     def wrap(self, fn: Callable[..., Any]) -> Callable[..., Any]:
@@ -351,6 +379,12 @@ class Recorder(_native.RecorderBase):
 
     # -- decorators ---------------------------------------------------------------
 
+    @overload
+    def trace(self, fn: F, /, name: str | None = None, **attrs: Any) -> F: ...
+    @overload
+    def trace(
+        self, fn: str | None = None, /, name: str | None = None, **attrs: Any
+    ) -> Callable[[F], F]: ...
     def trace(self, fn: Any = None, /, name: str | None = None, **attrs: Any) -> Any:
         """Records each call of a function as a span.
 
@@ -374,6 +408,10 @@ class Recorder(_native.RecorderBase):
             name = getattr(fn, "__qualname__", None) or repr(fn)
         name = _native.node_name(name)  # once, not at every call
         span = self.span
+        # At decoration, not with the package: inspect loads ast, dis and
+        # tokenize, which a program that decorates nothing never needs.
+        import inspect
+
         if inspect.iscoroutinefunction(fn):
 
             @functools.wraps(fn)
@@ -431,6 +469,8 @@ def _traced_asyncgen(rec: Recorder, name: str, attrs: dict[str, Any], fn: Any) -
 
 
 def _checked_context(value: object) -> TraceContext | None:
+    from orvel.context import TraceContext
+
     if value is not None and not isinstance(value, TraceContext):
         raise TypeError(
             f"context must be an orvel.TraceContext or None, not {type(value).__name__}"
@@ -460,8 +500,6 @@ def _is_main_task(task: Any) -> bool:
     return False
 
 
-tracer.use_recorder_class(Recorder)
-
 # Top-level trees' tids, one count for the process: recorders that feed one
 # sink keep their trees apart.
 _tree_seq = itertools.count(1)
@@ -480,11 +518,20 @@ def recorder() -> Recorder:
     return _default
 
 
-def span(name: str, /, **attrs: Any) -> Any:
+def span(name: str, /, **attrs: Any) -> _native.Span:
     """``recorder().span(name, **attrs)``."""
     return (_default or recorder()).span(name, **attrs)
 
 
+@overload
+def trace(fn: F, /, name: str | None = None, **attrs: Any) -> F: ...
+@overload
+def trace(
+    fn: str | None = None, /, name: str | None = None, **attrs: Any
+) -> Callable[[F], F]: ...
 def trace(fn: Any = None, /, name: str | None = None, **attrs: Any) -> Any:
     """``recorder().trace(...)``."""
     return recorder().trace(fn, name, **attrs)
+
+
+tracer.use_recorder_class(Recorder, recorder)

@@ -49,10 +49,8 @@ Behaviour worth knowing:
 
 from __future__ import annotations
 
-import asyncio
 import builtins
 import os
-import runpy
 import sys
 import threading
 import types
@@ -92,6 +90,7 @@ class _Merging(RecorderLike, Protocol):
 
 
 R = TypeVar("R", bound=RecorderLike)
+F = TypeVar("F", bound=Callable[..., Any])
 
 
 class Filters(TypedDict, total=False):
@@ -105,6 +104,9 @@ class Filters(TypedDict, total=False):
     exclude: Sequence[str]
     top_level: Callable[[_orvel.Node, _orvel.Tree], object] | None
     _hook: str | None
+
+
+_asyncio: Any = None  # the asyncio module, once the program has imported it
 
 
 class _TaskRef(weakref.ref):  # type: ignore[type-arg]
@@ -132,8 +134,17 @@ class _TaskTrees:
             del self._by_task[ref.key]
 
     def __call__(self) -> _orvel.Tree:
-        loop = asyncio._get_running_loop()
-        task = asyncio.current_task(loop) if loop is not None else None
+        # asyncio loads with the program that uses it, never with orvel:
+        # until it is imported no task can be running. Found once, it is a
+        # global's lookup per resumption, as an import at the top would be.
+        global _asyncio
+        aio = _asyncio
+        if aio is None:
+            aio = _asyncio = sys.modules.get("asyncio")
+            if aio is None:
+                return self._recorder._tree_for_context()
+        loop = aio._get_running_loop()
+        task = aio.current_task(loop) if loop is not None else None
         if task is None:
             return self._recorder._tree_for_context()
         held = self._by_task.get(id(task))
@@ -165,15 +176,18 @@ class _TaskTrees:
 # orvel.recorder names it (use_recorder_class) when it defines Recorder: that
 # module imports this one for Recorder.profile(), so this one cannot import it.
 _recorder_class: Callable[[], Any] | None = None
+_default_recorder: Callable[[], Any] | None = None  # orvel.recorder()
 
 
-def use_recorder_class(cls: type[Any]) -> None:
-    """Makes `cls` the recorder made when none is given. Like all of the
-    package's code, its methods are never recorded, nor what they call;
-    only the wrappers that traced and wrapped functions run in let the
+def use_recorder_class(cls: type[Any], default: Callable[[], Any]) -> None:
+    """Makes `cls` the recorder made when none is given, and `default` what
+    gives the default recorder (which decorated functions record into). Like
+    all of the package's code, its methods are never recorded, nor what they
+    call; only the wrappers that traced and wrapped functions run in let the
     program's calls inside them be recorded."""
-    global _recorder_class
+    global _recorder_class, _default_recorder
     _recorder_class = cls
+    _default_recorder = default
     module = sys.modules[cls.__module__]
     todo = [
         f.__code__ for f in vars(module).values() if isinstance(f, types.FunctionType)
@@ -192,6 +206,12 @@ def use_recorder_class(cls: type[Any]) -> None:
 _CALLING_BACK = frozenset(
     {"traced_coroutine", "traced_generator", "traced_asyncgen", "run_in_context"}
 )
+
+
+def _the_default_recorder() -> Any:
+    if _default_recorder is None:
+        raise RuntimeError("orvel.recorder is not imported")
+    return _default_recorder()
 
 
 def _new_recorder() -> Any:
@@ -232,6 +252,7 @@ class Profile(Generic[R]):
         top_level: Callable[[_orvel.Node, _orvel.Tree], object] | None = None,
         _hook: str | None = None,
     ) -> None:
+        given = recorder is not None
         if recorder is None:
             recorder = _new_recorder()
         if isinstance(include, str) or isinstance(exclude, str):
@@ -241,6 +262,16 @@ class Profile(Generic[R]):
         if not min_duration >= 0:
             raise ValueError("min_duration must be >= 0 (microseconds)")
         self.recorder = recorder
+        self._filters: Filters = {
+            "c_calls": c_calls,
+            "min_duration": min_duration,
+            "max_depth": max_depth,
+            "include": include,
+            "exclude": exclude,
+            "top_level": top_level,
+            "_hook": _hook,
+        }
+        self._given = given
         # A threshold the user gave the recorder (None: none) drops childless
         # calls shorter than it in the concise mode, as it drops spans.
         zin = getattr(recorder, "zin_threshold", None)
@@ -308,6 +339,51 @@ class Profile(Generic[R]):
         self.stop()
         return False
 
+    def __call__(self, fn: F, /) -> F:
+        """Decorates `fn` (a function, method or coroutine function): each call
+        runs under the tracer with these filters, unless one is already
+        tracing (a recursive call, or a call inside ``with orvel.profile()``),
+        whose recording it then joins. Without a recorder of its own, it
+        records into the default recorder, ``orvel.recorder()``."""
+        if not callable(fn):
+            raise TypeError(f"cannot profile a non-callable {type(fn).__name__} object")
+        import functools
+        import inspect
+
+        if inspect.isgeneratorfunction(fn) or inspect.isasyncgenfunction(fn):
+            raise TypeError(
+                "cannot profile a generator function: its calls run between the "
+                "consumer's; profile the code that consumes it"
+            )
+        recorder: Any = self.recorder if self._given else None
+        filters = self._filters
+
+        def fresh() -> Profile[Any] | None:
+            if _running is not None:
+                return None
+            rec = recorder if recorder is not None else _the_default_recorder()
+            return Profile(rec, **filters)
+
+        if inspect.iscoroutinefunction(fn):
+
+            async def profiled_coroutine(*args: Any, **kwargs: Any) -> Any:
+                prof = fresh()
+                if prof is None:
+                    return await fn(*args, **kwargs)
+                with prof:
+                    return await fn(*args, **kwargs)
+
+            return cast(F, functools.wraps(fn)(profiled_coroutine))
+
+        def profiled(*args: Any, **kwargs: Any) -> Any:
+            prof = fresh()
+            if prof is None:
+                return fn(*args, **kwargs)
+            with prof:
+                return fn(*args, **kwargs)
+
+        return cast(F, functools.wraps(fn)(profiled))
+
 
 def _takes_nested(sink: object) -> bool:
     """Whether `sink` takes calls that close under a call still open, each on
@@ -327,11 +403,20 @@ def _active_tracer() -> bool:
 def profile(recorder: None = None, **filters: Unpack[Filters]) -> Profile[Any]: ...
 @overload
 def profile(recorder: R, **filters: Unpack[Filters]) -> Profile[R]: ...
-def profile(recorder: Any = None, **filters: Unpack[Filters]) -> Profile[Any]:
+@overload
+def profile(recorder: F, /) -> F: ...
+def profile(recorder: Any = None, **filters: Unpack[Filters]) -> Any:
     """Traces every call while the ``with`` block runs; yields the recorder.
+    As a decorator, bare (``@orvel.profile``) or called
+    (``@orvel.profile(max_depth=20)``), traces each call of the function
+    (see ``Profile.__call__``).
 
     Filters: c_calls, min_duration (µs), max_depth, include, exclude (see the
     module's docstring)."""
+    if callable(recorder) and not isinstance(recorder, _native.RecorderBase):
+        if filters:
+            raise TypeError("profile() takes filters when called: @profile(...)")
+        return Profile()(recorder)
     return Profile(recorder, **filters)
 
 
@@ -345,6 +430,8 @@ def _find_module(name: str) -> tuple[types.CodeType, Any]:
     starts, as python -m does before it runs anything: runpy's start-up is not
     the program's. Exits with runpy's own message when there is no such
     module."""
+    import runpy
+
     try:
         _, found, code = runpy._get_module_details(name, runpy._Error)  # type: ignore[attr-defined]
     except runpy._Error as e:  # type: ignore[attr-defined]
@@ -446,4 +533,9 @@ def run_module(
 # use_recorder_class adds the recorder's wrappers.
 _HIDDEN: list[types.CodeType] = [
     _exec_main.__code__,
+    *(
+        c
+        for c in Profile.__call__.__code__.co_consts
+        if isinstance(c, types.CodeType) and c.co_name.startswith("profiled")
+    ),
 ]

@@ -113,6 +113,10 @@ def main(args: argparse.Namespace) -> int:
         what = target
         keep["the program to run"] = target
     out = resolve_output(shown, keep)
+    if args.open:
+        from orvel.cli import view
+
+        view.ui_origin(args.ui)  # a bad URL is refused before the program runs
     # The default recorder, which orvel.span and orvel.trace in the program
     # record into: their spans and the traced calls nest in one recording.
     rec = recorder()
@@ -162,4 +166,6 @@ def main(args: argparse.Namespace) -> int:
     )
     if status:
         say(f"orvel run: {what} exited with status {status}")
+    if args.open:
+        view.serve(trees, view.trace_name(shown), ui=args.ui, prefix="orvel run")
     return status

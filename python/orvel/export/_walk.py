@@ -22,7 +22,7 @@ import os
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 import _orvel
 
@@ -250,6 +250,16 @@ def by_lane(
         lane_depth, into = open_lanes[-1]
         into.append((depth - max(lane_depth, 0), *item[1:]))
     return out
+
+
+class BinaryWriter(Protocol):
+    """A binary file object, as the exporters' `dest` takes one."""
+
+    def write(self, data: bytes, /) -> object: ...
+
+
+# Where an exporter writes: a path (atomically) or a binary file object.
+Dest = str | os.PathLike[str] | BinaryWriter
 
 
 def _file_write(dest: object, accepted: str) -> Callable[[bytes], object]:

@@ -26,11 +26,12 @@ their repr. Nodes still open are closed at export time and carry
 from __future__ import annotations
 
 import json
-from typing import Any
+from typing import Any, overload
 
 from orvel import _native
 from orvel.export._sink import StreamSink
 from orvel.export._walk import (
+    Dest,
     Track,
     base_of,
     emit,
@@ -76,6 +77,18 @@ def _process(pid: int, name: str, first: bool) -> bytes:
     )
 
 
+@overload
+def chrome_trace(
+    source: Any,
+    dest: None = None,
+    *,
+    process_name: str = ...,
+    now_us: float | None = ...,
+) -> bytes: ...
+@overload
+def chrome_trace(
+    source: Any, dest: Dest, *, process_name: str = ..., now_us: float | None = ...
+) -> None: ...
 def chrome_trace(
     source: Any,
     dest: Any = None,

@@ -51,12 +51,15 @@ from __future__ import annotations
 import importlib
 import os
 import time
-from typing import Any
+from typing import TYPE_CHECKING, Any, overload
 
 import _orvel
 
 from orvel import _native, _trees
 from orvel._files import AtomicFile
+
+if TYPE_CHECKING:
+    from orvel.export._walk import Dest
 
 SpanColumns = _native._SpanColumns
 
@@ -178,6 +181,24 @@ _ENCODINGS = {
 }
 
 
+@overload
+def parquet(
+    source: Any,
+    dest: None = None,
+    *,
+    service_name: str | None = ...,
+    now_us: float | None = ...,
+    compression: str = ...,
+) -> bytes: ...
+@overload
+def parquet(
+    source: Any,
+    dest: Dest,
+    *,
+    service_name: str | None = ...,
+    now_us: float | None = ...,
+    compression: str = ...,
+) -> None: ...
 def parquet(
     source: Any,
     dest: Any = None,

@@ -7,10 +7,11 @@ stacks hold durations only."""
 from __future__ import annotations
 
 import json
-from typing import Any
+from typing import Any, overload
 
 from orvel.export._sink import StreamSink
 from orvel.export._walk import (
+    Dest,
     Flat,
     Track,
     base_of,
@@ -27,6 +28,14 @@ from orvel.export._walk import now_us as _now
 _SCHEMA = "https://www.speedscope.app/file-format-schema.json"
 
 
+@overload
+def speedscope(
+    source: Any, dest: None = None, *, name: str = ..., now_us: float | None = ...
+) -> bytes: ...
+@overload
+def speedscope(
+    source: Any, dest: Dest, *, name: str = ..., now_us: float | None = ...
+) -> None: ...
 def speedscope(
     source: Any, dest: Any = None, *, name: str = "orvel", now_us: float | None = None
 ) -> bytes | None:
@@ -148,6 +157,14 @@ def _lines(totals: dict[str, int]) -> bytes:
     return "".join(f"{p} {n}\n" for p, n in totals.items()).encode("utf-8")
 
 
+@overload
+def collapsed(
+    source: Any, dest: None = None, *, by_thread: bool = ..., now_us: float | None = ...
+) -> bytes: ...
+@overload
+def collapsed(
+    source: Any, dest: Dest, *, by_thread: bool = ..., now_us: float | None = ...
+) -> None: ...
 def collapsed(
     source: Any,
     dest: Any = None,

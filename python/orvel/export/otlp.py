@@ -31,13 +31,14 @@ import os
 import random
 import threading
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, overload
 
 import _orvel
 
 from orvel import _native
 from orvel.export._sink import StreamSink
 from orvel.export._walk import (
+    Dest,
     Flat,
     Track,
     emit,
@@ -152,6 +153,18 @@ def _track_attributes(track: Track) -> bytes:
     return b"".join(b"," + _dumps(a) for a in attrs)
 
 
+@overload
+def otlp_json(
+    source: Any,
+    dest: None = None,
+    *,
+    service_name: str = ...,
+    now_us: float | None = ...,
+) -> bytes: ...
+@overload
+def otlp_json(
+    source: Any, dest: Dest, *, service_name: str = ..., now_us: float | None = ...
+) -> None: ...
 def otlp_json(
     source: Any,
     dest: Any = None,

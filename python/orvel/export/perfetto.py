@@ -20,11 +20,11 @@ or repr text); nodes still open are closed at export time and annotated
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, overload
 
 from orvel import _native
 from orvel.export._sink import StreamSink
-from orvel.export._walk import Track, base_of, emit, tracks_of, wall_ns
+from orvel.export._walk import Dest, Track, base_of, emit, tracks_of, wall_ns
 from orvel.export._walk import now_us as _now
 
 _PROCESS_UUID_BASE = 1 << 48
@@ -47,6 +47,18 @@ def _track_packets(
     return b"".join(out)
 
 
+@overload
+def perfetto(
+    source: Any,
+    dest: None = None,
+    *,
+    process_name: str = ...,
+    now_us: float | None = ...,
+) -> bytes: ...
+@overload
+def perfetto(
+    source: Any, dest: Dest, *, process_name: str = ..., now_us: float | None = ...
+) -> None: ...
 def perfetto(
     source: Any,
     dest: Any = None,

@@ -6,10 +6,11 @@ from __future__ import annotations
 import re
 import shutil
 import subprocess
-from typing import Any
+from typing import Any, overload
 from xml.sax.saxutils import escape, quoteattr
 
 from orvel.export._walk import (
+    Dest,
     Flat,
     base_of,
     by_lane,
@@ -53,6 +54,28 @@ def _color(name: str) -> str:
     return f"rgb({205 + h % 50},{80 + (h >> 8) % 120},{(h >> 16) % 60})"
 
 
+@overload
+def flame_svg(
+    source: Any,
+    dest: None = None,
+    *,
+    width: int = ...,
+    row_height: int = ...,
+    min_width: float = ...,
+    title: str = ...,
+    now_us: float | None = ...,
+) -> bytes: ...
+@overload
+def flame_svg(
+    source: Any,
+    dest: Dest,
+    *,
+    width: int = ...,
+    row_height: int = ...,
+    min_width: float = ...,
+    title: str = ...,
+    now_us: float | None = ...,
+) -> None: ...
 def flame_svg(
     source: Any,
     dest: Any = None,
@@ -181,6 +204,26 @@ def _dot_text(tree: Any, at_us: float, shape: str) -> str:
     return "\n".join(out)
 
 
+@overload
+def dot_svg(
+    source: Any,
+    dest: None = None,
+    *,
+    node_shape: str = ...,
+    dot: str = ...,
+    timeout: float = ...,
+    now_us: float | None = ...,
+) -> bytes: ...
+@overload
+def dot_svg(
+    source: Any,
+    dest: Dest,
+    *,
+    node_shape: str = ...,
+    dot: str = ...,
+    timeout: float = ...,
+    now_us: float | None = ...,
+) -> None: ...
 def dot_svg(
     source: Any,
     dest: Any = None,
