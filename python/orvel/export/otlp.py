@@ -160,10 +160,18 @@ def otlp_json(
     *,
     service_name: str = ...,
     now_us: float | None = ...,
+    max_spans: int = ...,
+    max_bytes: int = ...,
 ) -> bytes: ...
 @overload
 def otlp_json(
-    source: Any, dest: Dest, *, service_name: str = ..., now_us: float | None = ...
+    source: Any,
+    dest: Dest,
+    *,
+    service_name: str = ...,
+    now_us: float | None = ...,
+    max_spans: int = ...,
+    max_bytes: int = ...,
 ) -> None: ...
 def otlp_json(
     source: Any,
