@@ -257,7 +257,9 @@ def test_search_highlights_matches(picture):
     assert len(hits) == sum(1 for b in before if b["name"] == "render")
     assert {a["fill"] for a in hits} == {"rgb(230,0,230)"}
     others = [
-        (a["fill"], b["fill"]) for a, b in zip(after, before) if a["match"] != "1"
+        (a["fill"], b["fill"])
+        for a, b in zip(after, before, strict=True)
+        if a["match"] != "1"
     ]
     assert all(x == y for x, y in others)
     assert (
