@@ -333,3 +333,26 @@ def test_cli_convert_merged(tmp_path):
     )
     assert bad.returncode == 1
     assert "--merged draws the svg format's flame graph, not chrome" in bad.stderr
+
+
+def test_merged_chain_deeper_than_the_recursion_limit():
+    depth = 3 * sys.getrecursionlimit()
+    t = _orvel.Tree("deep", {"thread_name": "deep"})
+    for i in range(depth):
+        t.discover("f", float(i), {})
+    for i in range(depth):  # the innermost first
+        t.finish("f", float(depth + 1 + i), {})
+    svg = export.flame_svg(t, merged=True, width=220, row_height=2, min_width=0)
+    found = boxes(svg)
+    assert len(found) == depth + 1 and len({b[2] for b in found}) == depth + 1
+    # Each level 2 µs shorter than the one above: widths narrow in step.
+    widths = [b[3] for b in sorted(found, key=lambda b: b[2])]
+    assert widths[1] == pytest.approx(200)
+    assert widths[-1] == pytest.approx(200 / depth, abs=0.01)  # drawn to 0.01 px
+
+
+def test_without_script_for_html_pages():
+    for kw in ({}, {"merged": True}):
+        svg = export.flame_svg(MAIN, script=False, **kw)
+        assert b"<script" not in svg and b"orvel-search" not in svg
+        assert boxes(svg) == boxes(export.flame_svg(MAIN, **kw))

@@ -175,7 +175,12 @@ def _box(
 
 
 def _document(
-    width: int, height: int, heading: str, body: list[str], boxes: int
+    width: int,
+    height: int,
+    heading: str,
+    body: list[str],
+    boxes: int,
+    script: bool = True,
 ) -> bytes:
     head = (
         '<?xml version="1.0" encoding="UTF-8"?>\n'
@@ -197,7 +202,9 @@ def _document(
         f'<text id="orvel-matched" x="{width - _PAD}" y="{height - 2}" '
         'text-anchor="end"></text>\n'
     )
-    doc = head + "\n".join(body) + "\n" + controls + _SCRIPT % {"pad": _PAD}
+    doc = head + "\n".join(body) + "\n"
+    if script:
+        doc += controls + _SCRIPT % {"pad": _PAD}
     return (doc + "</svg>\n").encode("utf-8")
 
 
@@ -218,6 +225,7 @@ def flame_svg(
     title: str | None = None,
     now_us: float | None = None,
     merged: bool = False,
+    script: bool = True,
 ) -> bytes | None:
     """Writes a flame chart as one self-contained SVG.
 
@@ -239,15 +247,18 @@ def flame_svg(
     seen rather than the number of calls. A script inside the SVG zooms on a
     box when it is clicked ("Reset zoom" or Escape go back) and highlights
     the boxes whose names match a search ("Search"); without scripts (an
-    `<img>`), the picture is the same, unzoomed."""
+    `<img>`), the picture is the same, unzoomed. `script=False` leaves the
+    script and its controls out, for an SVG put inside an HTML page."""
     if width < 2 * _PAD + 1:
         raise ValueError(f"width must be at least {2 * _PAD + 1} pixels, not {width}")
     d = _diff_of(source)
     if d is not None:
-        return emit(dest, [_diff_svg(d, width, row_height, min_width, title)])
-    if merged:
-        return emit(dest, [_merged_svg(source, width, row_height, min_width, title)])
-    return emit(dest, [_timed_svg(source, width, row_height, min_width, title, now_us)])
+        doc = _diff_svg(d, width, row_height, min_width, title, script)
+    elif merged:
+        doc = _merged_svg(source, width, row_height, min_width, title, script)
+    else:
+        doc = _timed_svg(source, width, row_height, min_width, title, now_us, script)
+    return emit(dest, [doc])
 
 
 def _timed_svg(
@@ -257,6 +268,7 @@ def _timed_svg(
     min_width: float,
     title: str | None,
     now_us: float | None,
+    script: bool,
 ) -> bytes:
     _, tracks = tracks_of(source)
     at = wall_ns()
@@ -313,85 +325,87 @@ def _timed_svg(
         f"{_xml(title or 'orvel flame chart')} — "
         f"{_xml(_duration(t1 - t0 if spans else 0))}"
     )
-    return _document(width, y + 10, heading, body, boxes)
-
-
-# A merged box: (path, total, the row's figures for the tooltip and colour).
-_Merged = tuple[tuple[str, ...], float, Any]
+    return _document(width, y + 10, heading, body, boxes, script)
 
 
 def _layout(
-    rows: list[_Merged],
+    names: list[str],
+    parents: list[int],
+    totals: list[float],
     width: int,
-    row_height: int,
     min_width: float,
-    top: int,
-) -> tuple[list[tuple[float, float, int, _Merged]], int]:
-    """Places merged paths: each under its parent, children by name from the
-    parent's left edge, widths by total. Children whose totals add up to
-    more than their parent's (lanes, which ran at the same time) share the
-    parent's width in proportion. What is narrower than `min_width` is left
-    out with everything under it. (x, width, depth, row) per box, the root
-    ("all") first, and the deepest depth drawn."""
-    kids: dict[tuple[str, ...], list[_Merged]] = {}
-    for r in rows:
-        kids.setdefault(r[0][:-1], []).append(r)
-    for v in kids.values():
-        v.sort(key=lambda r: r[0][-1])
-    tops = kids.get((), [])
-    grand = sum(r[1] for r in tops)
-    placed: list[tuple[float, float, int, _Merged]] = []
-    root: _Merged = ((), grand, None)
-    full = float(width - 2 * _PAD)
-    stack = [(float(_PAD), full, 0, root)]
+) -> tuple[list[tuple[float, float, int, int]], float, int]:
+    """Places merged paths, given per path its last name, the index of its
+    parent path (-1 at the top) and its total: each under its parent,
+    children by name from the parent's left edge, widths by total. Children
+    whose totals add up to more than their parent's (lanes, which ran at the
+    same time) share the parent's width in proportion. What is narrower than
+    `min_width` is left out with everything under it. Returns (x, width,
+    depth, path index) per box, the root ("all", index -1) first, the root's
+    total and the deepest depth drawn."""
+    kids: dict[int, list[int]] = {}
+    for i, parent in enumerate(parents):
+        kids.setdefault(parent, []).append(i)
+    grand = sum(totals[i] for i in kids.get(-1, []))
+    placed: list[tuple[float, float, int, int]] = []
+    stack = [(float(_PAD), float(width - 2 * _PAD), 0, -1)]
     deepest = 0
     while stack:
-        x, w, depth, row = stack.pop()
-        placed.append((x, w, depth, row))
+        x, w, depth, at = stack.pop()
+        placed.append((x, w, depth, at))
         deepest = max(deepest, depth)
-        under = kids.get(row[0], [])
-        if not under or row[1] <= 0:
+        under = kids.get(at)
+        total = grand if at < 0 else totals[at]
+        if not under or total <= 0:
             continue
-        shown = sum(r[1] for r in under)
-        k = w / max(row[1], shown)
-        at = x
+        under.sort(key=names.__getitem__)
+        k = w / max(total, sum(totals[i] for i in under))
         out = []
-        for r in under:
-            cw = r[1] * k
+        for i in under:
+            cw = totals[i] * k
             if cw >= min_width:
-                out.append((at, cw, depth + 1, r))
-            at += cw
+                out.append((x, cw, depth + 1, i))
+            x += cw
         stack.extend(reversed(out))
-    return placed, deepest
+    return placed, grand, deepest
 
 
 def _merged_svg(
-    source: Any, width: int, row_height: int, min_width: float, title: str | None
+    source: Any,
+    width: int,
+    row_height: int,
+    min_width: float,
+    title: str | None,
+    script: bool,
 ) -> bytes:
     from orvel.query import Query
 
     q = source if isinstance(source, Query) else Query(source)
-    rows = [(r.path, r.total, r) for r in q.summary("path")]
-    placed, deepest = _layout(rows, width, row_height, min_width, 40)
-    grand = placed[0][3][1]
-    body = []
-    for x, w, depth, (path, total, r) in placed:
-        name = path[-1] if path else "all"
-        share = 100.0 * total / grand if grand > 0 else 100.0
-        if r is None:
-            tip = f"all ({_us(total)}, 100 %)"
-        else:
-            tip = (
-                f"{name} ({_us(total)}, {share:.2f} %, {r.count} "
-                f"{'call' if r.count == 1 else 'calls'})\nself {_us(r.self)}"
-                + (f", {r.open} unfinished" if r.open else "")
-            )
-        fill = "rgb(190,190,190)" if r is None else _color(name)
-        body.append(_box(x, w, 40 + depth * row_height, row_height, name, tip, fill))
-    heading = f"{_xml(title or 'orvel flame graph')} — {_xml(_us(grand))}"
-    return _document(
-        width, 40 + (deepest + 1) * row_height + 24, heading, body, len(placed)
+    # One row per path, its parent by index: no tuple of names per path,
+    # which a deep recursion would make quadratic.
+    table = _native._query_path_table(q._rec)
+    names = [r[1] for r in table]
+    placed, grand, deepest = _layout(
+        names, [r[0] for r in table], [r[3] for r in table], width, min_width
     )
+    body = []
+    for x, w, depth, at in placed:
+        top = 40 + depth * row_height
+        if at < 0:
+            tip = f"all ({_us(grand)}, 100 %)"
+            body.append(_box(x, w, top, row_height, "all", tip, "rgb(190,190,190)"))
+            continue
+        _, name, count, total, self_, unfinished = table[at]
+        share = 100.0 * total / grand if grand > 0 else 100.0
+        tip = (
+            f"{name} ({_us(total)}, {share:.2f} %, {count} "
+            f"{'call' if count == 1 else 'calls'})\nself {_us(self_)}"
+            + (f", {unfinished} unfinished" if unfinished else "")
+        )
+        body.append(_box(x, w, top, row_height, name, tip, _color(name)))
+    heading = f"{_xml(title or 'orvel flame graph')} — {_xml(_us(grand))}"
+    height = 40 + (deepest + 1) * row_height + 24
+    return _document(width, height, heading, body, len(placed), script)
 
 
 def _delta_fill(delta: float, largest: float) -> str:
@@ -412,42 +426,53 @@ def _side(what: str, count: int, total: float, self_: float) -> str:
 
 
 def _diff_svg(
-    d: Any, width: int, row_height: int, min_width: float, title: str | None
+    d: Any,
+    width: int,
+    row_height: int,
+    min_width: float,
+    title: str | None,
+    script: bool,
 ) -> bytes:
     drawn = [r for r in d.rows("path") if r.count_head > 0]
-    rows = [(r.key, r.total_head, r) for r in drawn]
+    index = {r.key: i for i, r in enumerate(drawn)}
+    placed, grand, deepest = _layout(
+        [r.key[-1] for r in drawn],
+        [index[r.key[:-1]] if len(r.key) > 1 else -1 for r in drawn],
+        [r.total_head for r in drawn],
+        width,
+        min_width,
+    )
     largest = max((abs(r.self_delta) for r in drawn), default=0.0)
-    placed, deepest = _layout(rows, width, row_height, min_width, 40)
-    grand = placed[0][3][1]
     body = []
-    for x, w, depth, (path, _total, r) in placed:
-        name = path[-1] if path else "all"
-        if r is None:
+    for x, w, depth, at in placed:
+        top = 40 + depth * row_height
+        if at < 0:
             tip = f"all (head {_us(grand)})"
-            fill = "rgb(190,190,190)"
-        else:
-            delta = r.self_delta
-            sign = "+" if delta >= 0 else "-"
-            rel = (
-                f" ({sign}{abs(delta) / r.self_base * 100:.1f} %)"
-                if r.self_base > 0
-                else (" (new)" if r.status == "added" else "")
-            )
-            tip = (
-                f"{name}\n{_side('base', r.count_base, r.total_base, r.self_base)}\n"
-                f"{_side('head', r.count_head, r.total_head, r.self_head)}\n"
-                f"self {sign}{_us(abs(delta))}{rel}, calls "
-                f"{'+' if r.count_delta >= 0 else ''}{r.count_delta}"
-            )
-            fill = _delta_fill(delta, largest)
-        body.append(_box(x, w, 40 + depth * row_height, row_height, name, tip, fill))
+            body.append(_box(x, w, top, row_height, "all", tip, "rgb(190,190,190)"))
+            continue
+        r = drawn[at]
+        name = r.key[-1]
+        delta = r.self_delta
+        sign = "+" if delta >= 0 else "-"
+        rel = (
+            f" ({sign}{abs(delta) / r.self_base * 100:.1f} %)"
+            if r.self_base > 0
+            else (" (new)" if r.status == "added" else "")
+        )
+        tip = (
+            f"{name}\n{_side('base', r.count_base, r.total_base, r.self_base)}\n"
+            f"{_side('head', r.count_head, r.total_head, r.self_head)}\n"
+            f"self {sign}{_us(abs(delta))}{rel}, calls "
+            f"{'+' if r.count_delta >= 0 else ''}{r.count_delta}"
+        )
+        fill = _delta_fill(delta, largest)
+        body.append(_box(x, w, top, row_height, name, tip, fill))
     heading = (
         f"{_xml(title or 'orvel differential flame graph')} — head "
         f"{_xml(_us(grand))}; red: more self time than base, blue: less"
     )
-    return _document(
-        width, 40 + (deepest + 1) * row_height + 24, heading, body, len(placed)
-    )
+    height = 40 + (deepest + 1) * row_height + 24
+    return _document(width, height, heading, body, len(placed), script)
 
 
 class GraphvizMissing(FileNotFoundError):
