@@ -272,9 +272,9 @@ def test_differential_colours_and_tooltips():
     def rgb(box):
         return tuple(int(v) for v in box[4][4:-1].split(","))
 
-    assert rgb(render) == (255, 0, 0)  # the largest change: full red
-    r, g, b = rgb(db)  # 30 of 60 µs less
-    assert b == 255 and r == g and 90 < r < 130
+    assert rgb(render) == (255, 60, 60)  # the largest change: the deepest red
+    r, g, b = rgb(db)  # half as large a change, the other way
+    assert b == 255 and r == g and 60 < r < 215
     assert rgb(log) == (215, 215, 215)  # unchanged: neutral
     assert rgb(new)[0] == 255 and rgb(new)[1] < 215  # new in head: slower
     tip = render[5].split("\n")

@@ -414,7 +414,8 @@ def _delta_fill(delta: float, largest: float) -> str:
     share = abs(delta) / largest if largest > 0 else 0.0
     if share < _NEUTRAL:
         return "rgb(215,215,215)"
-    v = round(215 * (1.0 - min(share, 1.0)))
+    # From the neutral grey to a red or blue light enough for black labels.
+    v = round(215 - 155 * min(share, 1.0))
     return f"rgb(255,{v},{v})" if delta > 0 else f"rgb({v},{v},255)"
 
 
