@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import subprocess
 import sys
+import tracemalloc
 import xml.etree.ElementTree as ET
 
 import _orvel
@@ -198,6 +199,19 @@ def test_folding_bounds_the_boxes_of_a_huge_flat_recording(
         assert "f" not in names
     assert not any(n.startswith("g") for n in names)  # each 1 µs path
     assert len(svg) < 200_000
+
+
+def test_time_ordered_chart_makes_nothing_for_what_it_folds(huge_flat):
+    # 200 000 folded calls as (depth, name, start, end, extra, open) tuples
+    # would take tens of MB of Python objects; only the drawn ones are made.
+    export.flame_svg(huge_flat)  # the first call's imports and caches
+    tracemalloc.start()
+    try:
+        export.flame_svg(huge_flat)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 2_000_000, peak
 
 
 def test_flatten_leaves_out_short_nodes_natively_and_keeps_long_lanes():
