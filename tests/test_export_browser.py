@@ -12,9 +12,12 @@ import subprocess
 import zlib
 from pathlib import Path
 
+import _orvel
 import pytest
 from _export_trees import NESTED, build, expected
+from _invariants import check_nodes
 
+import orvel
 from orvel import export
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -133,3 +136,135 @@ def test_chrome_trace_opens_and_draws_every_slice(tmp_path):
     chromium(f"--screenshot={shot}", "--window-size=1000,600", page.as_uri())
     _, _, pixels = png_pixels(shot)
     assert coloured(pixels) > 2000
+
+
+# -- zoom and search, driven by playwright ------------------------------------
+
+
+def _tree(shape):
+    """shape: [(name, start, end, [children...]), ...] at the top level, in µs."""
+    t = _orvel.Tree("t", {"thread_name": "main"})
+    todo = [(t.root, shape)]
+    while todo:
+        parent, items = todo.pop()
+        for name, a, b, kids in items:
+            n = _orvel.Node(name, a, b)
+            parent.append(n)
+            todo.append((n, kids))
+    check_nodes(t.root)
+    return t
+
+
+_BASE = _tree([("req", 0, 100, [("db", 0, 60, []), ("render", 60, 80, [])])])
+_HEAD = _tree(
+    [
+        ("req", 0, 100, [("db", 0, 20, []), ("render", 20, 90, [])]),
+        ("req", 100, 130, [("db", 100, 110, [("render", 102, 104, [])])]),
+    ]
+)
+_PICTURES = {
+    "time-ordered": lambda: export.flame_svg(_HEAD, width=900),
+    "merged": lambda: export.flame_svg(_HEAD, width=900, merged=True),
+    "diff": lambda: export.flame_svg(orvel.diff(_BASE, _HEAD), width=900),
+}
+
+# Each box's name, drawn x and width, whether shown, and its fill, in order.
+_BOXES = """() => Array.from(document.querySelectorAll('g.b')).map(g => {
+  const r = g.querySelector('rect'), t = g.querySelector('text');
+  const box = r.getBoundingClientRect();
+  return {name: g.getAttribute('data-n') || (t ? t.textContent : ''),
+          x: box.x, w: box.width, y: box.y, h: box.height,
+          shown: g.style.display !== 'none', fill: r.getAttribute('fill'),
+          match: g.getAttribute('data-match'), label: t ? t.textContent : null};
+})"""
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if os.environ.get("ORVEL_UNDER_SANITIZER"):
+        pytest.skip("the browser tests exercise no native code")
+    pytest.importorskip("playwright")
+    from _perfetto_ui import _browser_environ
+    from playwright.sync_api import sync_playwright
+
+    with _browser_environ():
+        pw = sync_playwright().start()
+    try:
+        b = pw.chromium.launch(
+            executable_path=CHROMIUM,
+            headless=True,
+            env=BROWSER_ENV,
+            args=["--disable-gpu", "--disable-dev-shm-usage"],
+        )
+        yield b
+        b.close()
+    finally:
+        pw.stop()
+
+
+@pytest.fixture(params=list(_PICTURES))
+def picture(request, browser, tmp_path):
+    path = tmp_path / f"{request.param}.svg"
+    path.write_bytes(_PICTURES[request.param]())
+    page = browser.new_page(viewport={"width": 900, "height": 400})
+    errors = []
+    page.on("pageerror", lambda e: errors.append(str(e)))
+    # Nothing but the file itself may load: the picture works offline.
+    page.route(
+        "**/*",
+        lambda r: r.continue_() if r.request.url.startswith("file:") else r.abort(),
+    )
+    page.goto(path.as_uri())
+    yield page
+    page.close()
+    assert errors == []
+
+
+def test_click_zooms_and_reset_restores(picture):
+    before = picture.evaluate(_BOXES)
+    assert all(b["shown"] for b in before)
+    # The narrower of the two top-level paths (the second `req` call, or
+    # in the merged graphs `db`), so that zooming hides what is beside it.
+    target = min((b for b in before if b["name"] == "db"), key=lambda b: b["w"])
+    picture.mouse.click(target["x"] + target["w"] / 2, target["y"] + target["h"] / 2)
+    after = picture.evaluate(_BOXES)
+    i = before.index(target)
+    assert after[i]["w"] == pytest.approx(900 - 20, abs=0.5)  # the chart's width
+    assert after[i]["x"] == pytest.approx(10, abs=0.5)
+    assert after[i]["label"] == "db"
+    lo, hi = target["x"], target["x"] + target["w"]
+    for b, a in zip(before, after, strict=True):
+        outside = b["x"] + b["w"] <= lo + 1e-3 or b["x"] >= hi - 1e-3
+        assert a["shown"] == (not outside), (b, a)
+        if not outside and b["x"] >= lo and b["x"] + b["w"] <= hi:
+            # Inside the zoomed range: stretched by the same factor.
+            assert a["w"] == pytest.approx(b["w"] * 880 / target["w"], rel=1e-3)
+    picture.click("#orvel-reset")
+    restored = picture.evaluate(_BOXES)
+    assert all(b["shown"] for b in restored)
+    assert [v for b in restored for v in (b["x"], b["w"])] == pytest.approx(
+        [v for b in before for v in (b["x"], b["w"])], abs=0.01
+    )
+
+
+def test_search_highlights_matches(picture):
+    before = picture.evaluate(_BOXES)
+    picture.once("dialog", lambda d: d.accept("^rend"))
+    picture.click("#orvel-search")
+    after = picture.evaluate(_BOXES)
+    hits = [a for a in after if a["match"] == "1"]
+    assert hits and all(a["name"] == "render" for a in hits)
+    assert len(hits) == sum(1 for b in before if b["name"] == "render")
+    assert {a["fill"] for a in hits} == {"rgb(230,0,230)"}
+    others = [
+        (a["fill"], b["fill"])
+        for a, b in zip(after, before, strict=True)
+        if a["match"] != "1"
+    ]
+    assert all(x == y for x, y in others)
+    assert (
+        picture.text_content("#orvel-matched")
+        == f"{len(hits)} of {len(after)} boxes match"
+    )
+    picture.keyboard.press("Escape")
+    assert [b["fill"] for b in picture.evaluate(_BOXES)] == [b["fill"] for b in before]

@@ -204,6 +204,12 @@ def _parsers() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
         f"{', '.join(e for f in FORMATS.values() for e in f.suffixes)})",
     )
     convert.add_argument(
+        "--merged",
+        action="store_true",
+        help="with --format svg: a flame graph that merges equal call paths "
+        "(widths by total time), in place of the time-ordered chart",
+    )
+    convert.add_argument(
         "-q", "--quiet", action="store_true", help="no message after writing"
     )
 

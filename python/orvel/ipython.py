@@ -101,7 +101,9 @@ def view_html(source: Any, title: str = "orvel") -> str:
     """The flame chart, the top names by self time and the timeline of
     `source` (a Recorder, a Tree or a list of trees) as one HTML fragment."""
     trees = _trees(source)
-    svg = flame_svg(trees, title=title)
+    # Notebooks do not run a script in an output (nor should they), and
+    # inside HTML it would not find its SVG: the picture comes without one.
+    svg = flame_svg(trees, title=title, script=False)
     assert svg is not None
     return (
         f'<div class="orvel-view"><h4>{_esc(title)}</h4>'

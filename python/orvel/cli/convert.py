@@ -29,24 +29,36 @@ def pick_format(fmt: str | None, out: str) -> str:
     return guessed.name
 
 
-def write(trees: Sequence[_orvel.Tree], out: str, fmt: str) -> None:
-    """Writes `trees` to `out` in `fmt`; `out` appears complete or not at all."""
+def write(
+    trees: Sequence[_orvel.Tree], out: str, fmt: str, merged: bool = False
+) -> None:
+    """Writes `trees` to `out` in `fmt`; `out` appears complete or not at all.
+    `merged`: the svg format's merged flame graph."""
     size = sum(t.count for t in trees) * 40  # about a record's bytes per node
     bar = ProgressBar(f"writing {os.path.basename(out)}", size)
     try:
-        FORMATS[fmt].write(list(trees), out, bar)
+        if merged:
+            from orvel import export
+
+            export.flame_svg(list(trees), out, merged=True)
+        else:
+            FORMATS[fmt].write(list(trees), out, bar)
     finally:
         bar.done()
 
 
 def write_reporting(
-    trees: Sequence[_orvel.Tree], out: str, fmt: str, shown: str | None = None
+    trees: Sequence[_orvel.Tree],
+    out: str,
+    fmt: str,
+    shown: str | None = None,
+    merged: bool = False,
 ) -> None:
     """`write`, with a file system problem, or a tree the format cannot hold
     (NaN times, a cycle: the exporters' ValueError), as a one-line CliError
     naming the output as the user gave it (`shown`)."""
     try:
-        write(trees, out, fmt)
+        write(trees, out, fmt, merged)
     except OSError as e:
         raise CliError(f"cannot write {shown or out}: {e.strerror or e}") from None
     except ValueError as e:
@@ -55,9 +67,12 @@ def write_reporting(
 
 def main(args: argparse.Namespace) -> int:
     fmt = pick_format(args.format, args.output)
+    merged = bool(getattr(args, "merged", False))
+    if merged and fmt != "svg":
+        raise CliError(f"--merged draws the svg format's flame graph, not {fmt}")
     out = resolve_output(args.output, {"the input": args.input})
     trees = read_recording(args.input)
-    write_reporting(trees, out, fmt, args.output)
+    write_reporting(trees, out, fmt, args.output, merged)
     if not args.quiet:
         say(
             f"wrote {args.output} ({fmt}); open with: "

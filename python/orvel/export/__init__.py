@@ -9,9 +9,12 @@ FIFO or other non-regular file, or a symlink to one, is written straight in).
 - `chrome_trace`: Chrome Trace Event JSON (chrome://tracing, ui.perfetto.dev)
 - `perfetto`: Perfetto TrackEvent protobuf (ui.perfetto.dev)
 - `speedscope`: speedscope's evented JSON (speedscope.app)
-- `collapsed`: folded stacks for flame-graph tools, speedscope and Pyroscope
-- `flame_svg`: a self-contained SVG flame chart; `dot_svg`: each tree drawn
-  by Graphviz, a box per node
+- `collapsed`: folded stacks for flame-graph tools, speedscope and Pyroscope;
+  for an `orvel.diff` result, the two-column form of differential graphs
+- `flame_svg`: a self-contained SVG flame chart (time-ordered, or with
+  `merged=True` a flame graph of call paths; for an `orvel.diff` result, a
+  differential one), zooming on click and searching by name; `dot_svg`: each
+  tree drawn by Graphviz, a box per node
 - `otlp_json`: OTLP/JSON lines; `to_otel`: spans to an OpenTelemetry SDK
   SpanExporter; `otlp_http`: OTLP/protobuf POSTed to a collector, and
   `OtlpHttpSink` sending from a background thread

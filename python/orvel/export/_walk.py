@@ -226,14 +226,19 @@ def flatten(
 
 
 def by_lane(
-    tree_or_node: Any, at_us: float, shift_ns: int = 0, also_open: Any = None
+    tree_or_node: Any,
+    at_us: float,
+    shift_ns: int = 0,
+    also_open: Any = None,
+    min_ns: int = 0,
 ) -> list[tuple[str | None, list[Flat]]]:
     """`flatten`'s nodes by the track they go on: first the tree's own (name
     None), then each lane (named after its node) in the order they start, a
     lane's depths counted from its node. In one pass, without recursion, lanes
-    in lanes too; a tree without lanes is not copied."""
+    in lanes too; a tree without lanes is not copied. Nodes shorter than
+    `min_ns` are left out (natively, before any Python object is made)."""
     starts: list[int] = []
-    flat = _native._flatten(tree_or_node, at_us, shift_ns, starts, also_open)
+    flat = _native._flatten(tree_or_node, at_us, shift_ns, starts, also_open, min_ns)
     if not starts:
         return [(None, flat)]
     out: list[tuple[str | None, list[Flat]]] = [(None, [])]

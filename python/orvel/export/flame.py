@@ -7,6 +7,7 @@ stacks hold durations only."""
 from __future__ import annotations
 
 import json
+import sys
 from typing import Any, overload
 
 from orvel.export._sink import StreamSink
@@ -176,7 +177,19 @@ def collapsed(
     path, in first-seen order. With `by_thread`, each path starts with its
     track's name. Names become frames that no reader can misread: ';' as ':',
     line breaks as spaces, and the whitespace before a trailing number as '·'
-    (`retry 3` is written `retry·3`)."""
+    (`retry 3` is written `retry·3`).
+
+    For an `orvel.diff.Diff`, the two-column form that flame-graph tools read
+    for differential graphs: `a;b;c <calls in base> <calls in head>`, one line
+    per path found in either recording, sorted by path. The counts are calls
+    on exactly that path (a tool adds a path's lines below it to its width),
+    which are the same on any machine, where times are not; `by_thread` does
+    not apply (a diff merges the threads)."""
+    d = _diff_of(source)
+    if d is not None:
+        if by_thread:
+            raise ValueError("by_thread does not apply to a Diff: it merges threads")
+        return emit(dest, [_two_columns(d)])
     _, tracks = tracks_of(source)
     at = wall_ns()
     totals: dict[str, int] = {}
@@ -184,6 +197,23 @@ def collapsed(
         flat = flatten(t.tree, _now(now_us, t.epoch_ns, at), 0, t.also_open)
         _fold(flat, totals, _frame(t.name) + ";" if by_thread else "")
     return emit(dest, [_lines(totals)])
+
+
+def _diff_of(source: Any) -> Any:
+    # Without importing the diff module for the sources that are no Diff.
+    mod = sys.modules.get("orvel.diff")
+    return source if mod is not None and isinstance(source, mod.Diff) else None
+
+
+def _two_columns(d: Any) -> bytes:
+    counts: dict[str, list[int]] = {}
+    for r in sorted(d.rows("path"), key=lambda r: r.key):
+        stack = ";".join(_frame(n) for n in r.key)
+        # Names that become the same frame (`a;b` and `a:b`) share a line.
+        c = counts.setdefault(stack, [0, 0])
+        c[0] += r.count_base
+        c[1] += r.count_head
+    return "".join(f"{s} {b} {h}\n" for s, (b, h) in counts.items()).encode("utf-8")
 
 
 class CollapsedSink(StreamSink):

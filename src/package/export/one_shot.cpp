@@ -11,6 +11,8 @@
 #include "core/tree.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace orvel::package {
@@ -134,8 +136,13 @@ py::tuple otlp_spans(py::handle obj, double now_us, const py::bytes& prefix,
 
 // (depth, name, start_ns, end_ns, extra, open) per node, in tree order; the
 // indices of the nodes that start lanes are appended to `lanes` when given.
+// Nodes shorter than `min_ns` are left out before any Python object is made
+// for them: a picture asks only for what it can draw, and a run of millions
+// of calls would otherwise cost a tuple, a str and a dict per call. Their
+// children are still walked (natively), since a lane may outlast the node
+// that started it.
 py::list flatten(py::handle obj, double now_us, std::int64_t shift_ns, py::object lanes,
-                 py::handle also_open) {
+                 py::handle also_open, std::int64_t min_ns) {
     Walked w = source_of(obj, now_us, shift_ns, also_open);
     if (!lanes.is_none() && !PyList_Check(lanes.ptr())) {
         throw py::type_error("lanes must be a list or None");
@@ -144,7 +151,11 @@ py::list flatten(py::handle obj, double now_us, std::int64_t shift_ns, py::objec
     struct Flat {
         py::list& out;
         PyObject* lanes;
+        std::int64_t min_ns;
         void enter(const exporting::Span& s) {
+            if (min_ns > 0 && s.end - s.start < min_ns) {
+                return;
+            }
             std::string name;
             exporting::append_utf8(name, exporting::node_name(*s.node));
             PyObject* own = s.extra;
@@ -160,10 +171,34 @@ py::list flatten(py::handle obj, double now_us, std::int64_t shift_ns, py::objec
                 py::make_tuple(s.depth, py::str(name), s.start, s.end, extra, s.open));
         }
         void leave(const exporting::Span&) {}
-    } f{out, lanes.is_none() ? nullptr : lanes.ptr()};
+    } f{out, lanes.is_none() ? nullptr : lanes.ptr(), min_ns};
     exporting::WalkScratch scratch;
     exporting::walk(w.src.root, w.src.open, w.src.now_ns, f, scratch, w.src.shift_ns);
     return out;
+}
+
+// The times `flatten` would give the nodes, without a Python object per node:
+// (earliest start, latest end, nodes), or None when there is no node.
+py::object flat_extent(py::handle obj, double now_us, std::int64_t shift_ns,
+                       py::handle also_open) {
+    Walked w = source_of(obj, now_us, shift_ns, also_open);
+    struct Extent {
+        std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+        std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+        std::size_t count = 0;
+        void enter(const exporting::Span& s) noexcept {
+            lo = std::min(lo, s.start);
+            hi = std::max(hi, s.end);
+            ++count;
+        }
+        void leave(const exporting::Span&) noexcept {}
+    } e;
+    exporting::WalkScratch scratch;
+    exporting::walk(w.src.root, w.src.open, w.src.now_ns, e, scratch, w.src.shift_ns);
+    if (e.count == 0) {
+        return py::none();
+    }
+    return py::make_tuple(e.lo, e.hi, e.count);
 }
 
 }  // namespace
@@ -190,10 +225,15 @@ void register_export(py::module_& m) {
           "given.");
     m.def("_flatten", &flatten, py::arg("source"), py::arg("now_us"),
           py::arg("shift_ns") = 0, py::arg("lanes") = py::none(),
-          py::arg("also_open") = py::none(),
+          py::arg("also_open") = py::none(), py::arg("min_ns") = 0,
           "Nodes in tree order as (depth, name, start_ns, end_ns, extra, open), "
           "times moved by `shift_ns`; the indices of the nodes that start lanes "
-          "are appended to the list `lanes`.");
+          "are appended to the list `lanes`. Nodes shorter than `min_ns` are "
+          "left out.");
+    m.def("_flat_extent", &flat_extent, py::arg("source"), py::arg("now_us"),
+          py::arg("shift_ns") = 0, py::arg("also_open") = py::none(),
+          "(earliest start_ns, latest end_ns, nodes) of what `_flatten` gives, "
+          "or None when there is no node.");
 
     using exporting::PerfettoWriter;
     py::class_<PerfettoWriter>(m, "_PerfettoWriter",

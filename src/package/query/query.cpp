@@ -300,6 +300,7 @@ public:
     }
 
     py::list summary(bool by_path, const py::object& row_type) const;
+    py::list path_table() const;
     py::list at(double t) const;
     py::list overlapping(double a, double b) const;
     py::list top(std::size_t n, bool by_self) const;
@@ -315,6 +316,11 @@ public:
     }
 
 private:
+    // One entry per name or path (parents before children), with every
+    // figure a summary reports; `keep_spans` keeps each duration for the
+    // percentiles.
+    void collect(bool by_path, bool keep_spans, std::vector<Entry>& entries) const;
+
     std::vector<Track> tracks_;
     std::unordered_set<const Node*> open_;
     std::vector<NodePtr> open_keep_;
@@ -479,6 +485,66 @@ py::list node_list(const std::vector<NodePtr>& nodes) {
 
 py::list Recording::summary(bool by_path, const py::object& row_type) const {
     std::vector<Entry> entries;
+    collect(by_path, true, entries);
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&entries](std::size_t a, std::size_t b) {
+                         return entries[a].self > entries[b].self;
+                     });
+    // Every key is made before any row, so that no Python code runs while
+    // names are still views into the nodes.
+    std::vector<py::object> keys(entries.size());
+    std::vector<py::object> names(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        names[i] = py::str(entries[i].name.data(), entries[i].name.size());
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!by_path) {
+            keys[i] = names[i];
+            continue;
+        }
+        std::vector<std::size_t> chain;
+        for (std::size_t at = i; at != kNoEntry; at = entries[at].parent) {
+            chain.push_back(at);
+        }
+        py::tuple t(chain.size());
+        for (std::size_t k = 0; k < chain.size(); ++k) {
+            t[k] = names[chain[chain.size() - 1 - k]];
+        }
+        keys[i] = std::move(t);
+    }
+    py::list out(entries.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t i = order[k];
+        Entry& e = entries[i];
+        const auto q = quantiles(e.spans, std::array<double, 3>{0.5, 0.9, 0.99});
+        out[k] = row_type(keys[i], e.count, e.total, e.self, e.min, e.max, q[0], q[1],
+                          q[2], e.open);
+    }
+    return out;
+}
+
+py::list Recording::path_table() const {
+    std::vector<Entry> entries;
+    collect(true, false, entries);
+    std::vector<py::object> names(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        names[i] = py::str(entries[i].name.data(), entries[i].name.size());
+    }
+    py::list out(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        const long parent = e.parent == kNoEntry ? -1L : static_cast<long>(e.parent);
+        out[i] = py::make_tuple(parent, names[i], e.count, e.total, e.self, e.open);
+    }
+    return out;
+}
+
+void Recording::collect(bool by_path, bool keep_spans,
+                        std::vector<Entry>& entries) const {
     std::unordered_map<std::string_view, std::size_t> by_name;
     std::unordered_map<PathKey, std::size_t, PathHash> by_key;
     std::unordered_map<BlockKey, std::size_t, BlockHash> by_block;
@@ -531,50 +597,13 @@ py::list Recording::summary(bool by_path, const py::object& row_type) const {
                     e.total += span;
                 }
                 ++e.active;
-                e.spans.push_back(span);
+                if (keep_spans) {
+                    e.spans.push_back(span);
+                }
                 return true;
             },
             [&](const Node&, std::size_t depth) { --entries[path[depth]].active; });
     }
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&entries](std::size_t a, std::size_t b) {
-                         return entries[a].self > entries[b].self;
-                     });
-    // Every key is made before any row, so that no Python code runs while
-    // names are still views into the nodes.
-    std::vector<py::object> keys(entries.size());
-    std::vector<py::object> names(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        names[i] = py::str(entries[i].name.data(), entries[i].name.size());
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!by_path) {
-            keys[i] = names[i];
-            continue;
-        }
-        std::vector<std::size_t> chain;
-        for (std::size_t at = i; at != kNoEntry; at = entries[at].parent) {
-            chain.push_back(at);
-        }
-        py::tuple t(chain.size());
-        for (std::size_t k = 0; k < chain.size(); ++k) {
-            t[k] = names[chain[chain.size() - 1 - k]];
-        }
-        keys[i] = std::move(t);
-    }
-    py::list out(entries.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const std::size_t i = order[k];
-        Entry& e = entries[i];
-        const auto q = quantiles(e.spans, std::array<double, 3>{0.5, 0.9, 0.99});
-        out[k] = row_type(keys[i], e.count, e.total, e.self, e.min, e.max, q[0], q[1],
-                          q[2], e.open);
-    }
-    return out;
 }
 
 py::list Recording::at(double t) const {
@@ -928,6 +957,13 @@ void register_query(py::module_& m) {
             return recording_of(c).node_end(n);
         },
         py::arg("recording"), py::arg("node"));
+    m.def(
+        "_query_path_table",
+        [](const py::capsule& c) { return recording_of(c).path_table(); },
+        py::arg("recording"),
+        "One (parent, name, count, total, self, open) per call path, parents "
+        "first; parent is the index of the path without its last name, -1 at "
+        "the top level.");
     m.def(
         "_query_summary",
         [](const py::capsule& c, bool by_path, const py::object& row_type) {
