@@ -13,6 +13,7 @@ recorder's release."""
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import statistics
@@ -241,7 +242,18 @@ def sink_overhead(rounds: int) -> None:
     }
     tmp = tempfile.mkdtemp(prefix="orvel-bench-sink-")
 
-    def run(kind, per: int) -> float:
+    def loop(per: int) -> int:
+        """The loops of a round without their spans: subtracted from the span's
+        own cost, which the overhead is a share of."""
+        outer = spans_per_round // per
+        inner = range(per - 1)
+        t = time.process_time_ns()
+        for _ in range(outer):
+            for _ in inner:
+                pass
+        return time.process_time_ns() - t
+
+    def run(kind, per: int) -> int:
         path = os.path.join(tmp, "out")
         sink = None
         if kind is not None:
@@ -253,7 +265,8 @@ def sink_overhead(rounds: int) -> None:
             else:
                 sink = cls(Null())
         outer = spans_per_round // per
-        t = time.process_time()
+        gc.collect()
+        t = time.process_time_ns()
         # mode=2 keeps every span: in the default mode, spans around an empty
         # block mostly read as zero-length and never reach the sink.
         rec = orvel.Recorder(sink=sink, mode=2)
@@ -271,7 +284,7 @@ def sink_overhead(rounds: int) -> None:
                             pass
         rec.close()
         del rec
-        dt = time.process_time() - t
+        dt = time.process_time_ns() - t
         if os.path.exists(path) and kind[0] is not None:
             sizes[(kind[0].__name__, per)] = os.path.getsize(path) / spans_per_round
             os.unlink(path)
@@ -307,18 +320,28 @@ def sink_overhead(rounds: int) -> None:
         ratios: dict[str, list[float]] = {k: [] for k in sinks}
         for r in range(rounds):
             for k, kind in sinks.items():
+                t_loop = loop(per)
                 if r % 2:
                     t_sink, t_base = run(kind, per), run(None, per)
                 else:
                     t_base, t_sink = run(None, per), run(kind, per)
-                times["no sink"].append(t_base)
-                times.setdefault(k, []).append(t_sink)
-                ratios[k].append((t_sink - t_base) / t_base)
-        med = {k: Figure(v) / spans_per_round * 1e9 for k, v in times.items()}
+                times["no sink"].append(t_base - t_loop)
+                times.setdefault(k, []).append(t_sink - t_loop)
+                ratios[k].append((t_sink - t_base) / (t_base - t_loop))
+        med = {k: Figure(v) / spans_per_round for k, v in times.items()}
+        for k, want in (("PerfettoSink", 1), ("ChromeTraceSink", 10)):
+            if want == per:
+                REPORT.target(
+                    f"`{k}` to a file, {shape} per subtree",
+                    Figure(ratios[k]),
+                    0.3,
+                    against='the same `rec.span("x")` (mode 2) without a sink',
+                )
         base = med["no sink"]
         heading(
             f"\n## Streaming sinks: {shape} per top-level subtree "
-            f"({spans_per_round:,} Recorder spans per round, medians of {rounds})\n"
+            f"({spans_per_round:,} Recorder spans per round, medians of {rounds}; "
+            "CPU ns, the loops subtracted)\n"
         )
         show_table(
             [
