@@ -107,12 +107,16 @@ def exports(report: Report, nodes: int, n_rounds: int) -> None:
     rows = []
     for name, limit in (("speedscope", 1.5), ("collapsed", 1.5), ("flame_svg", 3)):
         report.target(
-            f"`export.{name}` per node", fig[name] / chrome, limit,
+            f"`export.{name}` per node",
+            fig[name] / chrome,
+            limit,
             against="`chrome_trace` per node",
         )
     for name in formats:
         report.target(
-            f"`export.{name}` to a path", fig[name + " to a path"] / fig[name], 1.3,
+            f"`export.{name}` to a path",
+            fig[name + " to a path"] / fig[name],
+            1.3,
             against="the same export to bytes",
         )
     for name in formats:
@@ -200,7 +204,9 @@ def saving(report: Report, nodes: int, n_rounds: int) -> None:
     own, peak = float(out[1]), float(out[2])
     report.target("`orvel.save` per node", fig["save"], 150, "ns")
     report.target(
-        "`orvel.save` peak above the recording", peak / own, 1.2,
+        "`orvel.save` peak above the recording",
+        peak / own,
+        1.2,
         against=f"the recording's own memory, {own:.0f} B a node",
     )
     report.table(
@@ -274,7 +280,9 @@ def loading(report: Report, depth: int, n_rounds: int) -> None:
     fig = {k: Figure(v) / calls for k, v in samples.items()}
     r = fig["orvel.load"] / fig["json.load"]
     report.target(
-        "`orvel.load` of a call-tracer recording", r, 0.25,
+        "`orvel.load` of a call-tracer recording",
+        r,
+        0.25,
         against="`json.load` of viztracer's file of the same calls",
     )
     report.table(

@@ -262,7 +262,9 @@ def timing_table(report, n, n_peer, n_rounds):
             against=against,
         )
         report.target(
-            "`@rec.trace`d empty call, added cost", traced / viz_added, 0.35,
+            "`@rec.trace`d empty call, added cost",
+            traced / viz_added,
+            0.35,
             against=against,
         )
         report.table(
