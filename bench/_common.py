@@ -78,6 +78,40 @@ def timed(fn, *args):
     return run
 
 
+def batch(fn, arg, calls: int):
+    """A contender that times `calls` calls of `fn(arg)` in one loop."""
+    loop = range(calls)
+
+    def run() -> int:
+        gc.collect()
+        t0 = cpu_ns()
+        for _ in loop:
+            fn(arg)
+        return cpu_ns() - t0
+
+    return run
+
+
+def calls_for(fn, arg, ns: int) -> int:
+    """How many calls of `fn(arg)` take about `ns` of CPU time (at least 1)."""
+    calls = 1
+    while calls < 1 << 22:
+        t0 = cpu_ns()
+        for _ in range(calls):
+            fn(arg)
+        if cpu_ns() - t0 >= ns:
+            break
+        calls *= 2
+    return calls
+
+
+def per_call(samples, calls, name, loop="loop"):
+    """Per call, round by round: `name`'s batch minus the empty loop's (calls of
+    the builtin `id`, the cost of the loop and of a call from it)."""
+    lp = [v / calls[loop] for v in samples[loop]]
+    return Figure(v / calls[name] - b for v, b in zip(samples[name], lp, strict=True))
+
+
 def rounds(contenders: dict, count: int) -> dict[str, list[int]]:
     """Runs every contender once per round, interleaved, `count` rounds; each
     contender returns the CPU ns it measured. Returns the samples per name."""
