@@ -49,7 +49,7 @@ SCRIPTS = [
     ("bench_saved_memory.py", [], ["--nodes", "200000"]),
     ("bench_dict_text.py", [], ["--nodes", "100000", "--rounds", "3"]),
     ("bench_records.py", [], ["--sizes", "10000", "100000", "--rounds", "3"]),
-    ("bench_columns.py", [], ["--spans", "100000", "--rounds", "3"]),
+    ("bench_columns.py", [], ["--n", "20", "--rounds", "3"]),
     ("bench_runtime.py", [], ["--rounds", "3"]),
     ("bench_nemo.py", [], ["--rounds", "3", "--batch-ms", "5"]),
     ("bench_scrambler_dot.py", [], ["--quick", "--nodes", "100000"]),
