@@ -2,7 +2,8 @@
 Perfetto against the tree record, bytes per span of every format, and the cost
 a streaming sink adds to each recorded span.
 
-    python bench/bench_export.py [--quick] [--sinks]
+    python bench/bench_export.py [--quick]          # exporters
+    python bench/bench_export.py --sinks [--quick]  # streaming sinks
 
 Runs interleave the contenders (the order reversed every other round) and
 report medians of CPU time (process_time_ns) with the min-max of the rounds,
@@ -170,7 +171,10 @@ def main() -> None:
     )
 
     otlp_before_after(small, n_small, rounds)
-    sink_overhead(rounds=5 if quick else 15)
+    # The sinks run with --sinks only, in a process of their own: run here,
+    # after the big trees above were made and freed, their overhead read
+    # 0.03 (Perfetto, 1 span a subtree) and 0.10 (Chrome, 10) against 0.55
+    # and 0.38 in a fresh process, in the same quick run_all.
     REPORT.finish()
 
 
