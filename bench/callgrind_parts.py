@@ -176,6 +176,8 @@ def profile(code: str, n: int, site: str, work: str, tag: str) -> dict:
         m = LINE.match(line)
         if m:
             ir, where, obj = m.groups()
+            if obj.startswith("clone "):  # a clone's tag, its object left out
+                where, obj = f"{where} [{obj}]", ""
             file, _, fn = where.partition(":")
             costs[obj, file, short(fn)] += int(ir.replace(",", ""))
     return costs
@@ -184,7 +186,9 @@ def profile(code: str, n: int, site: str, work: str, tag: str) -> dict:
 def component(key: tuple[str, str, str]) -> str:
     obj, file, _fn = key
     base = os.path.basename(obj)
-    m = re.search(r"/src/((?:core|module|package|pickle|render|stats|util)/.*)$", file)
+    m = re.search(
+        r"(?:^|/)src/((?:core|module|package|pickle|render|stats|util)/.*)$", file
+    )
     if m and not base.startswith(("_native", "_orvel")):
         # a clone the annotation names without its object
         return "orvel: src/" + m.group(1)
