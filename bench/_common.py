@@ -78,6 +78,40 @@ def timed(fn, *args):
     return run
 
 
+def batch(fn, arg, calls: int):
+    """A contender that times `calls` calls of `fn(arg)` in one loop."""
+    loop = range(calls)
+
+    def run() -> int:
+        gc.collect()
+        t0 = cpu_ns()
+        for _ in loop:
+            fn(arg)
+        return cpu_ns() - t0
+
+    return run
+
+
+def calls_for(fn, arg, ns: int) -> int:
+    """How many calls of `fn(arg)` take about `ns` of CPU time (at least 1)."""
+    calls = 1
+    while calls < 1 << 22:
+        t0 = cpu_ns()
+        for _ in range(calls):
+            fn(arg)
+        if cpu_ns() - t0 >= ns:
+            break
+        calls *= 2
+    return calls
+
+
+def per_call(samples, calls, name, loop="loop"):
+    """Per call, round by round: `name`'s batch minus the empty loop's (calls of
+    the builtin `id`, the cost of the loop and of a call from it)."""
+    lp = [v / calls[loop] for v in samples[loop]]
+    return Figure(v / calls[name] - b for v, b in zip(samples[name], lp, strict=True))
+
+
 def rounds(contenders: dict, count: int) -> dict[str, list[int]]:
     """Runs every contender once per round, interleaved, `count` rounds; each
     contender returns the CPU ns it measured. Returns the samples per name."""
@@ -152,6 +186,7 @@ class Report:
     def __init__(self, command: str):
         self.command = command
         self.items: list[dict] = []
+        self.targets: list[dict] = []
         print(f"`{command}`\n")
         print(f"Machine: {machine()}\n")
 
@@ -175,7 +210,35 @@ class Report:
             }
         )
 
+    def target(self, what, figure, limit, unit="×", against="") -> None:
+        """A figure that has a target (at most `limit`): printed at the end of
+        the script's output, and gathered by bench/run_all.py into the
+        README's table. `figure` is a Figure (its median is judged, its
+        min-max shown) or a plain number."""
+        if isinstance(figure, Figure):
+            value, spread = figure.median, [figure.min, figure.max]
+        else:
+            value, spread = float(figure), None
+        self.targets.append(
+            {
+                "what": what,
+                "value": value,
+                "spread": spread,
+                "limit": limit,
+                "unit": unit,
+                "against": against,
+                "met": value <= limit,
+                "command": self.command,
+            }
+        )
+
     def finish(self) -> None:
+        if self.targets:
+            rows = [target_row(t) for t in self.targets]
+            print(
+                table(["what", "against", "figure (min–max)", "target", "met"], rows)
+                + "\n"
+            )
         print(f"Load average at the end: {load_average()}")
         path = os.environ.get("ORVEL_BENCH_JSON")
         if path:
@@ -185,9 +248,22 @@ class Report:
                         "command": self.command,
                         "machine": machine(),
                         "items": self.items,
+                        "targets": self.targets,
                     },
                     f,
                 )
+
+
+def target_row(t: dict) -> list[str]:
+    """what, against, figure (spread), target, met: a row of a targets table."""
+    digits = 2 if abs(t["limit"]) < 10 else 0
+    unit = t["unit"]
+    fig = f"{t['value']:,.{digits}f}" + ("" if unit == "×" else f" {unit}")
+    if t["spread"]:
+        lo, hi = t["spread"]
+        fig = f"{fig} ({lo:,.{digits}f}–{hi:,.{digits}f})"
+    limit = f"≤ {t['limit']:g}" + ("" if unit == "×" else f" {unit}")
+    return [t["what"], t["against"], fig, limit, "yes" if t["met"] else "**no**"]
 
 
 def command_line() -> str:

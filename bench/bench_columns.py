@@ -8,22 +8,27 @@ by round and interleaved (the order reversed every other round), the CPU time
 of: `pa.table(export.arrow(rec))`, and a Python walk of the same trees into
 one list per column passed to `pa.table(..., schema=...)` with the export's
 own schema (the way a table is made without a native builder). Medians and
-min-max over the rounds; the ratio is of the medians. Then writes
+min-max over the rounds; the ratio is taken round by round. Then writes
 `export.parquet(rec)` and prints its bytes per span.
 """
 
 from __future__ import annotations
 
 import argparse
-import platform
-import statistics
+import gc
+import os
 import sys
-import time
 
-import pyarrow as pa
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import Figure, Report, command_line, cpu_ns, rounds  # noqa: E402
 
-import orvel
-from orvel import export
+import orvel  # noqa: E402
+from orvel import export  # noqa: E402
+
+try:
+    import pyarrow as pa
+except ImportError:  # the `arrow` extra
+    pa = None
 
 
 def fib(n):
@@ -81,20 +86,28 @@ def python_table(rec, schema):
     return pa.table(cols, schema=schema)
 
 
-def cpu(fn):
-    t = time.process_time()
-    out = fn()
-    return time.process_time() - t, out
+def once(fn):
+    def run() -> int:
+        gc.collect()
+        t0 = cpu_ns()
+        out = fn()
+        t1 = cpu_ns()
+        del out
+        return t1 - t0
+
+    return run
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--n", type=int, default=25)
     ap.add_argument("--rounds", type=int, default=7)
     args = ap.parse_args()
-    print(
-        f"{platform.processor() or platform.machine()}, Python {sys.version.split()[0]}"
-    )
+    report = Report(command_line())
+    if pa is None:
+        report.note("pyarrow is not installed (the `arrow` extra): nothing timed.")
+        report.finish()
+        return
 
     with orvel.profile() as rec:
         fib(args.n)
@@ -112,28 +125,30 @@ def main():
     a, b = native(), python()
     for name in ("SpanName", "Depth", "Duration", "ParentSpanId", "SpanId"):
         assert a[name].to_pylist() == b[name].to_pylist(), name
+    del a, b
 
-    times = {"native": [], "python": []}
-    for r in range(args.rounds):
-        order = ["native", "python"] if r % 2 == 0 else ["python", "native"]
-        for name in order:
-            fn = native if name == "native" else python
-            times[name].append(cpu(fn)[0])
-
-    def cell(ts):
-        return f"{statistics.median(ts) * 1e3:.1f} ms ({min(ts) * 1e3:.1f}-{max(ts) * 1e3:.1f})"
-
-    print(f"\nfib({args.n}): {spans} spans, {args.rounds} rounds, CPU time\n")
-    print("| table from | median (min-max) | ns a span |")
-    print("|---|---|---|")
+    samples = rounds({"native": once(native), "python": once(python)}, args.rounds)
+    fig = {k: Figure(v) for k, v in samples.items()}
+    rows = []
     for name, label in (("native", "export.arrow"), ("python", "Python lists")):
-        med = statistics.median(times[name])
-        print(f"| {label} | {cell(times[name])} | {med / spans * 1e9:.0f} |")
-    ratio = statistics.median(times["python"]) / statistics.median(times["native"])
-    print(f"\nexport.arrow is {ratio:.1f}x faster than the table from Python lists")
-
+        ms = fig[name] / 1e6
+        rows.append(
+            [label, f"{ms.fmt(1)} ms ({ms.spread(1)})", f"{fig[name] / spans:.0f}"]
+        )
+    report.table(
+        f"fib({args.n}): {spans:,} spans, {args.rounds} interleaved rounds, CPU time",
+        ["table from", "median (min–max)", "ns a span"],
+        rows,
+        "lrr",
+    )
+    ratio = fig["python"] / fig["native"]
     data = export.parquet(rec)
-    print(f"Parquet: {len(data)} bytes, {len(data) / spans:.2f} B a span")
+    report.note(
+        f"export.arrow is {ratio.fmt(1)}× ({ratio.spread(1)}) faster than the table "
+        f"from Python lists. Parquet: {len(data):,} bytes, "
+        f"{len(data) / spans:.2f} B a span."
+    )
+    report.finish()
 
 
 if __name__ == "__main__":

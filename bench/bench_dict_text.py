@@ -21,21 +21,25 @@ cost of the dicts' text from the rest:
 
 Each is timed against json.dumps of the same tree as nested lists
 [name, start, end, nid, extra, [children]] (the bytes extra as a str for
-json). Figures are medians of the process's CPU time (time.process_time)
-over interleaved runs, in µs per node, garbage collector on.
+json). Figures are medians of the process's CPU time in ns over interleaved
+rounds (the order reversed every other round), in µs per node, garbage
+collector on; a call is timed whole, its result dropped outside the measured
+part.
 
-    python bench/bench_dict_text.py                 # 1 million nodes, 5 runs
-    python bench/bench_dict_text.py --nodes 100000 --repeat 9
+    python bench/bench_dict_text.py                 # 1 million nodes, 5 rounds
+    python bench/bench_dict_text.py --nodes 100000 --rounds 9
 """
 
 import argparse
+import gc
 import json
+import os
 import statistics
-import time
+import sys
 
-import _orvel as o
-from _common import machine as _machine
-from _common import table
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _orvel as o  # noqa: E402
+from _common import Report, command_line, cpu_ns, rounds  # noqa: E402
 
 
 class SubDict(dict):
@@ -94,16 +98,21 @@ def as_lists(root):
 
 
 def medians(fns, repeat):
-    """Median CPU seconds of each function, the functions run in turn."""
-    clock = time.process_time
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for k, fn in enumerate(fns):
-            t0 = clock()
+    """Median CPU seconds of each function over `repeat` interleaved rounds."""
+
+    def once(fn):
+        def run() -> int:
+            gc.collect()
+            t0 = cpu_ns()
             x = fn()
-            times[k].append(clock() - t0)
+            t1 = cpu_ns()
             del x
-    return [statistics.median(ts) for ts in times]
+            return t1 - t0
+
+        return run
+
+    samples = rounds({k: once(fn) for k, fn in enumerate(fns)}, repeat)
+    return [statistics.median(samples[k]) / 1e9 for k in range(len(fns))]
 
 
 def mark(ok):
@@ -111,11 +120,11 @@ def mark(ok):
 
 
 def main():
-    print(f"Machine: {_machine()}\n")
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--nodes", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--rounds", "--repeat", dest="repeat", type=int, default=5)
     args = ap.parse_args()
+    report = Report(command_line())
     n = args.nodes
 
     trees = {kind: build(kind, n) for kind in KINDS}
@@ -171,52 +180,45 @@ def main():
                 target,
             ]
         )
-    print(
-        f"## Records with extra dicts ({n:,} nodes, µs per node, "
-        f"median of {args.repeat}, GC on)\n"
+    report.table(
+        f"Records with extra dicts ({n:,} nodes, µs per node, "
+        f"median of {args.repeat} rounds, GC on)",
+        [
+            "extras",
+            "serialize_tree_",
+            "json.dumps (lists)",
+            "dumps/ser",
+            "ser ÷ empty ser",
+            "tree == copy",
+            "target met",
+        ],
+        rows,
+        "lrrrrrl",
     )
-    print(
-        table(
+    report.table(
+        f"Reference trees (serialize_tree_, µs per node, median of {args.repeat})",
+        ["tree", "serialize_tree_", "B per node", "ser ÷ empty ser"],
+        [
             [
-                "extras",
-                "serialize_tree_",
-                "json.dumps (lists)",
-                "dumps/ser",
-                "ser ÷ empty ser",
-                "tree == copy",
-                "target met",
-            ],
-            rows,
-            "lrrrrrl",
-        )
-    )
-    print(
-        f"\n## Reference trees (serialize_tree_, µs per node, median of {args.repeat})\n"
-    )
-    print(
-        table(
-            ["tree", "serialize_tree_", "B per node", "ser ÷ empty ser"],
-            [
-                [
-                    kind,
-                    f"{ref_us[kind]:.3f}",
-                    f"{ref_bytes[kind]:.1f}",
-                    f"{ref_us[kind] / empty:.2f}×",
-                ]
-                for kind in REFERENCES
+                kind,
+                f"{ref_us[kind]:.3f}",
+                f"{ref_bytes[kind]:.1f}",
+                f"{ref_us[kind] / empty:.2f}×",
             ]
-            + [
-                [
-                    kind,
-                    f"{us[kind][0]:.3f}",
-                    f"{ref_bytes[kind]:.1f}",
-                    f"{us[kind][0] / empty:.2f}×",
-                ]
-                for kind in ("plain", "empty")
-            ],
-            "lrrr",
-        )
+            for kind in REFERENCES
+        ]
+        + [
+            [
+                kind,
+                f"{us[kind][0]:.3f}",
+                f"{ref_bytes[kind]:.1f}",
+                f"{us[kind][0] / empty:.2f}×",
+            ]
+            for kind in ("plain", "empty")
+        ],
+        "lrrr",
     )
+    report.finish()
 
 
 if __name__ == "__main__":

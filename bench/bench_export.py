@@ -2,7 +2,8 @@
 Perfetto against the tree record, bytes per span of every format, and the cost
 a streaming sink adds to each recorded span.
 
-    python bench/bench_export.py [--quick] [--sinks]
+    python bench/bench_export.py [--quick]          # exporters
+    python bench/bench_export.py --sinks [--quick]  # streaming sinks
 
 Runs interleave the contenders (the order reversed every other round) and
 report medians of CPU time (process_time_ns) with the min-max of the rounds,
@@ -13,6 +14,7 @@ recorder's release."""
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import statistics
@@ -169,7 +171,10 @@ def main() -> None:
     )
 
     otlp_before_after(small, n_small, rounds)
-    sink_overhead(rounds=5 if quick else 15)
+    # The sinks run with --sinks only, in a process of their own: run here,
+    # after the big trees above were made and freed, their overhead read
+    # 0.03 (Perfetto, 1 span a subtree) and 0.10 (Chrome, 10) against 0.55
+    # and 0.38 in a fresh process, in the same quick run_all.
     REPORT.finish()
 
 
@@ -241,7 +246,18 @@ def sink_overhead(rounds: int) -> None:
     }
     tmp = tempfile.mkdtemp(prefix="orvel-bench-sink-")
 
-    def run(kind, per: int) -> float:
+    def loop(per: int) -> int:
+        """The loops of a round without their spans: subtracted from the span's
+        own cost, which the overhead is a share of."""
+        outer = spans_per_round // per
+        inner = range(per - 1)
+        t = time.process_time_ns()
+        for _ in range(outer):
+            for _ in inner:
+                pass
+        return time.process_time_ns() - t
+
+    def run(kind, per: int) -> int:
         path = os.path.join(tmp, "out")
         sink = None
         if kind is not None:
@@ -253,7 +269,8 @@ def sink_overhead(rounds: int) -> None:
             else:
                 sink = cls(Null())
         outer = spans_per_round // per
-        t = time.process_time()
+        gc.collect()
+        t = time.process_time_ns()
         # mode=2 keeps every span: in the default mode, spans around an empty
         # block mostly read as zero-length and never reach the sink.
         rec = orvel.Recorder(sink=sink, mode=2)
@@ -271,7 +288,7 @@ def sink_overhead(rounds: int) -> None:
                             pass
         rec.close()
         del rec
-        dt = time.process_time() - t
+        dt = time.process_time_ns() - t
         if os.path.exists(path) and kind[0] is not None:
             sizes[(kind[0].__name__, per)] = os.path.getsize(path) / spans_per_round
             os.unlink(path)
@@ -307,18 +324,28 @@ def sink_overhead(rounds: int) -> None:
         ratios: dict[str, list[float]] = {k: [] for k in sinks}
         for r in range(rounds):
             for k, kind in sinks.items():
+                t_loop = loop(per)
                 if r % 2:
                     t_sink, t_base = run(kind, per), run(None, per)
                 else:
                     t_base, t_sink = run(None, per), run(kind, per)
-                times["no sink"].append(t_base)
-                times.setdefault(k, []).append(t_sink)
-                ratios[k].append((t_sink - t_base) / t_base)
-        med = {k: Figure(v) / spans_per_round * 1e9 for k, v in times.items()}
+                times["no sink"].append(t_base - t_loop)
+                times.setdefault(k, []).append(t_sink - t_loop)
+                ratios[k].append((t_sink - t_base) / (t_base - t_loop))
+        med = {k: Figure(v) / spans_per_round for k, v in times.items()}
+        for k, want in (("PerfettoSink", 1), ("ChromeTraceSink", 10)):
+            if want == per:
+                REPORT.target(
+                    f"`{k}` to a file, {shape} per subtree",
+                    Figure(ratios[k]),
+                    0.3,
+                    against='the same `rec.span("x")` (mode 2) without a sink',
+                )
         base = med["no sink"]
         heading(
             f"\n## Streaming sinks: {shape} per top-level subtree "
-            f"({spans_per_round:,} Recorder spans per round, medians of {rounds})\n"
+            f"({spans_per_round:,} Recorder spans per round, medians of {rounds}; "
+            "CPU ns, the loops subtracted)\n"
         )
         show_table(
             [

@@ -105,6 +105,20 @@ def exports(report: Report, nodes: int, n_rounds: int) -> None:
     chrome = fig["chrome_trace"]
     sizes = {name: len(fn(rec)) / made for name, (fn, _) in formats.items()}
     rows = []
+    for name, limit in (("speedscope", 1.5), ("collapsed", 1.5), ("flame_svg", 3)):
+        report.target(
+            f"`export.{name}` per node",
+            fig[name] / chrome,
+            limit,
+            against="`chrome_trace` per node",
+        )
+    for name in formats:
+        report.target(
+            f"`export.{name}` to a path",
+            fig[name + " to a path"] / fig[name],
+            1.3,
+            against="the same export to bytes",
+        )
     for name in formats:
         f = fig[name]
         p = fig[name + " to a path"]
@@ -188,6 +202,13 @@ def saving(report: Report, nodes: int, n_rounds: int) -> None:
         check=True,
     ).stdout.split()
     own, peak = float(out[1]), float(out[2])
+    report.target("`orvel.save` per node", fig["save"], 150, "ns")
+    report.target(
+        "`orvel.save` peak above the recording",
+        peak / own,
+        1.2,
+        against=f"the recording's own memory, {own:.0f} B a node",
+    )
     report.table(
         f"Saving one recording of {made:,} spans (`orvel.save`, durable: written "
         "beside the path, synced, renamed)",
@@ -258,6 +279,12 @@ def loading(report: Report, depth: int, n_rounds: int) -> None:
     samples = rounds({"orvel.load": orvel_load, "json.load": json_load}, n_rounds)
     fig = {k: Figure(v) / calls for k, v in samples.items()}
     r = fig["orvel.load"] / fig["json.load"]
+    report.target(
+        "`orvel.load` of a call-tracer recording",
+        r,
+        0.25,
+        against="`json.load` of viztracer's file of the same calls",
+    )
     report.table(
         f"Reading back fib({depth}), {calls:,} traced calls: CPU ns per call, "
         "the objects read dropped inside the measured part",

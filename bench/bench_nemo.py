@@ -11,9 +11,10 @@ flip and emoji substitution that `nemo_recover` undoes on top of it.
 `--transform` adds `nemo_transform(text)` against
 `base64.b64encode(zlib.compress(text.encode(), 9)).decode()`.
 
-Contenders alternate batch by batch (about --batch-ms of CPU time each); the
-table gives the median per-call CPU time (`time.process_time`) over the
-rounds and the ratio of the medians.
+Contenders alternate batch by batch (about --batch-ms of CPU time each, the
+order reversed every other round), with an empty call loop of the same
+rounds subtracted; the table gives the median per-call CPU time over the
+rounds and the median of the ratios taken round by round.
 """
 
 import argparse
@@ -21,15 +22,20 @@ import base64
 import json
 import os
 import random
-import statistics
 import sys
-import time
 import zlib
 
 import _orvel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import machine as _machine  # noqa: E402
+from _common import (  # noqa: E402
+    Report,
+    batch,
+    calls_for,
+    command_line,
+    per_call,
+    rounds,
+)
 
 SIZES = [("100 B", 100), ("10 KB", 10_000), ("100 KB", 100_000), ("1 MB", 1_000_000)]
 
@@ -89,40 +95,17 @@ KINDS = [
 ]
 
 
-def calls_for(fn, arg, batch):
-    """How many calls of fn(arg) take about `batch` seconds of CPU time."""
-    calls = 1
-    while True:
-        t0 = time.process_time()
-        for _ in range(calls):
-            fn(arg)
-        took = time.process_time() - t0
-        if took >= batch / 4 or calls >= 1 << 20:
-            return max(1, int(calls * batch / max(took, 1e-9)))
-        calls *= 4
-
-
-def per_call(fn, arg, calls):
-    t0 = time.process_time()
-    for _ in range(calls):
-        fn(arg)
-    return (time.process_time() - t0) / calls
-
-
-def duel(ours, our_arg, floor, floor_arg, rounds, batch):
-    """Median per-call CPU time of each, batches alternated round by round."""
-    n_ours = calls_for(ours, our_arg, batch)
-    n_floor = calls_for(floor, floor_arg, batch)
-    a, b = [], []
-    for r in range(rounds):
-        # Swap the order every round so that neither always runs first.
-        if r % 2:
-            b.append(per_call(floor, floor_arg, n_floor))
-            a.append(per_call(ours, our_arg, n_ours))
-        else:
-            a.append(per_call(ours, our_arg, n_ours))
-            b.append(per_call(floor, floor_arg, n_floor))
-    return statistics.median(a), statistics.median(b)
+def duel(ours, our_arg, floor, floor_arg, n_rounds, batch_ns):
+    """Per-call CPU seconds of each (Figures), batches interleaved round by
+    round, the empty call loop subtracted."""
+    work = {"ours": (ours, our_arg), "floor": (floor, floor_arg), "loop": (id, None)}
+    calls = {k: calls_for(fn, arg, batch_ns) for k, (fn, arg) in work.items()}
+    samples = rounds(
+        {k: batch(fn, arg, calls[k]) for k, (fn, arg) in work.items()}, n_rounds
+    )
+    return per_call(samples, calls, "ours") / 1e9, per_call(
+        samples, calls, "floor"
+    ) / 1e9
 
 
 def fmt(seconds):
@@ -140,19 +123,14 @@ def transform_floor(text):
 
 
 def main():
-    print(f"Machine: {_machine()}\n")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--batch-ms", type=float, default=20.0)
     parser.add_argument("--transform", action="store_true")
     args = parser.parse_args()
-    batch = args.batch_ms / 1e3
-    print(
-        f"Python {sys.version.split()[0]}, zlib {zlib.ZLIB_RUNTIME_VERSION}; "
-        f"median of {args.rounds} alternated rounds of ~{args.batch_ms:g} ms CPU\n"
-    )
-    print("| size | text | direction | ours | floor | ratio |")
-    print("|---|---|---|---:|---:|---:|")
+    batch_ns = int(args.batch_ms * 1e6)
+    report = Report(command_line())
+    rows = []
     for size_label, size in SIZES:
         for kind_label, make in KINDS:
             text = make(size)
@@ -160,13 +138,14 @@ def main():
             b64 = base64.b64encode(zlib.compress(text.encode(), 9))
             assert _orvel.nemo_recover(scrambled) == text == recover_floor(b64)
             ours, floor = duel(
-                _orvel.nemo_recover, scrambled, recover_floor, b64, args.rounds, batch
+                _orvel.nemo_recover,
+                scrambled,
+                recover_floor,
+                b64,
+                args.rounds,
+                batch_ns,
             )
-            print(
-                f"| {size_label} | {kind_label} | recover | {fmt(ours)} | "
-                f"{fmt(floor)} | {ours / floor:.2f} × |",
-                flush=True,
-            )
+            rows.append(row(size_label, kind_label, "recover", ours, floor))
             if args.transform:
                 ours, floor = duel(
                     _orvel.nemo_transform,
@@ -174,13 +153,29 @@ def main():
                     transform_floor,
                     text,
                     max(3, args.rounds // 3),
-                    batch,
+                    batch_ns,
                 )
-                print(
-                    f"| {size_label} | {kind_label} | transform | {fmt(ours)} | "
-                    f"{fmt(floor)} | {ours / floor:.2f} × |",
-                    flush=True,
-                )
+                rows.append(row(size_label, kind_label, "transform", ours, floor))
+    report.table(
+        f"Python {sys.version.split()[0]}, zlib {zlib.ZLIB_RUNTIME_VERSION}; per call, "
+        f"median of {args.rounds} interleaved rounds of ~{args.batch_ms:g} ms CPU each",
+        ["size", "text", "direction", "ours", "floor", "ratio (min–max)"],
+        rows,
+        "lllrrr",
+    )
+    report.finish()
+
+
+def row(size_label, kind_label, direction, ours, floor):
+    r = ours / floor
+    return [
+        size_label,
+        kind_label,
+        direction,
+        fmt(ours.median),
+        fmt(floor.median),
+        f"{r.fmt(2)} × ({r.spread(2)})",
+    ]
 
 
 if __name__ == "__main__":

@@ -2,23 +2,27 @@
 
 Peers: json.dumps/json.loads of the same tree as nested dicts, and pickle of the
 Tree itself (which goes through the records). The garbage collector stays on,
-as users run. Each figure is the best of several runs of the process's CPU
-time (time.process_time), ours and the peer's interleaved, so that other work
-on a shared machine neither counts nor favours one side.
+as users run. Each figure is the median over interleaved rounds (the order
+reversed every other round) of the process's CPU time in ns, ours and the
+peer's in the same rounds, so that other work on a shared machine neither
+counts nor favours one side; a call is timed whole, its result dropped
+outside the measured part.
 
     python bench/bench_records.py            # 10 thousand and 1 million nodes
-    python bench/bench_records.py --sizes 10000 100000 --repeat 5
+    python bench/bench_records.py --sizes 10000 100000 --rounds 5
 """
 
 import argparse
 import ast
+import gc
 import json
+import os
 import pickle
-import time
+import sys
 
-import _orvel as o
-from _common import machine as _machine
-from _common import table
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _orvel as o  # noqa: E402
+from _common import Report, command_line, cpu_ns, rounds  # noqa: E402
 
 SHAPES = {
     "flat": "every node a child of the root",
@@ -65,21 +69,22 @@ def as_dicts(root):
     return top
 
 
-def best_pair(ours, peer, repeat):
-    """Best seconds of each of two calls, run alternately; results are dropped
-    outside the timed region."""
-    clock = time.process_time
-    a = b = float("inf")
-    for _ in range(repeat):
-        t0 = clock()
-        x = ours()
-        a = min(a, clock() - t0)
+def once(fn):
+    def run() -> int:
+        gc.collect()
+        t0 = cpu_ns()
+        x = fn()
+        t1 = cpu_ns()
         del x
-        t0 = clock()
-        y = peer()
-        b = min(b, clock() - t0)
-        del y
-    return a, b
+        return t1 - t0
+
+    return run
+
+
+def best_pair(ours, peer, repeat):
+    """Median seconds of each of two calls over `repeat` interleaved rounds."""
+    samples = rounds({"a": once(ours), "b": once(peer)}, repeat)
+    return tuple(sorted(samples[k])[len(samples[k]) // 2] / 1e9 for k in "ab")
 
 
 def measure(shape, n, repeat):
@@ -112,21 +117,23 @@ def mark(ok):
 
 
 def main():
-    print(f"Machine: {_machine()}\n")
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", type=int, nargs="+", default=[10_000, 1_000_000])
     ap.add_argument(
+        "--rounds",
         "--repeat",
+        dest="repeat",
         type=int,
         default=0,
-        help="runs per figure (default: 20 below 100k nodes, else 5)",
+        help="rounds per figure (default: 21 below 100k nodes, else 5)",
     )
     args = ap.parse_args()
+    report = Report(command_line())
 
     res = {}
     for shape in SHAPES:
         for n in args.sizes:
-            repeat = args.repeat or (20 if n < 100_000 else 5)
+            repeat = args.repeat or (21 if n < 100_000 else 5)
             res[shape, n] = measure(shape, n, repeat)
 
     rows = []
@@ -150,23 +157,21 @@ def main():
                 target,
             ]
         )
-    print("## Records against json (µs per node, best of runs, GC on)\n")
-    print(
-        table(
-            [
-                "shape",
-                "nodes",
-                "serialize_tree_",
-                "json.dumps",
-                "dumps/ser",
-                "deserialize_tree_",
-                "json.loads",
-                "loads/deser",
-                "target met",
-            ],
-            rows,
-            "lrrrrrrrl",
-        )
+    report.table(
+        "Records against json (µs per node, median of interleaved rounds, GC on)",
+        [
+            "shape",
+            "nodes",
+            "serialize_tree_",
+            "json.dumps",
+            "dumps/ser",
+            "deserialize_tree_",
+            "json.loads",
+            "loads/deser",
+            "target met",
+        ],
+        rows,
+        "lrrrrrrrl",
     )
 
     rows = []
@@ -187,24 +192,22 @@ def main():
                 f"{r['eq']:.3f}",
             ]
         )
-    print("\n## pickle of a Tree against the record functions (µs per node)\n")
-    print(
-        table(
-            [
-                "shape",
-                "nodes",
-                "pickle.dumps",
-                "serialize_tree_",
-                "ratio",
-                "pickle.loads",
-                "deserialize_tree_",
-                "ratio",
-                "within 1.1×",
-                "tree == copy",
-            ],
-            rows,
-            "lrrrrrrrlr",
-        )
+    report.table(
+        "pickle of a Tree against the record functions (µs per node)",
+        [
+            "shape",
+            "nodes",
+            "pickle.dumps",
+            "serialize_tree_",
+            "ratio",
+            "pickle.loads",
+            "deserialize_tree_",
+            "ratio",
+            "within 1.1×",
+            "tree == copy",
+        ],
+        rows,
+        "lrrrrrrrlr",
     )
 
     if len(args.sizes) > 1:
@@ -231,16 +234,11 @@ def main():
             for key, _ in refs:
                 cells.append(f"{res[shape, hi][key] / res[shape, lo][key]:.2f}")
             rows.append(cells)
-        print(
-            f"\n## Linearity: µs per node at {hi:,} ÷ µs per node at {lo:,} "
-            "(target ≤ 1.3)\n"
-        )
-        print(
-            table(
-                ["shape"] + [name for _, name in ops + refs],
-                rows,
-                "l" + "r" * len(ops + refs),
-            )
+        report.table(
+            f"Linearity: µs per node at {hi:,} ÷ µs per node at {lo:,} (target ≤ 1.3)",
+            ["shape"] + [name for _, name in ops + refs],
+            rows,
+            "l" + "r" * len(ops + refs),
         )
 
     text = str({"rows": 12345, "host": "h1"})
@@ -256,24 +254,23 @@ def main():
     t_with, t_bare = best_pair(
         lambda: o.deserialize_node_(record), lambda: o.deserialize_node_(bare), 5
     )
-    print("\n## One two-key extra dict text (µs per dict)\n")
-    print(
-        table(
+    report.table(
+        "One two-key extra dict text (µs per dict)",
+        [
+            "ast.literal_eval",
+            "json.loads",
+            "native reader (record with it − record without)",
+        ],
+        [
             [
-                "ast.literal_eval",
-                "json.loads",
-                "native reader (record with it − record without)",
-            ],
-            [
-                [
-                    f"{t_ast / k * 1e6:.2f}",
-                    f"{t_json / k * 1e6:.2f}",
-                    f"{(t_with - t_bare) / k * 1e6:.2f}",
-                ]
-            ],
-            "rrr",
-        )
+                f"{t_ast / k * 1e6:.2f}",
+                f"{t_json / k * 1e6:.2f}",
+                f"{(t_with - t_bare) / k * 1e6:.2f}",
+            ]
+        ],
+        "rrr",
     )
+    report.finish()
 
 
 if __name__ == "__main__":

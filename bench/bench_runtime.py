@@ -5,13 +5,16 @@ pool fill):
 
     python bench/bench_runtime.py
 
-Prints a Markdown table. Every row is timed in interleaved rounds in one process,
-so a busy machine slows both sides of a ratio alike; the figure per call is the
-best round (the one least disturbed by other work on the machine) and includes the
-timing loop's own cost, the same for both sides. Fills are timed one call at a
-time, as the median of several.
+Prints a Markdown table. Every row is timed in interleaved rounds in one process
+(the order reversed every other round), by the process's CPU time, so a busy
+machine slows both sides of a ratio alike; the figure per call is the median
+of the rounds, each round's empty timing loop subtracted. Fills are timed one
+call at a time, as the median of several.
+
+    python bench/bench_runtime.py [--rounds R]
 """
 
+import argparse
 import os
 import statistics
 import sys
@@ -21,7 +24,7 @@ import timeit
 import _orvel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import machine as _machine  # noqa: E402
+from _common import Figure, Report, command_line, cpu_ns, rounds  # noqa: E402
 
 POOL_SIZE = 102400  # entries per fill; one is never handed out
 SERVED_PER_FILL = POOL_SIZE - 1
@@ -69,25 +72,43 @@ CASES = {
 }
 
 
-def time_calls():
-    """Best ns per call of every case over rounds timed round-robin."""
+LOOP = "(empty timing loop)"
+
+
+def time_calls(n_rounds):
+    """CPU ns per call of every case, the empty timing loop subtracted, median
+    of interleaved rounds."""
     timers = {name: timeit.Timer(stmt, setup) for name, (stmt, setup) in CASES.items()}
+    timers[LOOP] = timeit.Timer("pass")
     calls = {}
     for name, timer in timers.items():
         per_call = timer.timeit(1000) / 1000 * 1e9
-        calls[name] = max(100, int(ROUND_NS / per_call))
-    samples = {name: [] for name in CASES}
-    for _ in range(ROUNDS):
-        for name, timer in timers.items():
-            samples[name].append(timer.timeit(calls[name]) / calls[name] * 1e9)
-    return {name: min(values) for name, values in samples.items()}
+        calls[name] = max(100, int(ROUND_NS / max(per_call, 1.0)))
+
+    def contender(name):
+        timer, n = timers[name], calls[name]
+
+        def run() -> int:
+            t0 = cpu_ns()
+            timer.timeit(n)
+            return cpu_ns() - t0
+
+        return run
+
+    samples = rounds({name: contender(name) for name in timers}, n_rounds)
+    per_call = {name: Figure(v) / calls[name] for name, v in samples.items()}
+    loop = per_call.pop(LOOP)
+    return {name: (fig - loop).median for name, fig in per_call.items()}
 
 
 def main():
-    print(f"Machine: {_machine()}\n")
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=ROUNDS)
+    args = ap.parse_args()
+    report = Report(command_line())
     first_fill, refill = time_fills()
     token_batch = time_token_hex_batch()
-    ns = time_calls()
+    ns = time_calls(args.rounds)
 
     rows = []
 
@@ -99,9 +120,16 @@ def main():
         if target is not None:
             verdict = f"≤ {target:g}: {'met' if ratio <= target else 'MISSED'}"
         scale = 1e6 if unit == "ms" else 1
+        digits = 2 if unit == "ms" else 1
         rows.append(
-            f"| `{ours}` | `{peer}` | {a / scale:.{2 if unit == 'ms' else 1}f} {unit} "
-            f"| {b / scale:.{2 if unit == 'ms' else 1}f} {unit} | {ratio:.3f} | {verdict} |"
+            [
+                f"`{ours}`",
+                f"`{peer}`",
+                f"{a / scale:.{digits}f} {unit}",
+                f"{b / scale:.{digits}f} {unit}",
+                f"{ratio:.3f}",
+                verdict,
+            ]
         )
 
     row("uuid()", "uuid.uuid4().hex", 0.05)
@@ -132,13 +160,15 @@ def main():
     row("time_s()", "time.time_ns() // 1000000000")
     row("time_us()", "time.time()")
 
-    print(
-        f"Python {sys.version.split()[0]}; per call: best of {ROUNDS} interleaved rounds "
-        f"of about {ROUND_NS / 1e6:g} ms per case; fills: median of 7\n"
+    report.table(
+        f"Per call: CPU ns, median of {args.rounds} interleaved rounds of about "
+        f"{ROUND_NS / 1e6:g} ms per case, the empty timing loop subtracted; "
+        "fills: wall time, median of 7",
+        ["orvel", "peer", "orvel", "peer", "ratio", "target"],
+        rows,
+        "llrrrl",
     )
-    print("| orvel | peer | orvel | peer | ratio | target |")
-    print("|---|---|---|---|---|---|")
-    print("\n".join(rows))
+    report.finish()
 
 
 if __name__ == "__main__":

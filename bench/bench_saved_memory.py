@@ -20,7 +20,7 @@ import sys
 import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import machine as _machine  # noqa: E402
+from _common import Report, command_line  # noqa: E402
 
 CHILD = textwrap.dedent("""
     import struct, sys, zlib
@@ -94,12 +94,12 @@ BOMB = textwrap.dedent("""
     body.append(z.flush())
     data = (recording.MAGIC + struct.pack("<HHIQ", 1, 0, 1, gib) + b"".join(body))
     del body, zero
-    start = time.perf_counter()
+    start = time.process_time()
     try:
         recording.loads(data)
     except recording.RecordingError:
         pass
-    took = time.perf_counter() - start
+    took = time.process_time() - start
     with open("/proc/self/status") as f:
         peak = next(int(x.split()[1]) for x in f if x.startswith("VmHWM:"))
     print(len(data), peak // 1024, took)
@@ -117,27 +117,36 @@ def child(how: str, n: int, path: str) -> list[float]:
 
 
 def main() -> None:
-    print(f"Machine: {_machine()}\n")
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--nodes", type=int, default=1_000_000)
     p.add_argument("--path", default="/tmp/bench_saved_memory.orvel")
     args = p.parse_args()
-    print(f"{args.nodes:,} nodes; bytes per node")
-    print("| writer | recording | peak while saving | peak above the recording |")
-    print("|---|---:|---:|---:|")
+    report = Report(command_line())
+    rows = []
     for how, label in [("v1", "version 1 writer"), ("save", "orvel.save")]:
         own, peak, above = child(how, args.nodes, args.path)
-        print(f"| {label} | {own:.0f} | {peak:.0f} | {above:.0f} |")
+        rows.append([label, f"{own:.0f}", f"{peak:.0f}", f"{above:.0f}"])
     own, peak, above = child("load", args.nodes, args.path)
-    print(f"| orvel.load (of the file saved) | {own:.0f} | {peak:.0f} | {above:.0f} |")
+    rows.append(
+        ["orvel.load (of the file saved)", f"{own:.0f}", f"{peak:.0f}", f"{above:.0f}"]
+    )
+    if os.path.exists(args.path):
+        os.unlink(args.path)
+    report.table(
+        f"{args.nodes:,} nodes in a fresh interpreter each; RSS bytes per node",
+        ["writer", "recording", "peak while saving", "peak above the recording"],
+        rows,
+        "lrrr",
+    )
     out = subprocess.run(
         [sys.executable, "-c", BOMB], check=True, capture_output=True, text=True
     ).stdout.split()
-    print(
-        f"\n1 GiB-declaring file of {int(out[0]):,} bytes: refused at a peak RSS "
+    report.note(
+        f"1 GiB-declaring file of {int(out[0]):,} bytes: refused at a peak RSS "
         f"of {int(out[1])} MB (the process's, making the file included), in "
-        f"{float(out[2]):.2f} s"
+        f"{float(out[2]):.2f} s of CPU time"
     )
+    report.finish()
 
 
 if __name__ == "__main__":

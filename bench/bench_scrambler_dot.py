@@ -6,9 +6,10 @@ nemo_transform / nemo_recover are compared with Python's own
 base64.b64encode(zlib.compress(data, 9)) and zlib.decompress(base64.b64decode(x)):
 zlib does nearly all the work, so that pair is the floor. Tree.to_dot_string on
 a large tree is compared per node with serialize_tree_ of the same tree.
-Prints Markdown tables. Times are CPU time of this process (best of several
-batches, contenders alternated), which a busy shared machine disturbs less than
-wall-clock time.
+Prints Markdown tables. Times are CPU time of this process, medians over
+rounds in which each contender runs one batch of calls, interleaved (the order
+reversed every other round), each round's empty call loop subtracted; a busy
+shared machine disturbs CPU time less than wall-clock time.
 """
 
 import argparse
@@ -17,13 +18,21 @@ import json
 import os
 import random
 import sys
-import time
 import zlib
 
 import _orvel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import machine as _machine  # noqa: E402
+from _common import (  # noqa: E402
+    Figure,
+    Report,
+    batch,
+    calls_for,
+    command_line,
+    cpu_ns,
+    per_call,
+    rounds,
+)
 
 
 def realistic_text(size, seed=7):
@@ -52,28 +61,6 @@ def realistic_text(size, seed=7):
     return "".join(out)[:size]
 
 
-def best_per_call(fn, arg, budget):
-    """Best of several timed batches, per call, in seconds."""
-    clock = time.process_time
-    calls = 1
-    while True:
-        start = clock()
-        for _ in range(calls):
-            fn(arg)
-        took = clock() - start
-        if took > budget / 20 or calls >= 1 << 20:
-            break
-        calls *= 2
-    best = took / calls
-    deadline = clock() + budget
-    while clock() < deadline:
-        start = clock()
-        for _ in range(calls):
-            fn(arg)
-        best = min(best, (clock() - start) / calls)
-    return best
-
-
 def fmt(seconds):
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.2f} ms"
@@ -88,7 +75,7 @@ def py_recover(x):
     return zlib.decompress(base64.b64decode(x))
 
 
-def bench_scrambler(budget):
+def bench_scrambler(report, budget_ns, n_rounds):
     rows = []
     for label, size in [("100 B", 100), ("10 KB", 10_000), ("1 MB", 1_000_000)]:
         text = realistic_text(size)
@@ -97,22 +84,36 @@ def bench_scrambler(budget):
         floor_in = py_transform(data)
         assert _orvel.nemo_recover(scrambled) == text
         assert py_recover(floor_in) == data
-        # Alternate the contenders and keep each one's best, so that a noisy
-        # moment hurts both alike.
-        t_orvel = t_py = r_orvel = r_py = float("inf")
-        for _ in range(3):
-            t_orvel = min(t_orvel, best_per_call(_orvel.nemo_transform, text, budget))
-            t_py = min(t_py, best_per_call(py_transform, data, budget))
-            r_orvel = min(
-                r_orvel, best_per_call(_orvel.nemo_recover, scrambled, budget)
+        work = {
+            "transform": (_orvel.nemo_transform, text),
+            "floor transform": (py_transform, data),
+            "recover": (_orvel.nemo_recover, scrambled),
+            "floor recover": (py_recover, floor_in),
+            "loop": (id, text),
+        }
+        calls = {k: calls_for(fn, arg, budget_ns) for k, (fn, arg) in work.items()}
+        samples = rounds(
+            {k: batch(fn, arg, calls[k]) for k, (fn, arg) in work.items()}, n_rounds
+        )
+        for op in ("transform", "recover"):
+            ours = per_call(samples, calls, op) / 1e9
+            floor = per_call(samples, calls, "floor " + op) / 1e9
+            r = ours / floor
+            rows.append(
+                [
+                    label,
+                    op,
+                    fmt(ours.median),
+                    fmt(floor.median),
+                    f"{r.fmt(2)} × ({r.spread(2)})",
+                ]
             )
-            r_py = min(r_py, best_per_call(py_recover, floor_in, budget))
-        rows.append((label, "transform", t_orvel, t_py))
-        rows.append((label, "recover", r_orvel, r_py))
-    print("| input | direction | `nemo_*` | Python floor | ratio |")
-    print("|---|---|---:|---:|---:|")
-    for label, op, ours, floor in rows:
-        print(f"| {label} | {op} | {fmt(ours)} | {fmt(floor)} | {ours / floor:.2f} × |")
+    report.table(
+        f"Per call, CPU time, median of {n_rounds} interleaved rounds",
+        ["input", "direction", "`nemo_*`", "Python floor", "ratio (min–max)"],
+        rows,
+        "llrrr",
+    )
 
 
 def build_tree(n_nodes, seed=11):
@@ -136,49 +137,62 @@ def build_tree(n_nodes, seed=11):
     return tree
 
 
-def bench_dot(n_nodes, repeats):
+def bench_dot(report, n_nodes, n_rounds):
     tree = build_tree(n_nodes)
     count = tree.count
-    t_dot = float("inf")
-    for _ in range(repeats):
-        start = time.process_time()
-        text = tree.to_dot_string()
-        t_dot = min(t_dot, time.process_time() - start)
-    t_ser = None
-    try:
-        for _ in range(repeats):
-            start = time.process_time()
-            _orvel.serialize_tree_(tree)
-            took = time.process_time() - start
-            t_ser = took if t_ser is None else min(t_ser, took)
-    except RuntimeError as exc:  # the record writer may not be built yet
-        ser_note = f"not measured: {type(exc).__name__}: {exc}"
-    print()
-    print(f"| {count:,} nodes | total | per node | ratio |")
-    print("|---|---:|---:|---:|")
-    print(
-        f"| `Tree.to_dot_string` | {fmt(t_dot)} | {t_dot / count * 1e9:.0f} ns | 1.00 × |"
+
+    def once(fn):
+        def run() -> int:
+            t0 = cpu_ns()
+            out = fn()
+            t1 = cpu_ns()
+            del out
+            return t1 - t0
+
+        return run
+
+    samples = rounds(
+        {
+            "dot": once(tree.to_dot_string),
+            "ser": once(lambda: _orvel.serialize_tree_(tree)),
+        },
+        n_rounds,
     )
-    if t_ser is None:
-        print(f"| `serialize_tree_` | {ser_note} | | |")
-    else:
-        print(
-            f"| `serialize_tree_` | {fmt(t_ser)} | {t_ser / count * 1e9:.0f} ns "
-            f"| {t_ser / t_dot:.2f} × |"
-        )
-    print(f"\nDOT text: {len(text):,} characters.")
+    dot, ser = Figure(samples["dot"]) / 1e9, Figure(samples["ser"]) / 1e9
+    report.table(
+        f"{count:,} nodes, CPU time, median of {n_rounds} interleaved rounds",
+        ["", "total", "per node", "ratio"],
+        [
+            [
+                "`Tree.to_dot_string`",
+                fmt(dot.median),
+                f"{dot.median / count * 1e9:.0f} ns",
+                "1.00 ×",
+            ],
+            [
+                "`serialize_tree_`",
+                fmt(ser.median),
+                f"{ser.median / count * 1e9:.0f} ns",
+                f"{(ser / dot).fmt(2)} ×",
+            ],
+        ],
+        "lrrr",
+    )
+    report.note(f"DOT text: {len(tree.to_dot_string()):,} characters.")
 
 
 def main():
-    print(f"Machine: {_machine()}\n")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--quick", action="store_true", help="short timing budgets")
+    parser.add_argument("--rounds", type=int, default=None)
     args = parser.parse_args()
-    budget = 0.05 if args.quick else 0.3
-    print(f"Python {sys.version.split()[0]}, zlib {zlib.ZLIB_RUNTIME_VERSION}\n")
-    bench_scrambler(budget)
-    bench_dot(args.nodes, 2 if args.quick else 5)
+    n_rounds = args.rounds or (3 if args.quick else 9)
+    report = Report(command_line())
+    report.note(f"Python {sys.version.split()[0]}, zlib {zlib.ZLIB_RUNTIME_VERSION}")
+    bench_scrambler(report, 5_000_000 if args.quick else 30_000_000, n_rounds)
+    bench_dot(report, args.nodes, n_rounds)
+    report.finish()
 
 
 if __name__ == "__main__":

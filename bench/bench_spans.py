@@ -81,6 +81,15 @@ def w_span_attrs(n):
     del rec, span
 
 
+def w_span_two_attrs(n):
+    rec = orvel.Recorder(mode=2)
+    span = rec.span
+    for _ in range(n):
+        with span("x", rows=1, host="h1"):
+            pass
+    del rec, span
+
+
 def w_traced(n):
     rec = orvel.Recorder()
     f = rec.trace(empty)
@@ -164,6 +173,8 @@ PAIR = "bare `discover`+`finish` pair, constant times, `{}`"
 SPAN = '`with rec.span("x")` (default: every span kept)'
 TRACED = "`@rec.trace`d empty function call"
 VIZ = "viztracer, traced empty function call"
+SPAN_MODE2 = '`with rec.span("x")` (mode 2)'
+SPAN2 = '`with rec.span("x", rows=1, host="h1")` (mode 2)'
 OTEL = "OpenTelemetry SDK `start_as_current_span`"
 
 
@@ -175,13 +186,14 @@ def timing_table(report, n, n_peer, n_rounds):
         "empty function call": (timed(w_call, n), n, "empty loop"),
         PAIR: (timed(w_pair, n), n, "empty loop"),
         SPAN: (timed(w_span(), n), n, "empty loop"),
-        '`with rec.span("x")` (mode 2)': (timed(w_span(mode=2), n), n, "empty loop"),
+        SPAN_MODE2: (timed(w_span(mode=2), n), n, "empty loop"),
         '`with rec.span("x")` (zin_threshold=1e-7)': (
             timed(w_span(zin_threshold=1e-7), n),
             n,
             "empty loop",
         ),
         '`with rec.span("x", k=1)`': (timed(w_span_attrs, n), n, "empty loop"),
+        SPAN2: (timed(w_span_two_attrs, n), n, "empty loop"),
         TRACED: (timed(w_traced, n), n, "empty loop"),
         '`with rec.span("x")`, recording off': (timed(w_disabled, n), n, "empty loop"),
         "floor: `with` on a reused `contextlib.nullcontext()`": (
@@ -236,6 +248,25 @@ def timing_table(report, n, n_peer, n_rounds):
     if viz_added:
         traced = fig[TRACED] - call
         span = fig[SPAN]
+        against = "viztracer's added cost per traced call"
+        report.target(
+            '`with rec.span("x")`, every span kept (mode 2)',
+            fig[SPAN_MODE2] / viz_added,
+            0.5,
+            against=against,
+        )
+        report.target(
+            '`with rec.span("x", ...)`, two attributes (mode 2)',
+            fig[SPAN2] / viz_added,
+            1.5,
+            against=against,
+        )
+        report.target(
+            "`@rec.trace`d empty call, added cost",
+            traced / viz_added,
+            0.35,
+            against=against,
+        )
         report.table(
             "Against viztracer's cost per traced call (its traced loop minus the "
             "plain call loop, start() to clear())",
@@ -339,6 +370,8 @@ def memory_table(report):
             continue
         v = rss_per_item(code)
         rows.append([k, "-" if v is None else f"{v:.0f}"])
+        if v is not None and k.startswith("orvel"):
+            report.target(f"bytes per retained {k[6:]}", v, 56, "B")
     report.table(
         f"Memory per retained interval ({MEM_N:,} in a fresh interpreter)",
         ["retained interval", "bytes (RSS growth / count)"],

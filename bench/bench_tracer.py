@@ -329,6 +329,21 @@ def main():
         whole_rows.append(
             [wname] + [f"{whole[k].fmt()} ({whole[k].spread()})" for k in TRACERS]
         )
+        for label, figs in (("in the run", run), ("start to release", whole)):
+            for peer in ("viztracer", "cProfile"):
+                report.target(
+                    f"tracer, {label}: {wname}",
+                    figs["orvel"] / figs[peer],
+                    0.35 if label == "in the run" else 0.45,
+                    against=f"{peer}'s added cost per call",
+                )
+        report.target(
+            f"tracer, releasing the recording: {wname}",
+            release["orvel"],
+            10,
+            "ns/node",
+            against="",
+        )
         ratios = []
         for figs in (run, whole):
             for peer in ("viztracer", "cProfile"):
@@ -353,6 +368,13 @@ def main():
             k: memory_per_call(k, wname, calls, args.quick)
             for k in ("orvel", "viztracer")
         }
+        report.target(
+            f"tracer, bytes per call: {wname}",
+            mem["orvel"],
+            56,
+            "B",
+            against=f"viztracer {mem['viztracer']:.0f} B",
+        )
         mem_rows.append(
             [
                 wname,

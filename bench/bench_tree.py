@@ -282,6 +282,18 @@ def main():
         def cell(k, fig=fig):
             return f"{fig[k].fmt()} ({fig[k].spread()})" if k in fig else "n/a"
 
+        report.target(
+            f"`discover`+`finish`, {name}",
+            fig["orvel"] / fig["noop"],
+            0.5,
+            against="2 pybind11 no-op calls of the same argument types",
+        )
+        report.target(
+            f"`discover`+`finish`, {name}",
+            fig["orvel"] / fig["pure"],
+            0.15,
+            against="a pure-Python tree",
+        )
         rows.append(
             [
                 name,

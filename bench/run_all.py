@@ -1,6 +1,7 @@
-"""Runs every benchmark once and writes bench/summary.md from that one run.
+"""Runs every benchmark once and writes bench/summary.md and the README's
+performance table from that one run.
 
-    python bench/run_all.py [--quick] [--only NAME ...] [--plot PATH]
+    python bench/run_all.py [--quick] [--only NAME ...] [--plot PATH] [--no-readme]
 
 Each script runs in its own interpreter, one after the other, as it would run
 alone; its tables are taken from the JSON it writes (ORVEL_BENCH_JSON) or,
@@ -10,6 +11,11 @@ and holds every table of the run. With matplotlib installed, the tables that
 name a headline column are drawn by bench/plot.py into --plot (default:
 bench/summary.svg). --quick runs every script with its short settings (a few
 minutes in all), for checking that the scripts work, not for figures.
+
+Every figure a script judges against a target (`Report.target`) goes into one
+table, stamped with the commit, the machine and the load, that replaces the
+text between README.md's `<!-- bench:start -->` and `<!-- bench:end -->`
+(not with --only, which runs part of the set, nor with --no-readme).
 """
 
 from __future__ import annotations
@@ -25,23 +31,92 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from _common import load_average, machine, table  # noqa: E402
+from _common import load_average, machine, table, target_row  # noqa: E402
 
-# name: (full arguments, quick arguments)
-SCRIPTS = {
-    "bench_tracer.py": ([], ["--quick"]),
-    "bench_spans.py": ([], ["--quick"]),
-    "bench_tree.py": ([], ["--quick"]),
-    "bench_formats.py": ([], ["--quick"]),
-    "bench_export.py": ([], ["--quick"]),
-    "bench_cli.py": ([], ["--quick"]),
-    "bench_saved_memory.py": ([], ["--nodes", "200000"]),
-    "bench_dict_text.py": ([], ["--nodes", "100000", "--repeat", "3"]),
-    "bench_records.py": ([], ["--sizes", "10000", "100000"]),
-    "bench_runtime.py": ([], []),
-    "bench_nemo.py": ([], ["--rounds", "3", "--batch-ms", "5"]),
-    "bench_scrambler_dot.py": ([], ["--quick", "--nodes", "100000"]),
-}
+ROOT = os.path.dirname(HERE)
+README = os.path.join(ROOT, "README.md")
+START, END = "<!-- bench:start -->", "<!-- bench:end -->"
+
+# (script, full arguments, quick arguments), in the order they run
+SCRIPTS = [
+    ("bench_tracer.py", [], ["--quick"]),
+    ("bench_spans.py", [], ["--quick"]),
+    ("bench_tree.py", [], ["--quick"]),
+    ("bench_formats.py", [], ["--quick"]),
+    ("bench_export.py", [], ["--quick"]),
+    ("bench_export.py", ["--sinks"], ["--sinks", "--quick"]),
+    ("bench_cli.py", [], ["--quick"]),
+    ("bench_saved_memory.py", [], ["--nodes", "200000"]),
+    ("bench_dict_text.py", [], ["--nodes", "100000", "--rounds", "3"]),
+    ("bench_records.py", [], ["--sizes", "10000", "100000", "--rounds", "3"]),
+    ("bench_columns.py", [], ["--n", "20", "--rounds", "3"]),
+    ("bench_runtime.py", [], ["--rounds", "3"]),
+    ("bench_nemo.py", [], ["--rounds", "3", "--batch-ms", "5"]),
+    ("bench_scrambler_dot.py", [], ["--quick", "--nodes", "100000"]),
+]
+
+
+def commit() -> str:
+    """The commit measured, and whether the tree differed from it (the files
+    this script writes aside)."""
+
+    def git(*args):
+        return subprocess.run(
+            ["git", *args], cwd=ROOT, capture_output=True, text=True
+        ).stdout.strip()
+
+    head = git("rev-parse", "--short=10", "HEAD") or "unknown"
+    mine = {"README.md", "bench/summary.md", "bench/summary.svg"}
+    dirty = [
+        line[3:]
+        for line in git("status", "--porcelain", "--untracked-files=no").splitlines()
+        if line[3:] not in mine
+    ]
+    return head + (" (with uncommitted changes)" if dirty else "")
+
+
+def readme_block(head: list[str], targets: list[dict], svg: str | None) -> str:
+    rows = [target_row(t) + [f"`{t['command']}`"] for t in targets]
+    met = sum(t["met"] for t in targets)
+    out = [
+        START,
+        "<!-- made by bench/run_all.py: edits here are overwritten -->",
+        "",
+        *head,
+        "Every figure is a median over interleaved rounds of the process's CPU "
+        "time, each round's empty loop subtracted, with its min–max over the "
+        "rounds; a ratio is taken round by round. Peers in their closest "
+        "configuration: viztracer with `ignore_c_function=True`, cProfile "
+        "with `builtins=False`, each one's set-up outside the measured part; "
+        "orvel's figures include releasing what it recorded where the row "
+        "says so. Full tables: `bench/summary.md`.",
+        "",
+        f"{met} of {len(targets)} targets met.",
+        "",
+        table(
+            ["what", "against", "figure (min–max)", "target", "met", "command"],
+            rows,
+            "llrrll",
+        ),
+        "",
+    ]
+    if svg:
+        out += [f"![benchmark summary]({svg})", ""]
+    out.append(END)
+    return "\n".join(out)
+
+
+def write_readme(block: str) -> bool:
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    a, b = text.find(START), text.find(END)
+    if a < 0 or b < a:
+        print(f"README.md has no {START} ... {END}: table not written")
+        return False
+    text = text[:a] + block + text[b + len(END) :]
+    with open(README, "w", encoding="utf-8") as f:
+        f.write(text)
+    return True
 
 
 def run(script: str, args: list[str]) -> tuple[dict | None, str, float, int]:
@@ -105,33 +180,45 @@ def main() -> None:
     ap.add_argument("--only", nargs="+", help="run only these scripts")
     ap.add_argument("--plot", default=os.path.join(HERE, "summary.svg"))
     ap.add_argument("-o", "--output", default=os.path.join(HERE, "summary.md"))
+    ap.add_argument(
+        "--no-readme", action="store_true", help="leave README.md's table alone"
+    )
     opts = ap.parse_args()
 
     command = "python bench/run_all.py" + (" --quick" if opts.quick else "")
     if opts.only:
         command += " --only " + " ".join(opts.only)
     started = datetime.datetime.now(datetime.UTC)
+    measured = commit()
     load_before = load_average()
     sections = []
     plotted = []
     failed = []
-    for script, (full, quick) in SCRIPTS.items():
+    targets = []
+    t_all = time.monotonic()
+    for script, full, quick in SCRIPTS:
         if opts.only and script not in opts.only:
             continue
         args = quick if opts.quick else full
-        print(f"\n### {script} {' '.join(args)}\n", flush=True)
+        name = " ".join([script, *args])
+        print(f"\n### {name}\n", flush=True)
         data, out, took, status = run(script, args)
         if status:
-            failed.append(script)
+            failed.append(name)
         body = render(data) if data else out.strip() + "\n"
-        sections.append(f"## {script}\n\n{body}\n({took:.0f} s wall)\n")
+        sections.append(
+            f"## {script} {' '.join(args)}\n\n{body}\n({took:.0f} s wall)\n"
+        )
         if data:
             plotted += headline_tables(data)
+            targets += data.get("targets", [])
+    took_all = time.monotonic() - t_all
 
     head = [
         "# Benchmark summary",
         "",
-        f"Made by `{command}` on {started:%Y-%m-%d %H:%M} UTC, in one run.",
+        f"Made by `{command}` at commit {measured} on "
+        f"{started:%Y-%m-%d %H:%M} UTC, in one run of {took_all / 60:.0f} min.",
         "",
         f"Machine: {machine().split('; load')[0]}.",
         "",
@@ -146,6 +233,18 @@ def main() -> None:
         ]
     if failed:
         head += [f"Failed: {', '.join(failed)} (their output is below).", ""]
+    stamp = head[2:]
+    if targets:
+        head += [
+            "## Targets",
+            "",
+            table(
+                ["what", "against", "figure (min–max)", "target", "met", "command"],
+                [target_row(t) + [f"`{t['command']}`"] for t in targets],
+                "llrrll",
+            ),
+            "",
+        ]
     with open(opts.output, "w", encoding="utf-8") as f:
         f.write("\n".join(head) + "\n" + "\n".join(sections))
     print(f"wrote {opts.output}")
@@ -171,6 +270,10 @@ def main() -> None:
                 check=False,
             )
             os.unlink(f.name)
+    if not (opts.only or opts.no_readme):
+        svg = os.path.relpath(opts.plot, ROOT) if os.path.exists(opts.plot) else None
+        if write_readme(readme_block(stamp, targets, svg)):
+            print(f"wrote the table in {README}")
     sys.exit(1 if failed else 0)
 
 
