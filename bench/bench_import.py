@@ -22,7 +22,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import machine  # noqa: E402
+from _common import Figure, Report, command_line, machine  # noqa: E402
 
 CHILD = """
 import sys, time
@@ -66,6 +66,7 @@ def main() -> None:
             samples[name].append(run(*contenders[name]))
 
     base = samples["json"]
+    report = Report(command_line())
     print(f"import time over `import json`, {args.rounds} rounds; {machine()}\n")
     print("| contender | wall ms | CPU ms | modules added |")
     print("|---|---|---|---|")
@@ -79,8 +80,18 @@ def main() -> None:
             lo, hi = min(diffs) / scale, max(diffs) / scale
             cells.append(f"{med:.0f}" if i == 2 else f"{med:.1f} ({lo:.1f}-{hi:.1f})")
         print(f"| {name} | " + " | ".join(cells) + " |")
+        if name == "orvel":
+            cpu = Figure(
+                (s[1] - b[1]) / 1e6 for s, b in zip(samples[name], base, strict=True)
+            )
+            mods = Figure(s[2] - b[2] for s, b in zip(samples[name], base, strict=True))
+            report.target("`import orvel`, CPU", cpu, 15, "ms", "over `import json`")
+            report.target(
+                "`import orvel`, modules", mods, 40, "modules", "over `import json`"
+            )
     json_mods = statistics.median(s[2] for s in base)
     print(f"\n`import json` alone: {json_mods:.0f} modules")
+    report.finish()
 
 
 if __name__ == "__main__":

@@ -102,6 +102,12 @@ def main() -> None:
         ours = Figure(samples["orvel"]) / count
         sdk = Figure(samples["sdk"]) / count
         faster = ratio(sdk, ours)
+        report.target(
+            f"`otlp_http` encoding per span, {label}",
+            ratio(ours, sdk),
+            0.2,
+            against="the OpenTelemetry SDK's encoder",
+        )
         rows.append(
             [
                 label,

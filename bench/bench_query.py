@@ -1,7 +1,7 @@
 """Questions asked of a traced recording, against interval libraries and SQL
 over the same spans.
 
-    python bench/bench_query.py [--n 33] [--peer-n 27] [--rounds 5] [--quick]
+    python bench/bench_query.py [--n 33] [--peer-n 28] [--rounds 5] [--quick]
 
 Records `orvel.profile` of a three-function recursion (f calls g and h, they
 call f: 11.4M calls for n=33, 2^(depth/2) distinct call paths), then times,
@@ -93,7 +93,7 @@ def interleaved(contenders, count):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=33)
-    ap.add_argument("--peer-n", type=int, default=27)
+    ap.add_argument("--peer-n", type=int, default=28)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
@@ -147,6 +147,19 @@ def main():
         tracemalloc.stop()
 
     per_ret = returned / len(windows)
+    big = f"{nodes:,}-node recording"
+    report.target(f"`q.at(t)`, {big}", figs["at"] / len(instants) * 1e-3, 10, "µs")
+    report.target(
+        f"`q.overlapping(a, b)` less 100 ns a node returned, {big}",
+        Figure(
+            (v / len(windows) - 100 * per_ret) * 1e-3
+            for v in figs["overlapping"].values
+        ),
+        5,
+        "µs",
+    )
+    report.target(f'`summary(by="name")`, {big}', figs["name"] * 1e-9, 0.5, "s")
+    report.target(f'`summary(by="path")`, {big}', figs["path"] * 1e-9, 1, "s")
     rows = [
         ["`orvel.query(rec)`", f"{figs['query'] * 1e-6:,.0f} ms", ""],
         ["`q.at(t)`", f"{figs['at'] * 1e-3 / len(instants):,.2f} µs", "≤ 10 µs"],
@@ -325,6 +338,12 @@ def main():
     except ImportError:
         pass
     p = interleaved(contenders, args.rounds)
+    report.target(
+        f"`diff` of two {len(small):,}-node recordings",
+        p["diff"] * 1e-9,
+        1,
+        "s",
+    )
     report.table(
         f"Two recordings of {len(small):,} nodes "
         f"(CPU time, medians of {args.rounds} interleaved rounds)",
