@@ -8,8 +8,9 @@ Everything it writes goes into the output directory (`demo-out/` by default):
 trace.json (Chrome Trace Event JSON), trace.perfetto-trace (Perfetto
 protobuf), checkout.speedscope.json, flame.svg (a flame chart), tree.svg (the
 tree drawn by Graphviz, when `dot` is installed), checkout.orvel (the saved
-recording), base.orvel and head.orvel (the two runs the diff compares) and
-names.dot (the core's graph of names). With --docs it also refreshes the
+recording), base.orvel and head.orvel (the two runs the diff compares),
+diff.folded (their call counts per path, two columns), diff-flame.svg (a
+differential flame graph) and names.dot (the core's graph of names). With --docs it also refreshes the
 pictures under docs/ that the README and the documentation show.
 """
 
@@ -172,6 +173,33 @@ def compare(out: str) -> Diff:
     for r in d.regressions(count=0):
         print(f"regression: {r.key[-1]} ran {r.count_delta:+d} more times")
     print(f"same at the command line: orvel diff {base_path} {head_path}")
+    folded = os.path.join(out, "diff.folded")
+    export.collapsed(d, folded)
+    print(f"{folded}: 'stack calls_base calls_head' lines for flame-graph tools")
+    return d
+
+
+def checkout_run(name: str, render_ms: float, db_ms: float) -> orvel.Recorder:
+    """Three requests whose render and db steps take the given times."""
+    rec = orvel.Recorder(name)
+    for _ in range(3):
+        with rec.span("request"):
+            with rec.span("db.query"):
+                time.sleep(db_ms / 1e3)
+            with rec.span("render"):
+                time.sleep(render_ms / 1e3)
+            with rec.span("log"):
+                time.sleep(0.001)
+    return rec
+
+
+def diff_flame(out: str) -> Diff:
+    """A differential flame graph: head renders slower and queries faster
+    than base."""
+    d = orvel.diff(checkout_run("base", 4, 12), checkout_run("head", 12, 4))
+    path = os.path.join(out, "diff-flame.svg")
+    export.flame_svg(d, path, width=800, title="orvel demo: head against base")
+    print(f"{path}: open in any browser; red ran slower in head, blue faster")
     return d
 
 
@@ -198,13 +226,17 @@ def core_tour(out: str) -> None:
     print(f"{dot_path}: the core's graph of names (one node per distinct name)")
 
 
-def refresh_docs(rec: orvel.Recorder) -> None:
-    """Rewrites the pictures the README and docs/ show from this recording."""
+def refresh_docs(rec: orvel.Recorder, d: Diff) -> None:
+    """Rewrites the pictures the README and docs/ show from this recording
+    and this diff."""
     docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs")
     os.makedirs(docs, exist_ok=True)
     flame = os.path.normpath(os.path.join(docs, "flame.svg"))
     export.flame_svg(rec, flame, width=800, title="orvel demo: checkout")
     print("refreshed", flame)
+    diff_svg = os.path.normpath(os.path.join(docs, "diff-flame.svg"))
+    export.flame_svg(d, diff_svg, width=800, title="orvel demo: head against base")
+    print("refreshed", diff_svg)
     try:
         tree_svg = os.path.normpath(os.path.join(docs, "tree.svg"))
         export.dot_svg(rec.tree, tree_svg)
@@ -219,7 +251,9 @@ def main(argv: list[str] | None = None) -> None:
         "out", nargs="?", default="demo-out", help="directory for the exported files"
     )
     ap.add_argument(
-        "--docs", action="store_true", help="also refresh docs/flame.svg and tree.svg"
+        "--docs",
+        action="store_true",
+        help="also refresh docs/flame.svg, diff-flame.svg and tree.svg",
     )
     opts = ap.parse_args(argv)
     os.makedirs(opts.out, exist_ok=True)
@@ -228,9 +262,10 @@ def main(argv: list[str] | None = None) -> None:
     write_exports(rec, opts.out)
     ask(rec)
     compare(opts.out)
+    d = diff_flame(opts.out)
     core_tour(opts.out)
     if opts.docs:
-        refresh_docs(rec)
+        refresh_docs(rec, d)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ WRITTEN = {
     "checkout.orvel",
     "base.orvel",
     "head.orvel",
+    "diff.folded",
+    "diff-flame.svg",
     "names.dot",
 }
 
