@@ -179,6 +179,12 @@ def _parsers() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
         action="store_true",
         help="also record calls of C functions (builtins.len, ...)",
     )
+    run.add_argument(
+        "--no-children",
+        dest="children",
+        action="store_false",
+        help="record this process only, not the Python processes it starts",
+    )
 
     convert = sub.add_parser("convert", help="write a recording in another format")
     convert.add_argument("input", metavar="IN", help="saved recording or tree record")
