@@ -26,11 +26,13 @@ from __future__ import annotations
 
 import atexit
 import contextlib
+import itertools
 import json
 import os
 import signal
 import sys
 import tempfile
+import threading
 import time
 from collections.abc import Callable, Iterator
 from types import FrameType
@@ -39,8 +41,8 @@ from typing import Any
 import _orvel
 
 from orvel import tracer
-from orvel.recorder import Recorder
 from orvel.context import TraceContext, extract
+from orvel.recorder import Recorder
 
 ENV = "ORVEL_RUN_CHILDREN"
 BOOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_boot")
@@ -48,6 +50,7 @@ _ENV_ENTRY = ENV.encode() + b"="
 _PARENT_ENTRY = b"TRACEPARENT="
 _DONE = ".orvel"
 _STARTED = ".started"
+_FORKING = ".forking"
 
 # Helper processes of multiprocessing that live as long as the program: they
 # are not recorded (the program would wait for them at its end), though a
@@ -70,7 +73,10 @@ class _Following:
 
 
 _following: _Following | None = None
-_at_fork: str | None = None  # the parent's traceparent, across os.fork
+# By forking thread: the parent's traceparent and the file that stands for
+# the child until it has started recording, across os.fork.
+_at_fork: dict[int, tuple[str | None, str]] = {}
+_forks = itertools.count(1)
 _hooks_in = False
 
 
@@ -86,16 +92,33 @@ def _traceparent() -> str | None:
 
 
 def _before_fork() -> None:
-    global _at_fork
-    _at_fork = _traceparent() if _following is not None else None
+    following = _following
+    if following is None:
+        return
+    # Made by the parent, so that a run ending right after the fork waits for
+    # the child; the child renames it to its own marker.
+    token = os.path.join(following.spool, f"{os.getpid()}-{next(_forks)}{_FORKING}")
+    try:
+        with open(token, "w"):
+            pass
+    except OSError:
+        return
+    _at_fork[threading.get_ident()] = (_traceparent(), token)
+
+
+def _after_fork_in_parent() -> None:
+    _at_fork.pop(threading.get_ident(), None)
 
 
 def _after_fork_in_child() -> None:
     following = _following
-    if following is None:
+    held = _at_fork.pop(threading.get_ident(), None)
+    _at_fork.clear()
+    if following is None or held is None:
         return
+    parent, token = held
     try:
-        _Child(following, _at_fork).begin(forked=True)
+        _Child(following, parent).begin(forked=True, token=token)
     except Exception as e:  # noqa: BLE001 - the program goes on untraced
         _warn(f"cannot follow process {os.getpid()}: {e}")
 
@@ -135,7 +158,11 @@ def _install_hooks() -> None:
     start theirs."""
     global _hooks_in
     if not _hooks_in:
-        os.register_at_fork(before=_before_fork, after_in_child=_after_fork_in_child)
+        os.register_at_fork(
+            before=_before_fork,
+            after_in_parent=_after_fork_in_parent,
+            after_in_child=_after_fork_in_child,
+        )
         _hooks_in = True
     import _posixsubprocess
     import subprocess
@@ -193,7 +220,7 @@ class _Child:
         self.marker = os.path.join(spool, f"{self.pid}{_STARTED}")
         self.path = os.path.join(spool, f"{self.pid}{_DONE}")
 
-    def begin(self, *, forked: bool) -> None:
+    def begin(self, *, forked: bool, token: str | None = None) -> None:
         rec = Recorder("default")
         ctx = extract({"traceparent": self.parent}) if self.parent else None
         if ctx is not None:
@@ -205,8 +232,11 @@ class _Child:
         recorders: Any = sys.modules["orvel.recorder"]
         recorders._default = rec
         self.rec = rec
-        with open(self.marker, "w"):
-            pass
+        if token is not None:
+            os.rename(token, self.marker)
+        else:
+            with open(self.marker, "w"):
+                pass
         self.following.child = self
         running = tracer.running_profile()
         if forked and running is not None:
@@ -232,13 +262,14 @@ class _Child:
         util.Finalize(None, self.finish, exitpriority=-1000)
         # The handler inherited from `orvel run` would unwind the worker
         # through multiprocessing, which reports it as a failure.
-        from orvel.cli import run
+        self._on_sigterm(replace=(signal.SIG_DFL,), or_from="orvel.cli.run")
 
-        self._on_sigterm(replace=(signal.SIG_DFL, run._terminate))
-
-    def _on_sigterm(self, replace: tuple[object, ...]) -> None:
+    def _on_sigterm(self, replace: tuple[object, ...], or_from: str = "") -> None:
         try:
-            if signal.getsignal(signal.SIGTERM) in replace:
+            handler = signal.getsignal(signal.SIGTERM)
+            if handler in replace or (
+                or_from and getattr(handler, "__module__", None) == or_from
+            ):
                 signal.signal(signal.SIGTERM, self._terminated)
         except ValueError:  # not the main thread
             pass
@@ -261,17 +292,17 @@ class _Child:
         # they end) waits until the recording is written.
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
         try:
-            self._write()
+            self._write(self.rec)
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
-    def _write(self) -> None:
+    def _write(self, rec: Recorder) -> None:
         from orvel.recording import save
 
         running = tracer.running_profile()
-        if running is not None and running.recorder is self.rec:
+        if running is not None and running.recorder is rec:
             running.stop()
-        trees = self.rec.trees()
+        trees = rec.trees()
         name = process_name()
         for t in trees:
             t.extra["process_name"] = name
@@ -341,7 +372,9 @@ def following(filters: tracer.Filters) -> Iterator[str]:
     spool = tempfile.mkdtemp(prefix="orvel-run-")
     pid = os.getpid()
     saved = {k: os.environ.get(k) for k in (ENV, "PYTHONPATH")}
-    kept = {k: v for k, v in filters.items() if k not in ("top_level", "_hook")}
+    kept: dict[str, Any] = {
+        k: v for k, v in filters.items() if k not in ("top_level", "_hook")
+    }
     kept["include"] = list(kept.get("include") or ())
     kept["exclude"] = list(kept.get("exclude") or ())
     os.environ[ENV] = json.dumps({"spool": spool, "filters": kept})
@@ -399,7 +432,9 @@ def collect(spool: str, wait: float = WAIT_SECONDS) -> tuple[list[_orvel.Tree], 
             for p in started
             if p + _DONE not in names and p.isdigit() and _alive(int(p))
         ]
-        if not pending or time.monotonic() >= deadline:
+        # A fork whose child has not started recording yet (or that failed).
+        forking = [n for n in names if n.endswith(_FORKING)]
+        if not (pending or forking) or time.monotonic() >= deadline:
             break
         time.sleep(0.01)
     trees: list[_orvel.Tree] = []
@@ -409,6 +444,6 @@ def collect(spool: str, wait: float = WAIT_SECONDS) -> tuple[list[_orvel.Tree], 
             trees.extend(load(os.path.join(spool, name)))
         except (OSError, RecordingError) as e:
             _warn(f"cannot read the recording of process {name[: -len(_DONE)]}: {e}")
-    lost = sum(1 for p in started if p + _DONE not in names)
+    lost = sum(1 for p in started if p + _DONE not in names) + len(forking)
     trees.sort(key=lambda t: (t.extra.get("epoch_ns", 0), t.extra.get("pid", 0)))
     return trees, lost

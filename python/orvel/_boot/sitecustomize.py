@@ -2,6 +2,7 @@
 this Python's program (see orvel._children), then runs the sitecustomize
 this one hides, if there is one, as python would have."""
 
+import importlib
 import os
 import sys
 
@@ -23,7 +24,7 @@ def _chain() -> None:
     sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != here]
     me = sys.modules.pop("sitecustomize")
     try:
-        import sitecustomize  # noqa: F401 - the next one on the path
+        importlib.import_module("sitecustomize")  # the next one on the path
     except ImportError as e:
         sys.modules["sitecustomize"] = me  # what python's import then expects
         if e.name != "sitecustomize":

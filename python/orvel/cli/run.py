@@ -146,9 +146,7 @@ def main(args: argparse.Namespace) -> int:
     # A program a followed one started records on its own, into its file.
     _children.leave_inherited()
     follow = (
-        _children.following(filters)
-        if args.children
-        else contextlib.nullcontext(None)
+        _children.following(filters) if args.children else contextlib.nullcontext(None)
     )
     pid = os.getpid()
     status = 0
