@@ -129,7 +129,7 @@ def recorded(request, tmp_path_factory):
     assert "wrote orvel.orvel (record, 4 processes," in r.stderr, r.stderr
     # Nothing left behind: the spool is gone, the environment as it was.
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
-    return request.param, r, orvel.load(tmp_path / "orvel.orvel")
+    return request.param, tmp_path / "orvel.orvel", orvel.load(tmp_path / "orvel.orvel")
 
 
 def test_every_process_records_its_own_calls(recorded):
@@ -160,7 +160,8 @@ def test_every_process_records_its_own_calls(recorded):
 
 
 def test_children_hang_under_the_call_that_started_them(recorded):
-    _, _, trees = recorded
+    _, path, _ = recorded
+    trees = orvel.load(path)  # as saved: no id worked out yet by an export
     procs = by_pid(trees)
     (ppid,) = [p for p, ts in procs.items() if "parent_pid" not in ts[0].extra]
     parents = procs[ppid]
@@ -171,12 +172,15 @@ def test_children_hang_under_the_call_that_started_them(recorded):
         if pid == ppid:
             continue
         (main,) = [t for t in ts if t.extra["thread_name"] == "MainThread"]
+        saved = [n.extra.get("parent_span_id") for n in main.root.nodes]
         linked = [(n, tr, p) for n, tr, _, p in trace_ids(main) if n in main.root.nodes]
         assert linked
         expected = launch_ids if main.extra["process_name"] == "child.py" else pool_ids
         for _, trace, parent in linked:
             assert parent in expected
             assert trace in parent_trace
+        # The saved top-level calls name the parent's span themselves.
+        assert saved == [p for _, _, p in linked]
 
 
 def test_exports_show_each_process(recorded):

@@ -41,7 +41,7 @@ from typing import Any
 import _orvel
 
 from orvel import tracer
-from orvel.context import TraceContext, extract
+from orvel.context import TraceContext, extract, trace_root
 from orvel.recorder import Recorder
 
 ENV = "ORVEL_RUN_CHILDREN"
@@ -307,6 +307,11 @@ class _Child:
         for t in trees:
             t.extra["process_name"] = name
             t.extra["parent_pid"] = os.getppid()
+            if "traceparent" in t.extra:
+                # Written out, so that the saved top-level calls name the
+                # parent's span themselves.
+                for node in t.root.nodes:
+                    trace_root(node, t)
         try:
             save(trees, self.path)
         except Exception as e:  # noqa: BLE001 - the marker stays: reported as lost

@@ -31,6 +31,7 @@ def _chain() -> None:
             raise
 
 
-# The hidden one first: its work is not the program's.
-_chain()
-_follow()
+if __name__ == "sitecustomize":  # not when imported as orvel._boot's module
+    # The hidden one first: its work is not the program's.
+    _chain()
+    _follow()
