@@ -250,3 +250,58 @@ def test_no_children_and_plain_import_leave_children_alone(tmp_path):
         [sys.executable, "prog.py"], capture_output=True, text=True, cwd=tmp_path
     )
     assert plain.stdout == "None False\n", plain.stderr
+
+
+FORK_WHILE_TRACING = """
+    import multiprocessing, threading
+
+    stop = threading.Event()
+
+    def spin():
+        def busy():
+            return 1
+
+        while not stop.wait(0.0005):
+            busy()
+
+    def child():
+        def known():
+            return 2
+
+        for _ in range(5):
+            known()
+
+    if __name__ == "__main__":
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        ctx = multiprocessing.get_context("fork")
+        kids = [ctx.Process(target=child, name=f"kid-{i}") for i in range(2)]
+        for p in kids:
+            p.start()
+        for p in kids:
+            p.join()
+        stop.set()
+        spinner.join()
+        assert [p.exitcode for p in kids] == [0, 0]
+"""
+
+
+@pytest.mark.parametrize("options", [[], ["--c-calls"]], ids=["frame-hook", "c-calls"])
+def test_a_fork_while_threads_trace_starts_the_child_afresh(tmp_path, options):
+    """The child holds a copy of the parent's tracer mid-call in every
+    thread: it records only what it runs itself, in its own tracks."""
+    (tmp_path / "prog.py").write_text(textwrap.dedent(FORK_WHILE_TRACING))
+    r = run(tmp_path, *options, "prog.py")
+    assert r.returncode == 0, r.stderr
+    trees = orvel.load(tmp_path / "orvel.orvel")
+    for t in trees:
+        check_tree(t)
+    kids = {p: ts for p, ts in by_pid(trees).items() if "parent_pid" in ts[0].extra}
+    assert sorted(ts[0].extra["process_name"] for ts in kids.values()) == [
+        "kid-0",
+        "kid-1",
+    ]
+    for ts in kids.values():
+        assert [t.extra["thread_name"] for t in ts] == ["MainThread"]
+        assert sum(count(t, "known") for t in ts) == 5
+        assert sum(count(t, "busy") for t in ts) == 0
