@@ -305,3 +305,19 @@ def test_a_fork_while_threads_trace_starts_the_child_afresh(tmp_path, options):
         assert [t.extra["thread_name"] for t in ts] == ["MainThread"]
         assert sum(count(t, "known") for t in ts) == 5
         assert sum(count(t, "busy") for t in ts) == 0
+
+
+def test_orvel_run_under_orvel_run_records_into_its_own_file(tmp_path):
+    (tmp_path / "inner.py").write_text("def inner_work():\n    pass\n\ninner_work()\n")
+    (tmp_path / "prog.py").write_text(
+        "import subprocess, sys\n"
+        "subprocess.run([sys.executable, '-m', 'orvel', 'run', '-o', 'inner.orvel',"
+        " 'inner.py'], check=True)\n"
+    )
+    r = run(tmp_path, "prog.py")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.count("wrote inner.orvel (record, 1 thread,") == 1, r.stderr
+    assert len(by_pid(orvel.load(tmp_path / "orvel.orvel"))) == 1
+    (inner,) = orvel.load(tmp_path / "inner.orvel")
+    assert [n.name for n in inner.root.nodes] == ["__main__.<module>"]
+    assert count(inner, "inner_work") == 1

@@ -328,6 +328,9 @@ class _Child:
             running.stop()
         with contextlib.suppress(OSError):
             os.unlink(self.marker)
+        recorders: Any = sys.modules["orvel.recorder"]
+        if recorders._default is self.rec:
+            recorders._default = None
 
 
 def child_start() -> None:

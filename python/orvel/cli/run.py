@@ -135,6 +135,8 @@ def main(args: argparse.Namespace) -> int:
     out = resolve_output(shown, keep)
     # The default recorder, which orvel.span and orvel.trace in the program
     # record into: their spans and the traced calls nest in one recording.
+    # A program a followed one started records on its own, into its file.
+    _children.leave_inherited()
     rec = recorder()
     filters = tracer.Filters(
         min_duration=args.min_duration,
@@ -143,8 +145,6 @@ def main(args: argparse.Namespace) -> int:
         exclude=args.exclude,
         c_calls=args.c_calls,
     )
-    # A program a followed one started records on its own, into its file.
-    _children.leave_inherited()
     follow = (
         _children.following(filters) if args.children else contextlib.nullcontext(None)
     )
