@@ -449,15 +449,18 @@ def script(tmp_path):
     return path
 
 
-def recorded_names(path):
+def recorded_names_of(t):
     names = set()
-    for t in orvel.load(path):
-        stack = list(t.root.nodes)
-        while stack:
-            n = stack.pop()
-            names.add(n.name)
-            stack.extend(n.nodes)
+    stack = list(t.root.nodes)
+    while stack:
+        n = stack.pop()
+        names.add(n.name)
+        stack.extend(n.nodes)
     return names
+
+
+def recorded_names(path):
+    return set().union(*map(recorded_names_of, orvel.load(path)))
 
 
 @pytest.mark.parametrize(

@@ -13,7 +13,14 @@ import textwrap
 
 import _orvel
 import pytest
-from test_cli import chain, cli, one_line_error, recorded_names, request_tree
+from test_cli import (
+    chain,
+    cli,
+    one_line_error,
+    recorded_names,
+    recorded_names_of,
+    request_tree,
+)
 
 import orvel
 from orvel import _native, export
@@ -74,16 +81,23 @@ FORKING = """
 """
 
 
-def test_run_forking_program_writes_from_the_parent_only(tmp_path):
+@pytest.mark.parametrize("follow", [True, False], ids=["children", "no-children"])
+def test_run_forking_program_writes_from_the_parent_only(tmp_path, follow):
     write_script(tmp_path, FORKING)
     # The forked child keeps stderr open, so this returns after it has ended.
-    r = cli("run", "prog.py", cwd=tmp_path)
+    options = [] if follow else ["--no-children"]
+    r = cli("run", *options, "prog.py", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stderr.count("wrote") == 1, r.stderr
-    names = recorded_names(tmp_path / "orvel.orvel")
-    assert any("parent_only" in n for n in names)
-    assert not any("child_only" in n for n in names)
     assert sorted(os.listdir(tmp_path)) == ["orvel.orvel", "prog.py"]
+    trees = orvel.load(tmp_path / "orvel.orvel")
+    pids = {t.extra["pid"] for t in trees}
+    assert len(pids) == (2 if follow else 1)
+    for t in trees:
+        names = recorded_names_of(t)
+        child = "parent_pid" in t.extra
+        assert any("parent_only" in n for n in names) == (not child)
+        assert any("child_only" in n for n in names) == child
 
 
 def test_run_program_changing_directory(tmp_path):

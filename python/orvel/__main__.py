@@ -193,6 +193,12 @@ def _parsers() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
         metavar="URL",
         help=f"with --open, the Perfetto UI to open (default {DEFAULT_UI})",
     )
+    run.add_argument(
+        "--no-children",
+        dest="children",
+        action="store_false",
+        help="record this process only, not the Python processes it starts",
+    )
 
     convert = sub.add_parser("convert", help="write a recording in another format")
     convert.add_argument("input", metavar="IN", help="saved recording or tree record")

@@ -255,6 +255,15 @@ class Profile(Generic[R]):
         given = recorder is not None
         if recorder is None:
             recorder = _new_recorder()
+        self._filters: Filters = {
+            "c_calls": c_calls,
+            "min_duration": min_duration,
+            "max_depth": max_depth,
+            "include": include,
+            "exclude": exclude,
+            "top_level": top_level,
+            "_hook": _hook,
+        }
         if isinstance(include, str) or isinstance(exclude, str):
             raise TypeError("include and exclude take a sequence of module prefixes")
         if max_depth is not None and (not isinstance(max_depth, int) or max_depth < 1):
@@ -331,6 +340,17 @@ class Profile(Generic[R]):
         threading.setprofile(self._prev_thread_hook)
         self._prev_thread_hook = None
 
+    def _restart_into(self, recorder: Any) -> None:
+        """In a forked child: stops the tracing the child inherited (its open
+        calls are the parent's, closed in the parent's copy of the trees) and
+        traces on into `recorder` with the same filters, so that the code that
+        started this Profile stops the child's tracing when it stops it."""
+        self.stop()
+        fresh = Profile(recorder, **self._filters)
+        self.recorder = recorder
+        self._tracer = fresh._tracer
+        self.start()
+
     def __enter__(self) -> R:
         self.start()
         return self.recorder
@@ -392,6 +412,11 @@ def _takes_nested(sink: object) -> bool:
     tree. A sink says so with a true ``_takes_nested``; the others get the
     calls directly under a thread's root, whole, as spans are handed over."""
     return bool(getattr(sink, "_takes_nested", False))
+
+
+def running_profile() -> Profile[Any] | None:
+    """The Profile that is tracing, or None."""
+    return _running
 
 
 def _active_tracer() -> bool:

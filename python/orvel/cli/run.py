@@ -6,17 +6,20 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import shutil
 import signal
 import sys
 import traceback
 from collections.abc import Callable, Iterator
 from types import FrameType
 
-from orvel import tracer
+import _orvel
+
+from orvel import _children, tracer
 from orvel.cli._common import CliError, Terminated, counted, resolve_output, say
 from orvel.cli.convert import write_reporting
 from orvel.formats import FORMATS
-from orvel.recorder import recorder
+from orvel.recorder import Recorder, recorder
 from orvel.recording import trees_of
 
 
@@ -94,6 +97,23 @@ def _die_by(signum: int) -> None:
     os.kill(os.getpid(), signum)
 
 
+def _with_children(
+    rec: Recorder, trees: list[_orvel.Tree], spool: str, name: str
+) -> tuple[list[_orvel.Tree], int]:
+    """The recording with what the followed children wrote into `spool`
+    (which goes), each process's trees named after it; and how many
+    children left none."""
+    try:
+        found, lost = _children.collect(spool)
+    finally:
+        shutil.rmtree(spool, ignore_errors=True)
+    if not found:
+        return trees, lost
+    for t in trees:
+        t.extra.setdefault("process_name", name)
+    return trees + rec.merge(found), lost
+
+
 def main(args: argparse.Namespace) -> int:
     fmt = args.format
     shown = args.output or FORMATS[fmt].default_name
@@ -119,6 +139,8 @@ def main(args: argparse.Namespace) -> int:
         view.ui_origin(args.ui)  # a bad URL is refused before the program runs
     # The default recorder, which orvel.span and orvel.trace in the program
     # record into: their spans and the traced calls nest in one recording.
+    # A program a followed one started records on its own, into its file.
+    _children.leave_inherited()
     rec = recorder()
     filters = tracer.Filters(
         min_duration=args.min_duration,
@@ -127,10 +149,13 @@ def main(args: argparse.Namespace) -> int:
         exclude=args.exclude,
         c_calls=args.c_calls,
     )
+    follow = (
+        _children.following(filters) if args.children else contextlib.nullcontext(None)
+    )
     pid = os.getpid()
     status = 0
     stopped_by = 0
-    with _sigterm_unwinds():
+    with _sigterm_unwinds(), follow as spool:
         try:
             start(target, list(argv), recorder=rec, **filters)
         except SystemExit as e:
@@ -149,7 +174,9 @@ def main(args: argparse.Namespace) -> int:
             status = 1
         if os.getpid() != pid:
             # A child the program forked has come back through here: only
-            # the process orvel started writes and reports.
+            # the process orvel started writes and reports; the child's own
+            # recording goes to the spool.
+            _children.finish_child()
             if stopped_by:
                 _die_by(stopped_by)
             return status
@@ -157,10 +184,22 @@ def main(args: argparse.Namespace) -> int:
             how = "interrupted" if stopped_by == signal.SIGINT else "terminated"
             say(f"orvel run: {what} {how}")
         trees = trees_of(rec)
+        lost = 0
+        if spool is not None:
+            trees, lost = _with_children(
+                rec, trees, spool, args.module or os.path.basename(target)
+            )
         write_reporting(trees, out, fmt, shown)
     nodes = sum(t.count for t in trees)
+    processes = len({t.extra.get("pid") for t in trees})
+    among = f"{counted(processes, 'process', 'processes')}, " if processes > 1 else ""
+    if lost:
+        say(
+            f"orvel run: {counted(lost, 'child process', 'child processes')} "
+            "left no recording (killed, or still running)"
+        )
     say(
-        f"orvel run: wrote {shown} ({fmt}, {counted(len(trees), 'thread')}, "
+        f"orvel run: wrote {shown} ({fmt}, {among}{counted(len(trees), 'thread')}, "
         f"{counted(nodes, 'call')}); "
         f"open with: {FORMATS[fmt].viewer.format(shown)}"
     )

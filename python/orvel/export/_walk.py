@@ -50,6 +50,7 @@ class Track:
     name: str  # shown for the track
     uuid: int  # Perfetto track id, unique within the export
     epoch_ns: int | None  # the tree's time base, None for times in the caller's
+    process: str = ""  # the process's name as its tree carries it, or ""
     # Nodes open beyond the tree's own stack: the stacks of the source's lanes
     # still running (a Recorder's tasks), shared by the tracks of one export.
     also_open: list[Any] | None = None
@@ -78,6 +79,7 @@ class TrackTable:
         self._tids: set[tuple[int, int]] = set()  # (pid, tid) taken
         self._names: set[tuple[int, str]] = set()  # (pid, name) shown
         self._next_synthetic = _SYNTHETIC_TID
+        # pid => the process's name, where its trees carry one
         self.pids: dict[int, str] = {}
 
     def _tid(self, pid: int, thread_id: int | None) -> int:
@@ -122,7 +124,10 @@ class TrackTable:
             # another recorder): the tree's tid tells them apart.
             name = f"{thread_name} ({tree_tid})"
         self._names.add((pid, name))
-        self.pids.setdefault(pid, "")
+        process = extra.get("process_name")
+        process = text(process) if isinstance(process, str) else ""
+        if process or pid not in self.pids:
+            self.pids[pid] = self.pids.get(pid) or process
         track = Track(
             tree if keep else None,
             pid,
@@ -132,6 +137,7 @@ class TrackTable:
             name,
             uuid=len(self._tracks) + 1,
             epoch_ns=epoch,
+            process=process,
         )
         self._tracks[key] = track
         return track, True

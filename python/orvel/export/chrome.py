@@ -111,8 +111,8 @@ def chrome_trace(
     # the last track's events and the tail after them, in the same buffer.
     head = [_HEAD]
     first = True
-    for pid in table.pids:
-        head.append(_process(pid, process_name, first))
+    for pid, name in table.pids.items():
+        head.append(_process(pid, name or process_name, first))
         first = False
     parts = []
     for i, track in enumerate(tracks):
@@ -163,6 +163,7 @@ class ChromeTraceSink(StreamSink):
         if new:
             if track.pid not in self._seen_pids:
                 self._seen_pids.add(track.pid)
-                head.append(_process(track.pid, self._process_name, True))
+                name = track.process or self._process_name
+                head.append(_process(track.pid, name, True))
             head.append(_metadata(track, True))
         return head

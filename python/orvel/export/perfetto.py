@@ -40,7 +40,8 @@ def _track_packets(
     process_uuid = _PROCESS_UUID_BASE + track.pid
     if track.pid not in seen_pids:
         seen_pids.add(track.pid)
-        out.append(writer.process_track(process_uuid, track.pid, process_name))
+        name = track.process or process_name
+        out.append(writer.process_track(process_uuid, track.pid, name))
     out.append(
         writer.thread_track(track.uuid, process_uuid, track.pid, track.tid, track.name)
     )
