@@ -271,15 +271,6 @@ class Profile(Generic[R]):
         if not min_duration >= 0:
             raise ValueError("min_duration must be >= 0 (microseconds)")
         self.recorder = recorder
-        self._filters: Filters = {
-            "c_calls": c_calls,
-            "min_duration": min_duration,
-            "max_depth": max_depth,
-            "include": include,
-            "exclude": exclude,
-            "top_level": top_level,
-            "_hook": _hook,
-        }
         self._given = given
         # A threshold the user gave the recorder (None: none) drops childless
         # calls shorter than it in the concise mode, as it drops spans.
