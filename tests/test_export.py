@@ -23,7 +23,9 @@ NOW = 200.0  # export time of still-open nodes, µs after T0
 
 def chrome_slices(data: bytes) -> dict:
     """{tid: [(depth, name, start_ns, end_ns)]} from B/E events, checking that
-    they pair up on each track and that timestamps never go back."""
+    they pair up on each track and that timestamps never go back. An instant
+    ("i") is a slice of its own that ends where it starts; flow events ("s",
+    "f") only join the check of timestamps."""
     doc = json.loads(data, parse_float=decimal.Decimal)
     tracks: dict = {}
     stacks: dict = {}
@@ -40,6 +42,11 @@ def chrome_slices(data: bytes) -> dict:
         if ev["ph"] == "B":
             out.append([len(stack), ev["name"], t, None, ev.get("args", {})])
             stack.append(len(out) - 1)
+        elif ev["ph"] == "i":
+            assert ev["s"] == "t", "an instant of another scope than its thread"
+            out.append([len(stack), ev["name"], t, t, ev.get("args", {})])
+        elif ev["ph"] in ("s", "f"):
+            continue
         else:
             assert ev["ph"] == "E" and stack, "end without a begin"
             out[stack.pop()][3] = t
