@@ -84,7 +84,8 @@ def perfetto_trace(data: bytes):
 
 
 def perfetto_slices(data: bytes) -> tuple[dict, dict]:
-    """({track_uuid: [(depth, name, start, end, args)]}, {uuid: descriptor})."""
+    """({track_uuid: [(depth, name, start, end, args)]}, {uuid: descriptor}).
+    An instant is a slice that ends where it starts."""
     pb, trace = perfetto_trace(data)
     names: dict = {}
     keys: dict = {}
@@ -108,13 +109,16 @@ def perfetto_slices(data: bytes) -> tuple[dict, dict]:
         ev = p.track_event
         out = tracks.setdefault(ev.track_uuid, [])
         stack = stacks.setdefault(ev.track_uuid, [])
-        if ev.type == pb.TrackEvent.TYPE_SLICE_BEGIN:
+        if ev.type in (pb.TrackEvent.TYPE_SLICE_BEGIN, pb.TrackEvent.TYPE_INSTANT):
             args = {}
             for a in ev.debug_annotations:
                 kind = a.WhichOneof("value")
                 args[keys[a.name_iid]] = getattr(a, kind)
             out.append([len(stack), names[ev.name_iid], p.timestamp, None, args])
-            stack.append(len(out) - 1)
+            if ev.type == pb.TrackEvent.TYPE_INSTANT:
+                out[-1][3] = p.timestamp
+            else:
+                stack.append(len(out) - 1)
         else:
             assert ev.type == pb.TrackEvent.TYPE_SLICE_END and stack
             out[stack.pop()][3] = p.timestamp
