@@ -205,10 +205,9 @@ class TestFilter:
         logger.addFilter(olog.Filter(rec))
         logger.addHandler(_Collect(seen))
         logger.info("outside")
-        with rec.span("a"):
-            with rec.span("b"):
-                logger.info("in b")
-                parent = orvel.inject(recorder=rec)["traceparent"]
+        with rec.span("a"), rec.span("b"):
+            logger.info("in b")
+            parent = orvel.inject(recorder=rec)["traceparent"]
         outside, in_b = seen
         assert (outside.trace_id, outside.span_id) == ("", "")
         _, trace_id, span_id, _ = parent.split("-")
@@ -336,9 +335,7 @@ def test_otlp_makes_instants_events_of_their_spans(recorded):
 
     for span, name in (("main", "in main"), ("job", "in job")):
         node = by_name[name]
-        assert events(spans[span]) == [
-            (name, epoch + ns(node.start), dict(node.extra))
-        ]
+        assert events(spans[span]) == [(name, epoch + ns(node.start), dict(node.extra))]
     # Log records first, then the exception that closed the span.
     fails = spans["fails"]
     assert [e[0] for e in events(fails)] == ["before the failure", "exception"]

@@ -190,9 +190,8 @@ struct ChromeWriter {
             // At the span's begin, where nothing but the span is open on its
             // track: Perfetto's importer binds a flow's start to the slice
             // last begun there, even an instant that has passed.
-            for_each_lane_below(*s.node, [&](const Node* lane) {
-                flow_event("s", lane, s.start, "");
-            });
+            for_each_lane_below(
+                *s.node, [&](const Node* lane) { flow_event("s", lane, s.start, ""); });
         }
         ++count;
     }

@@ -27,10 +27,10 @@ struct Span {
     const Node* node = nullptr;
     std::int64_t start = 0;  // ns in the export's time base
     std::int64_t end = 0;
-    std::uint32_t depth = 0;    // 0 for a top-level node
-    bool open = false;          // still open in its tree; closed at export time
-    bool lane = false;          // starts a lane: a track of its own
-    bool instant = false;       // a moment (a log record), not an interval
+    std::uint32_t depth = 0;  // 0 for a top-level node
+    bool open = false;        // still open in its tree; closed at export time
+    bool lane = false;        // starts a lane: a track of its own
+    bool instant = false;     // a moment (a log record), not an interval
     // A lane under a shown span: a flow goes from that span's begin to the
     // lane's own slice (see for_each_lane_below).
     bool flow = false;
@@ -227,8 +227,8 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         if (shift_ns != 0) {
             s = shifted(s, shift_ns, first);
         }
-        return Span{node,  s,       now > s ? now : s, f.child_depth,    true,
-                    true,  false,   f.shown,           node_extra(*node)};
+        return Span{node, s,     now > s ? now : s, f.child_depth,    true,
+                    true, false, f.shown,           node_extra(*node)};
     };
 
     // Pushes `node` under the frame on top (or as the root) and enters it.
@@ -243,8 +243,8 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         if (!is_virtual(*node) || waiting_lane(node)) {
             // The parent's frame gives the same bounds as `f`, and its span.
             const WalkFrame& under = stack.empty() ? f : stack.back();
-            f.span = is_virtual(*node) ? waiting_span(node, under)
-                                       : span_of(node, under);
+            f.span =
+                is_virtual(*node) ? waiting_span(node, under) : span_of(node, under);
             f.cursor = f.span.start;
             f.hi = f.span.end;
             f.child_depth += 1;
@@ -323,7 +323,8 @@ void for_each_lane_below(const Node& node, Fn&& fn) {
     for (std::size_t i = 0; i < node.nodes.size(); ++i) {
         const Node* child = node.nodes[i].get();
         PyObject* const extra = node_extra(*child);
-        if (extra != nullptr && (std::isfinite(child->start) || !child->nodes.empty()) &&
+        if (extra != nullptr &&
+            (std::isfinite(child->start) || !child->nodes.empty()) &&
             extra_has_lane(extra)) {
             fn(child);
         }
