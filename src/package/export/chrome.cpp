@@ -186,7 +186,7 @@ struct ChromeWriter {
         if (s.flow) {
             flow_event("f", s.node, s.start, ",\"bp\":\"e\"");
         }
-        if (!s.node->nodes.empty() && !s.instant) {
+        if (!s.node->nodes.empty() && has_lane_below(*s.node)) {
             // At the span's begin, where nothing but the span is open on its
             // track: Perfetto's importer binds a flow's start to the slice
             // last begun there, even an instant that has passed.

@@ -320,15 +320,27 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
 // lane's node, which both ends know.
 template <class Fn>
 void for_each_lane_below(const Node& node, Fn&& fn) {
-    for (std::size_t i = 0; i < node.nodes.size(); ++i) {
+    const std::size_t n = node.nodes.size();
+    for (std::size_t i = 0; i < n; ++i) {
         const Node* child = node.nodes[i].get();
+        // Most children have no extra at all: only the pointer is read.
+        if (__builtin_expect(child->extra.ptr() == nullptr, 1)) {
+            continue;
+        }
         PyObject* const extra = node_extra(*child);
-        if (extra != nullptr &&
-            (std::isfinite(child->start) || !child->nodes.empty()) &&
-            extra_has_lane(extra)) {
+        if (extra != nullptr && extra_has_lane(extra) &&
+            (std::isfinite(child->start) || !child->nodes.empty())) {
             fn(child);
         }
     }
+}
+
+// Whether for_each_lane_below would call its function at all. Out of line:
+// writers ask it for every node with children, off their tight path.
+[[gnu::noinline]] inline bool has_lane_below(const Node& node) {
+    bool any = false;
+    for_each_lane_below(node, [&](const Node*) { any = true; });
+    return any;
 }
 
 inline std::uint64_t flow_id(const Node* lane) noexcept {

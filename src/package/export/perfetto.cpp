@@ -314,13 +314,9 @@ struct PerfettoSlices {
         const std::uint64_t name_iid =
             intern(w.names_, node_name(*s.node), interned::event_names);
         PyObject* const extra = s.extra;
-        // Whether a child has an extra: it may start a lane, whose flow the
-        // begin carries.
-        bool extras_below = false;
-        for (std::size_t i = 0; i < s.node->nodes.size() && !extras_below; ++i) {
-            extras_below = node_extra(*s.node->nodes[i]) != nullptr;
-        }
-        if (extra == nullptr && !s.open && in.empty() && !extras_below && !s.flow) {
+        // A lane started in this span: the begin carries the flow to it.
+        const bool lanes_below = !s.node->nodes.empty() && has_lane_below(*s.node);
+        if (extra == nullptr && !s.open && in.empty() && !lanes_below && !s.flow) {
             // The common slice: a name already interned and nothing else.
             char field[40];
             char* p = field;
@@ -345,7 +341,7 @@ struct PerfettoSlices {
             ev += begin_head;
         }
         put_uint(ev, event::name_iid, name_iid);
-        if (extras_below) {
+        if (lanes_below) {
             lane_flows(ev, *s.node);
         }
         if (s.flow) {
