@@ -9,12 +9,14 @@ import json
 import logging
 import math
 import pickle
+import subprocess
+import sys
 import threading
 from fractions import Fraction
 
 import pytest
 from _invariants import check_nodes, check_tree
-from test_export import chrome_slices, perfetto_slices
+from test_export import chrome_slices, perfetto_slices, perfetto_trace
 
 import orvel
 import orvel.logging as olog
@@ -198,6 +200,18 @@ class TestHandler:
         assert handler.recorder is orvel.recorder()
 
 
+def test_the_package_module_leaves_the_standard_logging_alone():
+    # orvel/logging.py shares its name with the standard library's module:
+    # importing the package, and the module itself, must keep the two apart.
+    code = (
+        "import logging, orvel, orvel.logging as ol\n"
+        "assert ol._logging is logging and logging.__file__ != ol.__file__\n"
+        "assert issubclass(ol.Handler, logging.Handler)\n"
+        "assert orvel.logging is ol\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
 class TestFilter:
     def test_ids_are_those_inject_hands_on(self, log):
         logger, rec = log
@@ -287,9 +301,23 @@ def test_chrome_and_perfetto_write_instants_on_their_spans_tracks(recorded):
         "before the failure": (None, 2),
         "in job": ("task-1", 2),
     }
-    chrome = chrome_slices(export.chrome_trace(recorded))
-    perfetto, _ = perfetto_slices(export.perfetto(recorded))
-    base = json.loads(export.chrome_trace(recorded))["otherData"]["epoch_ns"]
+    chrome_data = export.chrome_trace(recorded)
+    perfetto_data = export.perfetto(recorded)
+    chrome = chrome_slices(chrome_data)
+    perfetto, _ = perfetto_slices(perfetto_data)
+    doc = json.loads(chrome_data)
+    base = doc["otherData"]["epoch_ns"]
+    # Each is one event of the formats' own kind for a moment.
+    kinds = {e.get("name"): e["ph"] for e in doc["traceEvents"]}
+    kinds = {name: ph for name, ph in kinds.items() if name in where}
+    assert kinds == dict.fromkeys(where, "i")
+    pb, trace = perfetto_trace(perfetto_data)
+    instant_iids = {
+        p.track_event.name_iid
+        for p in trace.packet
+        if p.track_event.type == pb.TrackEvent.TYPE_INSTANT
+    }
+    assert len(instant_iids) == len(where)
     for tracks, origin in ((chrome, base), (perfetto, 0)):
         found = {}
         for slices in tracks.values():
