@@ -3,8 +3,9 @@
 ``Handler(recorder=None)`` records each log record it handles as an instant:
 a zero-length node in the innermost span open in the current thread or task
 (of ``recorder``, by default the default recorder), at the record's time
-(``record.created``, in the recording's time base, moved forward to the end of
-the span's last child when the clocks disagree, and never past now). Its
+(``record.created``, a wall-clock float good to about a quarter of a µs, in
+the recording's time base; moved forward to the end of the span's last child
+when the clocks disagree, and never past now). Its
 ``extra`` holds ``"orvel.instant": "log"``, ``"level"`` (the level's name),
 ``"logger"`` (the logger's name), ``"message"`` (the formatted message) and,
 for a record with exception info, ``"exception.type"``; its name is the
