@@ -12,7 +12,9 @@
 - ``count`` is at least the number of nodes in the tree (dropped and
   handed-over nodes were counted too), exactly it with ``exact_count``;
 - in mode 0 no childless node shorter than ``zin_threshold`` was kept, unless
-  ``concise=False`` (the tracer keeps one node per call, however short).
+  ``concise=False`` (the tracer keeps one node per call, however short), or
+  it is an instant (a log record: "orvel.instant" in its extra), which is
+  zero-length on purpose.
 """
 
 from __future__ import annotations
@@ -34,6 +36,10 @@ def _is_lane(node: _orvel.Node) -> bool:
     return "orvel.lane" in node.extra
 
 
+def _is_instant(node: _orvel.Node) -> bool:
+    return "orvel.instant" in node.extra
+
+
 def check_nodes(
     root: _orvel.Node, *, zin_threshold: float | None = None, level: int = 1
 ) -> tuple[int, int]:
@@ -47,7 +53,12 @@ def check_nodes(
             count += 1
             deepest = max(deepest, lv)
             assert node.start <= node.end, (node, "ends before it starts")
-            if zin_threshold is not None and not kids:
+            if _is_instant(node):
+                assert node.start == node.end and not kids, (
+                    node,
+                    "an instant with a length or children",
+                )
+            elif zin_threshold is not None and not kids:
                 assert abs(node.end - node.start) >= zin_threshold, (
                     node,
                     "a zero-length childless node was kept",

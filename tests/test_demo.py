@@ -64,7 +64,7 @@ def test_demo_writes_only_into_its_output_directory(demo_run):
     assert written == WRITTEN - ({"tree.svg"} - written)
     # Every file it names is one it wrote, in the output directory, named once.
     announced = re.findall(
-        r"^(.+?\.(?:json|perfetto-trace|svg|orvel|dot)): ", r.stdout, re.M
+        r"^(.+?\.(?:json|perfetto-trace|svg|orvel|dot|folded)): ", r.stdout, re.M
     )
     assert sorted(announced) == sorted(
         {str(out / f) for f in written}

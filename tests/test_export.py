@@ -23,7 +23,9 @@ NOW = 200.0  # export time of still-open nodes, µs after T0
 
 def chrome_slices(data: bytes) -> dict:
     """{tid: [(depth, name, start_ns, end_ns)]} from B/E events, checking that
-    they pair up on each track and that timestamps never go back."""
+    they pair up on each track and that timestamps never go back. An instant
+    ("i") is a slice of its own that ends where it starts; flow events ("s",
+    "f") only join the check of timestamps."""
     doc = json.loads(data, parse_float=decimal.Decimal)
     tracks: dict = {}
     stacks: dict = {}
@@ -40,6 +42,11 @@ def chrome_slices(data: bytes) -> dict:
         if ev["ph"] == "B":
             out.append([len(stack), ev["name"], t, None, ev.get("args", {})])
             stack.append(len(out) - 1)
+        elif ev["ph"] == "i":
+            assert ev["s"] == "t", "an instant of another scope than its thread"
+            out.append([len(stack), ev["name"], t, t, ev.get("args", {})])
+        elif ev["ph"] in ("s", "f"):
+            continue
         else:
             assert ev["ph"] == "E" and stack, "end without a begin"
             out[stack.pop()][3] = t
@@ -77,7 +84,8 @@ def perfetto_trace(data: bytes):
 
 
 def perfetto_slices(data: bytes) -> tuple[dict, dict]:
-    """({track_uuid: [(depth, name, start, end, args)]}, {uuid: descriptor})."""
+    """({track_uuid: [(depth, name, start, end, args)]}, {uuid: descriptor}).
+    An instant is a slice that ends where it starts."""
     pb, trace = perfetto_trace(data)
     names: dict = {}
     keys: dict = {}
@@ -101,13 +109,16 @@ def perfetto_slices(data: bytes) -> tuple[dict, dict]:
         ev = p.track_event
         out = tracks.setdefault(ev.track_uuid, [])
         stack = stacks.setdefault(ev.track_uuid, [])
-        if ev.type == pb.TrackEvent.TYPE_SLICE_BEGIN:
+        if ev.type in (pb.TrackEvent.TYPE_SLICE_BEGIN, pb.TrackEvent.TYPE_INSTANT):
             args = {}
             for a in ev.debug_annotations:
                 kind = a.WhichOneof("value")
                 args[keys[a.name_iid]] = getattr(a, kind)
             out.append([len(stack), names[ev.name_iid], p.timestamp, None, args])
-            stack.append(len(out) - 1)
+            if ev.type == pb.TrackEvent.TYPE_INSTANT:
+                out[-1][3] = p.timestamp
+            else:
+                stack.append(len(out) - 1)
         else:
             assert ev.type == pb.TrackEvent.TYPE_SLICE_END and stack
             out[stack.pop()][3] = p.timestamp

@@ -14,6 +14,7 @@ the recording-relative time base), with the reason.
 from __future__ import annotations
 
 import asyncio
+import logging
 import math
 import os
 import subprocess
@@ -29,6 +30,7 @@ from _invariants import check_nodes, check_tree
 from _perfetto_ui import PerfettoUI, QueryError, TraceLoadError, missing
 
 import orvel
+import orvel.logging
 from orvel import export
 
 pytestmark = pytest.mark.skipif(missing() is not None, reason=str(missing()))
@@ -91,13 +93,19 @@ def expected_nodes(trees: list[Any]) -> list[Expected]:
 
 def record() -> orvel.Recorder:
     rec = orvel.Recorder()
+    # Log records are instants: zero-length slices on their spans' tracks.
+    logger = logging.getLogger("orvel.test.perfetto_ui")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    handler = orvel.logging.Handler(rec)
+    logger.addHandler(handler)
 
     def worker() -> None:
         with rec.span("worker.outer"):
             with rec.span("worker.inner"), rec.span("worker.leaf"):
                 pass
             with rec.span("worker.after"):
-                pass
+                logger.info("worker.log")
 
     t = threading.Thread(target=worker, name="worker-1")
     t.start()
@@ -111,6 +119,7 @@ def record() -> orvel.Recorder:
                 mine.set()
                 await other.wait()
             with rec.span(f"{me}.second"):
+                logger.info(f"{me}.log")
                 await asyncio.sleep(0)
 
     async def gathered() -> None:
@@ -143,7 +152,8 @@ def record() -> orvel.Recorder:
             for t in threads:
                 t.join()
         with rec.span("main.after"):
-            pass
+            logger.warning("main.log")
+    logger.removeHandler(handler)
     rec.close()
     return rec
 
@@ -347,6 +357,46 @@ class TestLanes:
         first = min(nodes, key=lambda n: n.start_ns)
         inside = [n for n in nodes if n.lane is not None]
         assert shown_times(got, inside, first) == tree_times(inside, first)
+
+
+def test_instants_are_zero_length_slices_at_their_records_times(shown):
+    _, slices, nodes, _ = shown
+    got = by_name(slices)
+    logs = [n for n in nodes if n.name.endswith(".log")]
+    assert len(logs) == 4
+    first = min(nodes, key=lambda n: n.start_ns)
+    assert shown_times(got, logs, first) == tree_times(logs, first)
+    assert all(got[n.name]["dur"] == 0 for n in logs)
+
+
+@pytest.mark.parametrize("fmt", list(EXPORTS))
+def test_flows_link_each_lane_to_the_span_it_started_in(ui, recording, fmt):
+    trees, _ = recording
+    want = set()
+    for tree in trees:
+        work = [(child, None) for child in tree.root.nodes]
+        while work:
+            node, parent = work.pop()
+            if is_lane(node) and parent is not None:
+                want.add((parent, node.name))
+            work.extend((child, node.name) for child in node.nodes)
+    # asyncio.run's task (started in "main"), the two gathered tasks and the
+    # two wrapped threads.
+    assert len(want) == 5
+    trace = ui.open(EXPORTS[fmt](trees), NAMES[fmt])
+    try:
+        rows = trace.query(
+            """
+            select o.name as out_name, i.name as in_name
+            from flow f
+            join slice o on o.id = f.slice_out
+            join slice i on i.id = f.slice_in
+            """
+        )
+    finally:
+        trace.close()
+    assert len(rows) == len(want)
+    assert {(r["out_name"], r["in_name"]) for r in rows} == want
 
 
 def test_the_harness_reports_what_the_ui_refuses(ui, recording):

@@ -175,6 +175,11 @@ def _open_span(
     recorder: RecorderBase, /
 ) -> tuple[_orvel.Node, _orvel.Node, _orvel.Tree] | None: ...
 
+# record/instant.cpp
+def _instant(
+    recorder: RecorderBase, name: str, extra: dict[str, Any], at: float, /
+) -> _orvel.Node: ...
+
 # names.cpp
 def node_name(text: str, /) -> str: ...
 

@@ -7,6 +7,7 @@
 #include "package/export/columns.hpp"
 #include "package/query/query.hpp"
 #include "package/record/ids.hpp"
+#include "package/record/instant.hpp"
 #include "package/registry.hpp"
 
 PYBIND11_MODULE(_native, m) {
@@ -14,6 +15,7 @@ PYBIND11_MODULE(_native, m) {
     py::module_::import("_orvel");
     orvel::package::register_record(m);
     orvel::package::record::register_ids(m);
+    orvel::package::record::register_instants(m);
     orvel::package::register_trace(m);
     orvel::package::register_export(m);
     orvel::package::register_columns(m);

@@ -17,7 +17,13 @@ are written in their own times.
 Each thread's tree is a track (a tid); each lane (a node whose extra has
 `"orvel.lane"`: an asyncio task, a wrapped call in another thread) and
 everything under it goes on a tid of its own, named after the lane's node by a
-thread_name event, at its own times: lanes ran concurrently.
+thread_name event, at its own times: lanes ran concurrently. A lane started
+inside a span gets a flow from that span to the lane's slice: an "s" event at
+the span's begin on the span's track and an "f" event (`"bp": "e"`, bound to
+the slice it is in) at the lane's start on the lane's, with the same `id` and
+`"cat": "orvel.flow"`. An instant (a zero-length node whose extra has
+`"orvel.instant"`, such as a log record from `orvel.logging.Handler`) is one
+thread-scoped "i" event on the track of its span, its extra as `args`.
 The node's extra dict becomes `args`; values JSON cannot hold are written as
 their repr. Nodes still open are closed at export time and carry
 `"orvel.unfinished": true` in their args. Non-finite times raise ValueError.

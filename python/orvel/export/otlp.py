@@ -18,6 +18,10 @@ those kinds is an array of them; an int beyond int64 is the text of its digits;
 anything else (None, dicts, bytes, sets, empty or mixed lists, other objects)
 is the text of its repr, or `<unrepresentable T>` when the repr raises.
 
+An instant below a span (a log record, see :mod:`orvel.logging`) is an event
+of that span, at its own time, named after its node, its extra as attributes;
+a top-level instant, which has no span to go in, is a zero-length span.
+
 A span closed by an exception (its extra has a non-empty str "error", as the
 recorder writes one, with the message as "error.message") gets status ERROR
 with the message, an `error.type` attribute, and an `exception` event at its
@@ -303,6 +307,36 @@ def _failure(extra: dict[Any, Any]) -> tuple[str, str | None] | None:
     return text(str.__str__(kind)), None
 
 
+def _otel_attrs(extra: dict[Any, Any]) -> dict[str, Any]:
+    return {
+        text(k if isinstance(k, str) else repr_text(k)): _otel_value(v)
+        for k, v in extra.items()
+    }
+
+
+def _instants(
+    flat: list[Flat],
+) -> tuple[list[Flat], dict[int, list[tuple[str, int, dict[Any, Any]]]]]:
+    """The nodes that are spans, and by the index of each among them the
+    instants (log records) below it: (name, time, extra), as the native
+    writer makes them events of their parent's span. A top-level instant has
+    no span to go in: it stays a (zero-length) span."""
+    if not any(item[2] == item[3] and "orvel.instant" in item[4] for item in flat):
+        return flat, {}
+    spans: list[Flat] = []
+    logs: dict[int, list[tuple[str, int, dict[Any, Any]]]] = {}
+    open_at: list[int] = []  # index among `spans` of the node at each depth
+    for item in flat:
+        depth, name, start, end, extra, _ = item
+        del open_at[depth:]
+        if depth > 0 and start == end and "orvel.instant" in extra and open_at:
+            logs.setdefault(open_at[-1], []).append((name, start, extra))
+            continue
+        open_at.append(len(spans))
+        spans.append(item)
+    return spans, logs
+
+
 def to_otel(
     source: Any,
     span_exporter: Any,
@@ -341,21 +375,23 @@ def to_otel(
             resource = resources[track.pid] = Resource.create(
                 {"service.name": service_name, "process.pid": track.pid}
             )
-        for trace_id, sid, parent, name, start, end, extra, is_open in _spans(
-            flatten(
-                track.tree,
-                _now(now_us, track.epoch_ns, at),
-                track.epoch_ns or 0,
-                track.also_open,
-            )
+        flat = flatten(
+            track.tree,
+            _now(now_us, track.epoch_ns, at),
+            track.epoch_ns or 0,
+            track.also_open,
+        )
+        flat, logs = _instants(flat)
+        for i, (trace_id, sid, parent, name, start, end, extra, is_open) in enumerate(
+            _spans(flat)
         ):
-            attrs = {
-                text(k if isinstance(k, str) else repr_text(k)): _otel_value(v)
-                for k, v in extra.items()
-            }
+            attrs = _otel_attrs(extra)
             failure = _failure(extra)
             status = unset
-            events: list[Any] = []
+            events: list[Any] = [
+                Event(text(n), _otel_attrs(x), timestamp=min(max(t, start), end))
+                for n, t, x in logs.get(i, ())
+            ]
             if failure is not None:
                 kind, message = failure
                 if "error.type" not in extra:

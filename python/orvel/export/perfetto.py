@@ -5,7 +5,12 @@ thread whose OS ident a later thread reused is a thread of its own). Each lane
 (a node whose extra has `"orvel.lane"`: an asyncio task, a wrapped call in
 another thread) and everything under it goes on a track of its own, named
 after the lane's node and parented to its tree's thread track, at its own
-times: lanes ran concurrently.
+times: lanes ran concurrently. A lane started inside a span gets a flow (an
+arrow in the UI) from that span to the lane's slice: the span's begin event
+carries the flow id in `flow_ids`, the lane's begin ends it in
+`terminating_flow_ids`. An instant (a zero-length node whose extra has
+`"orvel.instant"`, such as a log record from `orvel.logging.Handler`) is one
+TYPE_INSTANT event on the track of its span.
 
 Slices are begin/end events in integer nanoseconds: since the Unix epoch for
 trees that carry `extra["epoch_ns"]` (`epoch_ns + round(µs * 1000)`, exact),

@@ -10,6 +10,7 @@ namespace orvel::package::exporting {
 namespace {
 
 constexpr std::string_view kBegin = ",\n{\"ph\":\"B\",\"name\":\"";
+constexpr std::string_view kInstant = ",\n{\"ph\":\"i\",\"s\":\"t\",\"name\":\"";
 constexpr std::string_view kEnd = ",\n{\"ph\":\"E\"";
 constexpr std::string_view kArgs = "\"args\":{";
 constexpr std::string_view kUnfinished = "\"orvel.unfinished\":true";
@@ -69,6 +70,23 @@ struct ChromeWriter {
         own.clear();
         chrome_pidtid(own, pid, tid);
         pidtid_ts = own;
+    }
+
+    // One end of the flow from the span a lane was started in to the lane's
+    // slice, on the track written now; `bind` places the end on the slice
+    // that encloses it ("e") rather than on the next slice to begin.
+    void flow_event(std::string_view ph, const Node* lane, std::int64_t ts,
+                    std::string_view bind) {
+        flush();
+        out += first ? "{\"ph\":\"" : ",\n{\"ph\":\"";
+        first = false;
+        out += ph;
+        out += "\",\"name\":\"lane\",\"cat\":\"orvel.flow\",\"id\":";
+        append_int(out, static_cast<long long>(flow_id(lane)));
+        out += bind;
+        p = put_time(put_track(p), ts);
+        *p++ = '}';
+        flush();
     }
 
     [[gnu::noinline, gnu::cold]] void leave_lane() {
@@ -131,7 +149,8 @@ struct ChromeWriter {
             enter_lane(s);
         }
         const std::string_view name = node_name(*s.node);
-        const std::string_view begin = first ? kBegin.substr(2) : kBegin;
+        const std::string_view ph = s.instant ? kInstant : kBegin;
+        const std::string_view begin = first ? ph.substr(2) : ph;
         first = false;
         char* q = room();
         if (plain_name(name)) {
@@ -164,10 +183,23 @@ struct ChromeWriter {
             }
             out += "}}";
         }
+        if (s.flow) {
+            flow_event("f", s.node, s.start, ",\"bp\":\"e\"");
+        }
+        if (!s.node->nodes.empty() && has_lane_below(*s.node)) {
+            // At the span's begin, where nothing but the span is open on its
+            // track: Perfetto's importer binds a flow's start to the slice
+            // last begun there, even an instant that has passed.
+            for_each_lane_below(
+                *s.node, [&](const Node* lane) { flow_event("s", lane, s.start, ""); });
+        }
         ++count;
     }
 
     void leave(const Span& s) {
+        if (s.instant) {
+            return;  // a moment: its one event is written
+        }
         char* q = put_time(put_track(put(room(), kEnd)), s.end);
         *q++ = '}';
         p = q;

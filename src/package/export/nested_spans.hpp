@@ -27,9 +27,13 @@ struct Span {
     const Node* node = nullptr;
     std::int64_t start = 0;  // ns in the export's time base
     std::int64_t end = 0;
-    std::uint32_t depth = 0;    // 0 for a top-level node
-    bool open = false;          // still open in its tree; closed at export time
-    bool lane = false;          // starts a lane: a track of its own
+    std::uint32_t depth = 0;  // 0 for a top-level node
+    bool open = false;        // still open in its tree; closed at export time
+    bool lane = false;        // starts a lane: a track of its own
+    bool instant = false;     // a moment (a log record), not an interval
+    // A lane under a shown span: a flow goes from that span's begin to the
+    // lane's own slice (see for_each_lane_below).
+    bool flow = false;
     PyObject* extra = nullptr;  // node_extra(*node), looked at once per node
 };
 
@@ -50,6 +54,20 @@ inline PyObject* node_extra(const Node& n) noexcept {
 // reach it, and inlined into every walk it would widen every node's path.
 [[gnu::noinline]] inline bool extra_has_lane(PyObject* extra) {
     static PyObject* const key = PyUnicode_InternFromString("orvel.lane");
+    if (key == nullptr) {
+        throw py::error_already_set();
+    }
+    PyObject* const v = PyDict_GetItemWithError(extra, key);
+    if (v == nullptr && PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return v != nullptr;
+}
+
+// Whether a zero-length leaf whose extra is `extra` is an instant (a log
+// record): its extra has "orvel.instant". Out of line, as extra_has_lane.
+[[gnu::noinline]] inline bool extra_has_instant(PyObject* extra) {
+    static PyObject* const key = PyUnicode_InternFromString("orvel.instant");
     if (key == nullptr) {
         throw py::error_already_set();
     }
@@ -179,13 +197,18 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         }
         PyObject* const extra = node_extra(*node);
         const bool lane = extra != nullptr && extra_has_lane(extra);
+        Span out{node, s, e, f.child_depth, is_open, lane, false, f.shown, extra};
         if (lane) {
-            e = e < s ? s : e;
+            out.end = e < s ? s : e;
         } else {
+            out.flow = false;
             s = s < f.cursor ? f.cursor : (s > f.hi ? f.hi : s);
-            e = e < s ? s : (e > f.hi ? f.hi : e);
+            out.start = s;
+            out.end = e < s ? s : (e > f.hi ? f.hi : e);
+            out.instant = extra != nullptr && node->start == node->end &&
+                          node->nodes.empty() && extra_has_instant(extra);
         }
-        return Span{node, s, e, f.child_depth, is_open, lane, extra};
+        return out;
     };
 
     // A lane in which nothing has closed yet has no times of its own (a
@@ -204,8 +227,8 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
         if (shift_ns != 0) {
             s = shifted(s, shift_ns, first);
         }
-        return Span{node, s,    now > s ? now : s, f.child_depth,
-                    true, true, node_extra(*node)};
+        return Span{node, s,     now > s ? now : s, f.child_depth,    true,
+                    true, false, f.shown,           node_extra(*node)};
     };
 
     // Pushes `node` under the frame on top (or as the root) and enters it.
@@ -218,7 +241,10 @@ void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v
             f.child_depth = parent.child_depth;
         }
         if (!is_virtual(*node) || waiting_lane(node)) {
-            f.span = is_virtual(*node) ? waiting_span(node, f) : span_of(node, f);
+            // The parent's frame gives the same bounds as `f`, and its span.
+            const WalkFrame& under = stack.empty() ? f : stack.back();
+            f.span =
+                is_virtual(*node) ? waiting_span(node, under) : span_of(node, under);
             f.cursor = f.span.start;
             f.hi = f.span.end;
             f.child_depth += 1;
@@ -286,6 +312,39 @@ template <class Visitor>
 void walk(const Node* root, const OpenSet& open, std::int64_t now_ns, Visitor& v) {
     WalkScratch scratch;
     walk(root, open, now_ns, v, scratch);
+}
+
+// Calls fn(lane) for each child of a shown span that the walk will show as a
+// lane (a task or a wrapped call started in the span), before the walk gets
+// to them: the span's begin is where their flows start. The flow's id is the
+// lane's node, which both ends know.
+template <class Fn>
+void for_each_lane_below(const Node& node, Fn&& fn) {
+    const std::size_t n = node.nodes.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Node* child = node.nodes[i].get();
+        // Most children have no extra at all: only the pointer is read.
+        if (__builtin_expect(child->extra.ptr() == nullptr, 1)) {
+            continue;
+        }
+        PyObject* const extra = node_extra(*child);
+        if (extra != nullptr && extra_has_lane(extra) &&
+            (std::isfinite(child->start) || !child->nodes.empty())) {
+            fn(child);
+        }
+    }
+}
+
+// Whether for_each_lane_below would call its function at all. Out of line:
+// writers ask it for every node with children, off their tight path.
+[[gnu::noinline]] inline bool has_lane_below(const Node& node) {
+    bool any = false;
+    for_each_lane_below(node, [&](const Node*) { any = true; });
+    return any;
+}
+
+inline std::uint64_t flow_id(const Node* lane) noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(lane));
 }
 
 // The tracks of the lanes a writer meets, numbered on from one walk to the

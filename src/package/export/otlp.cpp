@@ -120,13 +120,20 @@ void string_attribute(std::string& out, std::string_view key, PyObject* s) {
 // Status ERROR with the exception's message, and the exception as an
 // "exception" event at the span's end, as OpenTelemetry's conventions name
 // them: what backends show as the span's error.
-void failure_tail(std::string& out, const Failure& f, std::int64_t end) {
+// `logs`: the span's instant events (see instant_events), which come first.
+void failure_tail(std::string& out, const Failure& f, std::int64_t end,
+                  std::string_view logs) {
     PyObject* const message = f.message && PyUnicode_Check(f.message.ptr()) &&
                                       PyUnicode_GET_LENGTH(f.message.ptr()) != 0
                                   ? f.message.ptr()
                                   : nullptr;
+    out += "],\"events\":[";
+    if (!logs.empty()) {
+        out += logs;
+        out += ',';
+    }
     char buf[96];  // the two texts and at most 20 digits
-    char* p = put(buf, "],\"events\":[{\"timeUnixNano\":\"");
+    char* p = put(buf, "{\"timeUnixNano\":\"");
     p = put_int(p, end);
     p = put(p, "\",\"name\":\"exception\",\"attributes\":[");
     out.append(buf, static_cast<std::size_t>(p - buf));
@@ -205,6 +212,54 @@ OtlpIds ids_of(PyObject* extra, std::uint32_t depth, const OtlpIds* up,
     return r;
 }
 
+// Whether any child of `node` is an instant (a log record): a zero-length
+// leaf whose extra has "orvel.instant".
+bool has_instants(const Node& node) {
+    for (std::size_t i = 0; i < node.nodes.size(); ++i) {
+        const Node& c = *node.nodes[i];
+        PyObject* const extra = node_extra(c);
+        if (extra != nullptr && c.start == c.end && c.nodes.empty() &&
+            extra_has_instant(extra)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The instants among the children of the span `s` as OTLP span events, comma
+// separated: each at its own time (moved by `shift` into the export's base,
+// kept inside the span), named after its node, its extra as attributes.
+void instant_events(std::string& out, const Span& s, std::int64_t shift) {
+    const Node& node = *s.node;
+    bool any = false;
+    for (std::size_t i = 0; i < node.nodes.size(); ++i) {
+        const Node& c = *node.nodes[i];
+        PyObject* const extra = node_extra(c);
+        if (extra == nullptr || c.start != c.end || !c.nodes.empty() ||
+            !extra_has_instant(extra)) {
+            continue;
+        }
+        const auto held = py::reinterpret_borrow<py::object>(extra);
+        std::int64_t t = to_ns(c.start, c, "start");
+        t = shift != 0 ? shifted(t, shift, c) : t;
+        t = t < s.start ? s.start : (t > s.end ? s.end : t);
+        if (any) {
+            out += ',';
+        }
+        any = true;
+        char buf[48];
+        char* p = put(buf, "{\"timeUnixNano\":\"");
+        p = put_int(p, t);
+        p = put(p, "\",\"name\":");
+        out.append(buf, static_cast<std::size_t>(p - buf));
+        append_json_string(out, node_name(c), Json::python);
+        out += ",\"attributes\":[";
+        Failure ignored;
+        key_values(out, extra, ignored);
+        out += "]}";
+    }
+}
+
 struct OtlpWriter {
     std::string& out;
     std::string_view track_attrs;  // ,{"key":"thread.id",...},{...thread.name}
@@ -220,8 +275,13 @@ struct OtlpWriter {
     Remote remote;
     const OtlpGivenMap* given = nullptr;
     std::vector<const Node*>* used = nullptr;
+    std::int64_t shift_ns = 0;  // the walk's, for the times of instant events
+    std::string events;         // the span's instant events, as they are written
 
     void enter(const Span& s) {
+        if (s.instant && s.depth != 0) {
+            return;  // an event of its parent's span
+        }
         const std::size_t depth = base + s.depth;
         parents.resize(depth);
         OtlpIds own;
@@ -279,7 +339,12 @@ struct OtlpWriter {
         p = put_int(p, s.end);
         p = put(p, "\",\"attributes\":[");
         PyObject* const extra = s.extra;
-        if (extra == nullptr && track_attrs.size() <= kShortAttrs) {
+        std::string& logs = events;
+        logs.clear();
+        if (!s.node->nodes.empty() && has_instants(*s.node)) {
+            instant_events(logs, s, shift_ns);
+        }
+        if (extra == nullptr && track_attrs.size() <= kShortAttrs && logs.empty()) {
             // No attributes of its own, which is most spans: the track's and
             // the rest go on in the same buffer, and out in one append.
             p = put(p, track_attrs.substr(1));
@@ -291,9 +356,19 @@ struct OtlpWriter {
         out.append(head, static_cast<std::size_t>(p - head));
         Failure failure;
         const bool any = extra != nullptr && key_values(out, extra, failure);
-        if (!failure.failed()) {
+        if (!failure.failed() && logs.empty()) {
             out += any ? track_attrs : track_attrs.substr(1);
             p = put_tail(head, s, parent);
+            out.append(head, static_cast<std::size_t>(p - head));
+        } else if (!failure.failed()) {
+            out += any ? track_attrs : track_attrs.substr(1);
+            if (s.open) {
+                out += kOtlpUnfinished;
+            }
+            out += "],\"events\":[";
+            out += logs;
+            out += "],\"status\":{}";
+            p = put_parent(head, parent);
             out.append(head, static_cast<std::size_t>(p - head));
         } else {
             if (!failure.own_type) {
@@ -304,7 +379,7 @@ struct OtlpWriter {
             if (s.open) {
                 out += kOtlpUnfinished;
             }
-            failure_tail(out, failure, s.end);
+            failure_tail(out, failure, s.end, logs);
             p = put_parent(head, parent);
             out.append(head, static_cast<std::size_t>(p - head));
         }
@@ -425,6 +500,7 @@ std::size_t otlp_spans(std::string& out, const Source& src,
     OtlpWriter w{out,     track_attrs, spill, line,   0,
                  parents, base,        begun, nbegun, remote_of(traceparent),
                  given,   used};
+    w.shift_ns = src.shift_ns;
     try {
         walk(src.root, src.open, src.now_ns, w, scratch, src.shift_ns);
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include "package/export/text.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace orvel::package::exporting {
@@ -35,8 +36,9 @@ namespace thread {
 constexpr std::uint32_t pid = 1, tid = 2, name = 5;
 }
 namespace event {
-constexpr std::uint32_t debug_annotations = 4, type = 9, name_iid = 10, track_uuid = 11;
-constexpr std::uint64_t slice_begin = 1, slice_end = 2;
+constexpr std::uint32_t debug_annotations = 4, type = 9, name_iid = 10, track_uuid = 11,
+                        flow_ids = 47, terminating_flow_ids = 48;
+constexpr std::uint64_t slice_begin = 1, slice_end = 2, instant = 3;
 }  // namespace event
 namespace interned {
 constexpr std::uint32_t event_names = 2, annotation_names = 3;
@@ -94,6 +96,22 @@ void put_text(std::string& o, std::uint32_t field, std::string_view v,
     tmp.clear();
     append_utf8(tmp, v);
     put_bytes(o, field, tmp);
+}
+
+void put_fixed64(std::string& o, std::uint32_t field, std::uint64_t v) {
+    put_varint(o, (static_cast<std::uint64_t>(field) << 3) | 1);
+    char buf[8];
+    std::memcpy(buf, &v, 8);  // little-endian, as text.hpp requires
+    o.append(buf, 8);
+}
+
+// The ids of the flows from a span to the lanes started in it: the lane's
+// end terminates its flow, so an id that comes back later (a sink's node
+// freed and its memory reused) starts a flow of its own.
+void lane_flows(std::string& ev, const Node& node) {
+    for_each_lane_below(node, [&](const Node* lane) {
+        put_fixed64(ev, event::flow_ids, flow_id(lane));
+    });
 }
 
 void put_packet(std::string& out, const std::string& pk) {
@@ -296,7 +314,9 @@ struct PerfettoSlices {
         const std::uint64_t name_iid =
             intern(w.names_, node_name(*s.node), interned::event_names);
         PyObject* const extra = s.extra;
-        if (extra == nullptr && !s.open && in.empty()) {
+        // A lane started in this span: the begin carries the flow to it.
+        const bool lanes_below = !s.node->nodes.empty() && has_lane_below(*s.node);
+        if (extra == nullptr && !s.open && in.empty() && !lanes_below && !s.flow) {
             // The common slice: a name already interned and nothing else.
             char field[40];
             char* p = field;
@@ -314,8 +334,19 @@ struct PerfettoSlices {
             return;
         }
         ev.clear();
-        ev += begin_head;
+        if (s.instant) {
+            put_uint(ev, event::type, event::instant);
+            put_uint(ev, event::track_uuid, track);
+        } else {
+            ev += begin_head;
+        }
         put_uint(ev, event::name_iid, name_iid);
+        if (lanes_below) {
+            lane_flows(ev, *s.node);
+        }
+        if (s.flow) {
+            put_fixed64(ev, event::terminating_flow_ids, flow_id(s.node));
+        }
         if (extra != nullptr) {
             Py_ssize_t pos = 0;
             PyObject* key = nullptr;
@@ -341,6 +372,9 @@ struct PerfettoSlices {
     }
 
     void leave(const Span& s) {
+        if (s.instant) {
+            return;  // a moment: no end
+        }
         packet_with(s.end, end_event);
         if (s.lane) {
             leave_lane();
