@@ -144,8 +144,11 @@ void append_section_aside(TextBuffer& out, const NodePtr& start, RecordSink& sin
     path.push_back({node, 0});
     while (!path.empty()) {
         if (out.size() >= flush_at) {
-            written += out.size();
+            // The sink may keep the text for later: what it took is what
+            // left the buffer.
+            const std::size_t held = out.size();
             sink.flush(out);
+            written += held - out.size();
         }
         AsideFrame& top = path.back();
         if (top.next < top.node->nodes.size()) {
