@@ -90,7 +90,7 @@ def main() -> None:
     export.flame_svg(rec, paths["flame.svg"], title="export demo")
     print(
         f"{paths['trace.json']}: open in https://ui.perfetto.dev or chrome://tracing "
-        "(Open trace file), or offline with tools/trace_view.html"
+        "(Open trace file)"
     )
     print(
         f"{paths['trace.perfetto-trace']}: open in https://ui.perfetto.dev (Open trace file)"

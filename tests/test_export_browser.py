@@ -1,5 +1,5 @@
 """Exports opened in a real headless Chromium: the flame chart SVG as it is, and
-the Chrome trace through the project's minimal viewer page (tools/trace_view.html)."""
+the Chrome trace through a minimal page that draws its slices (tests/trace_view.html)."""
 
 from __future__ import annotations
 
@@ -24,7 +24,7 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 pytestmark = pytest.mark.skipif(
     CHROMIUM is None, reason="chromium is not installed (CI installs it)"
 )
-VIEWER = Path(__file__).resolve().parent.parent / "tools" / "trace_view.html"
+VIEWER = Path(__file__).resolve().parent / "trace_view.html"
 
 
 # The browser is a program of its own: it gets none of a sanitizer run's
