@@ -198,7 +198,7 @@ def diff_flame(out: str) -> Diff:
     than base."""
     d = orvel.diff(checkout_run("base", 4, 12), checkout_run("head", 12, 4))
     path = os.path.join(out, "diff-flame.svg")
-    export.flame_svg(d, path, width=800, title="orvel demo: head against base")
+    export.flame_svg(d, path, width=1000, title="orvel demo: head against base")
     print(f"{path}: open in any browser; red ran slower in head, blue faster")
     return d
 
@@ -235,7 +235,7 @@ def refresh_docs(rec: orvel.Recorder, d: Diff) -> None:
     export.flame_svg(rec, flame, width=800, title="orvel demo: checkout")
     print("refreshed", flame)
     diff_svg = os.path.normpath(os.path.join(docs, "diff-flame.svg"))
-    export.flame_svg(d, diff_svg, width=800, title="orvel demo: head against base")
+    export.flame_svg(d, diff_svg, width=1000, title="orvel demo: head against base")
     print("refreshed", diff_svg)
     try:
         tree_svg = os.path.normpath(os.path.join(docs, "tree.svg"))
