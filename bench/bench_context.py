@@ -21,7 +21,9 @@ length, as medians with the min-max of the rounds; ratios round by round.
   the figure is what the program's thread pays. A run is the Recorder made,
   its spans recorded, `close()` (which waits for the sender to post what is
   queued) and the Recorder released; the sink and its thread are made before
-  the clock starts. A sink that does nothing (`lambda node, tree: None`)
+  the clock starts, its queue long enough to hold every subtree of a run
+  (the default, 65,536, fills when a tight loop of top-level spans outruns the
+  sender, and the spans it drops are then cheaper). A sink that does nothing (`lambda node, tree: None`)
   separates the cost of handing subtrees over at all (each is then dropped
   from the tree) from the OTLP sink's own.
 - A span nobody propagates: `Recorder()` against `Recorder(context=...)` (a
@@ -214,6 +216,7 @@ def sink_table(report, n, n_rounds):
     server = start_server()
     endpoint = f"http://127.0.0.1:{server.server_address[1]}/v1/traces"
     stats = {"sent": 0, "lost": 0}
+    expected = 0
     rows = []
     try:
         for per in (1, 10):
@@ -223,13 +226,16 @@ def sink_table(report, n, n_rounds):
                 "none": c_sink(None, spans, per, stats),
                 "noop": c_sink(lambda: lambda node, tree: None, spans, per, stats),
                 "otlp": c_sink(
-                    lambda: OtlpHttpSink(endpoint),
+                    lambda tops=spans // per: OtlpHttpSink(
+                        endpoint, queue_size=max(65536, tops + 1)
+                    ),
                     spans,
                     per,
                     stats,
                 ),
             }
             samples = rounds(work, n_rounds)
+            expected += spans * n_rounds
             fig = {
                 k: per_round(samples, k, "loop") / spans for k in work if k != "loop"
             }
@@ -280,9 +286,15 @@ def sink_table(report, n, n_rounds):
         rows,
         "llrrrr",
     )
+    lost = expected - stats["sent"]
     report.note(
-        f"The server received {stats['sent']:,} spans from the OTLP sinks "
-        f"({stats['lost']:,} dropped or rejected)."
+        f"The OTLP sinks sent {stats['sent']:,} of {expected:,} spans"
+        + (
+            "."
+            if not lost
+            else f": **{lost:,} lost** ({stats['lost']:,} counted dropped or "
+            "rejected), so their rows time the drop path in part."
+        )
     )
 
 
