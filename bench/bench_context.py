@@ -11,7 +11,8 @@ length, as medians with the min-max of the rounds; ratios round by round.
   one open span (its ids made before the clock starts: the steady state), and
   once in each of a loop of fresh spans, top-level (a trace id and a span id
   made) or children of one open span (a span id made), that loop's spans
-  without the call subtracted. Process CPU time.
+  without the call subtracted. Each run has a default recorder of its own.
+  Process CPU time.
 - The sink: `Recorder(sink=OtlpHttpSink(endpoint))` posting to an HTTP server
   of this process on 127.0.0.1 that answers 200 to everything, against the
   same spans of `Recorder()`, one span per top-level subtree and ten per
@@ -34,6 +35,7 @@ length, as medians with the min-max of the rounds; ratios round by round.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import gc
 import http.server
 import os
@@ -54,6 +56,21 @@ REMOTE = orvel.TraceContext("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b
 
 # ---- inject ------------------------------------------------------------------
 
+_recorder_module = sys.modules["orvel.recorder"]
+
+
+@contextlib.contextmanager
+def fresh_default():
+    """A new default recorder for one run (what `orvel.span` and
+    `orvel.inject()` use), so that the runs' spans do not pile up in one
+    recorder over the rounds; the old one is put back after."""
+    old = _recorder_module._default
+    _recorder_module._default = orvel.Recorder("default")
+    try:
+        yield
+    finally:
+        _recorder_module._default = old
+
 
 def c_loop(n, clock=cpu_ns):
     loop = range(n)
@@ -72,7 +89,7 @@ def c_inject_steady(n):
     inject, span, loop = orvel.inject, orvel.span, range(n)
 
     def run() -> int:
-        with span("open"):
+        with fresh_default(), span("open"):
             inject()  # the open span's ids, made before the clock starts
             gc.collect()
             t0 = cpu_ns()
@@ -102,11 +119,12 @@ def c_fresh(n, call, nested):
         return cpu_ns() - t0
 
     def run() -> int:
-        if not nested:
-            return spans()
-        with span("parent"):
-            inject()
-            return spans()
+        with fresh_default():
+            if not nested:
+                return spans()
+            with span("parent"):
+                inject()
+                return spans()
 
     return run
 
