@@ -52,6 +52,7 @@ SCRIPTS = [
     ("bench_columns.py", [], ["--n", "20", "--rounds", "3"]),
     ("bench_query.py", [], ["--quick"]),
     ("bench_otlp_http.py", [], ["--n", "16", "--spans", "5000", "--rounds", "3"]),
+    ("bench_context.py", [], ["--quick"]),
     ("bench_import.py", [], ["--rounds", "5"]),
     ("bench_runtime.py", [], ["--rounds", "3"]),
     ("bench_nemo.py", [], ["--rounds", "3", "--batch-ms", "5"]),
