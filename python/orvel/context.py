@@ -34,7 +34,7 @@ import dataclasses
 import os
 import re
 from collections.abc import Iterable, Iterator, Mapping
-from typing import Any
+from typing import Any, TypeGuard
 
 import _orvel
 
@@ -144,9 +144,27 @@ class TraceContext:
 # -- reading ----------------------------------------------------------------------
 
 
+# Ids found valid, with their length: the ids a span hands on are checked
+# every time they are asked for, and are mostly the same few strings.
+_VALID: dict[str, int] = {}
+_VALID_MAX = 1 << 16
+
+
 def _is_id(text: str, digits: int) -> bool:
+    if _VALID.get(text) == digits:
+        return True
     pattern = _HEX32 if digits == 32 else _HEX16
-    return pattern.fullmatch(text) is not None and text != "0" * digits
+    if pattern.fullmatch(text) is None or text == "0" * digits:
+        return False
+    if len(_VALID) >= _VALID_MAX:
+        _VALID.clear()
+    _VALID[text] = digits
+    return True
+
+
+def known_id(value: object, digits: int) -> TypeGuard[str]:
+    """Whether `value` is an id of `digits` hex digits already found valid."""
+    return isinstance(value, str) and _VALID.get(value) == digits
 
 
 def parse_traceparent(value: object) -> tuple[str, str, int] | None:

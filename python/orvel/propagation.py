@@ -29,16 +29,23 @@ def current_headers(recorder: Recorder | None = None) -> dict[str, str]:
     if isinstance(sink, _native._StreamSink):
         # Calls a sink has begun writing under ids of its own keep those.
         sink._keep_ids()
-    trace = tc.trace_root(holder, tree)
+    # The ids asked for before are read as they are; the first time (or
+    # for an id not checked yet) they are made or checked.
     extra = holder.extra
+    trace = extra.get(tc.TRACE_ID)
+    if not tc.known_id(trace, 32):
+        trace = tc.trace_root(holder, tree)
+    span = (extra if node is holder else node.extra).get(tc.SPAN_ID)
+    if not tc.known_id(span, 16):
+        span = tc.span_id(node)
     flags = extra.get(tc.TRACE_FLAGS, tc._SAMPLED)
     if isinstance(flags, bool) or not isinstance(flags, int):
         flags = tc._SAMPLED
     state = extra.get(tc.TRACESTATE, "")
     baggage = extra.get(tc.BAGGAGE, "")
     return tc._headers(
-        tc._traceparent(trace, tc.span_id(node), flags),
-        state if isinstance(state, str) and tc._tracestate(state) else "",
+        tc._traceparent(trace, span, flags),
+        state if state and isinstance(state, str) and tc._tracestate(state) else "",
         baggage if isinstance(baggage, str) else "",
     )
 
