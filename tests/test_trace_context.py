@@ -423,6 +423,31 @@ class TestIdsKept:
         assert out["traceparent"] == f"00-{TRACE}-{call[1]}-01"
         assert rec.tree.root.nodes == []  # the sink took it
 
+    def test_sink_gets_the_ids_a_top_level_task_handed_on(self):
+        # The sink is handed the task's spans, not the task's node: the trace
+        # handed on starts at the request.
+        handed = []
+
+        def sink(node, tree):
+            handed.append([ids for _, *ids in tc.trace_ids(tree, [node])])
+
+        rec = orvel.Recorder(mode=2, sink=sink)
+        out = asyncio.run(task_calling(rec))
+        ((request, call),) = handed
+        assert out["traceparent"] == f"00-{request[0]}-{call[1]}-01"
+        assert call[0] == request[0] and request[2] is None
+
+
+async def task_calling(rec):
+    """What a server does: each request in a task of its own, at the top
+    level, handing the trace on from a call inside it."""
+
+    async def request():
+        with rec.span("request"), rec.span("call"):
+            return orvel.inject(recorder=rec)
+
+    return await asyncio.create_task(request())
+
 
 # -- the ids in OTLP ------------------------------------------------------------
 
@@ -484,3 +509,13 @@ def test_otlp_hangs_a_recorders_spans_under_its_remote_parent(streamed):
     assert {s["traceId"] for s in spans.values()} == {TRACE}
     assert spans["job"]["parentSpanId"] == spans["other"]["parentSpanId"] == PARENT
     assert spans["step"]["parentSpanId"] == spans["job"]["spanId"]
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["otlp_json", "sink"])
+def test_otlp_writes_the_trace_a_top_level_task_handed_on(streamed):
+    rec, read = recorded(streamed, mode=2)
+    _, trace, call, _ = asyncio.run(task_calling(rec))["traceparent"].split("-")
+    spans = read()
+    assert {s["traceId"] for s in spans.values()} == {trace}
+    assert spans["call"]["spanId"] == call
+    assert spans["call"]["parentSpanId"] == spans["request"]["spanId"]

@@ -185,6 +185,13 @@ PyObject* open_span_here(PyObject* /*module*/, PyObject* arg) {
         if (holder == nullptr && top_lane) {
             holder = own.front();
         }
+        // A lane hung at the top level hands each span that closes on its base
+        // to the sink alone, as a top-level span: the trace starts there, not
+        // at the lane's node, which the sink does not write as a span.
+        if (holder == nullptr && rec->sink != nullptr && lane->sink_level &&
+            own.size() > 1 && own.front() == lane->base.get()) {
+            holder = own[1];
+        }
         if (holder == nullptr) {
             std::vector<const Node*> path = path_to(*root, below);
             for (auto it = path.rbegin(); it != path.rend() && holder == nullptr;
