@@ -225,6 +225,56 @@ def test_collapsed_self_times_per_distinct_path():
     assert by_thread.splitlines()[0] == "w:1;a;b;c 1000"
 
 
+LANE = {"orvel.lane": "task"}
+
+
+@pytest.mark.parametrize(
+    "layouts",
+    [
+        [NESTED],
+        [EQUAL],
+        [NESTED, EQUAL],
+        [
+            [
+                ("a;b", 0, 3, [("x\ny", 1, 2, []), ("retry 3", 2, 3, [])]),
+                ("v 1.5", 4, 4, []),
+            ]
+        ],
+        # Lanes that ran at once under one span, and a log instant.
+        [
+            [
+                (
+                    "req",
+                    0,
+                    10,
+                    [
+                        ("t1", 1, 8, [("w", 2, 7, [])], LANE),
+                        ("t2", 2, 9, [("w", 3, 6, [])], LANE),
+                        ("log", 4, 4, [], {"orvel.instant": "log", "level": "INFO"}),
+                    ],
+                )
+            ]
+        ],
+    ],
+    ids=["nested", "equal", "two-trees", "odd-names", "lanes"],
+)
+def test_collapsed_of_closed_trees_is_the_python_fold(layouts):
+    # Closed trees fold natively; the Python fold (taken for open trees and
+    # by_thread) must say the same, line for line.
+    from orvel.export import flame
+    from orvel.export._walk import flatten, tracks_of
+
+    trees = [
+        build(lay, tid=f"t{i}", thread_id=100 + i) for i, lay in enumerate(layouts)
+    ]
+    _, tracks = tracks_of(trees)
+    assert all(flame._closed(t) for t in tracks)  # the native path is taken
+    totals: dict[str, int] = {}
+    for t in tracks:
+        flame._fold(flatten(t.tree, 0.0, 0, t.also_open), totals)
+    assert export.collapsed(trees) == flame._lines(totals)
+
+
 def test_extras_as_args_with_their_types():
     extra = {
         "i": -7,

@@ -6,7 +6,9 @@ stacks hold durations only."""
 
 from __future__ import annotations
 
+import io
 import json
+import math
 import sys
 from typing import Any, overload
 
@@ -191,12 +193,48 @@ def collapsed(
             raise ValueError("by_thread does not apply to a Diff: it merges threads")
         return emit(dest, [_two_columns(d)])
     _, tracks = tracks_of(source)
+    if not by_thread and all(_closed(t) for t in tracks):
+        return emit(dest, [_fold_natively(tracks)])
     at = wall_ns()
     totals: dict[str, int] = {}
     for t in tracks:
         flat = flatten(t.tree, _now(now_us, t.epoch_ns, at), 0, t.also_open)
         _fold(flat, totals, _frame(t.name) + ";" if by_thread else "")
     return emit(dest, [_lines(totals)])
+
+
+def _closed(t: Track) -> bool:
+    """Whether the track's tree has nothing open, under a root that is no
+    node of its own (the one a tree starts with: no times, no extra)."""
+    root = t.tree.root
+    return (
+        not t.also_open
+        and len(t.tree.stk) <= 1
+        and (
+            root is None
+            or (
+                root.start == math.inf
+                and root.end == math.inf
+                and root.name == "None"
+                and not root.extra
+            )
+        )
+    )
+
+
+def _fold_natively(tracks: list[Track]) -> bytes:
+    """The folded stacks of closed trees, through the sink's native fold: the
+    same lines in the same order as `_fold` writes them."""
+    out = io.BytesIO()
+    sink = CollapsedSink(out)
+    try:
+        for t in tracks:
+            root = t.tree.root
+            for node in root.nodes if root is not None else ():
+                sink(node, t.tree)
+    finally:
+        sink.close()
+    return out.getvalue()
 
 
 def _diff_of(source: Any) -> Any:
