@@ -30,11 +30,11 @@ into messages: they often carry credentials.
 from __future__ import annotations
 
 import atexit
+import collections
 import email.utils
 import gzip
 import http.client
 import os
-import queue
 import random
 import threading
 import time
@@ -544,7 +544,14 @@ class OtlpHttpSink:
         self._max_spans = max_spans
         self._max_bytes = max_bytes
         self._disabled = _disabled()
-        self._queue: queue.Queue[tuple[Any, Any] | None] = queue.Queue(queue_size)
+        # The hand-over appends and the thread pops, each under the GIL, so
+        # that a span costs the program no lock: the thread is woken only
+        # when it has said it is waiting.
+        self._items: collections.deque[tuple[Any, Any]] = collections.deque()
+        self._limit = queue_size
+        self._wake = threading.Event()
+        self._waiting = False
+        self._ending = False  # close(): send what is queued, then stop
         self._table = TrackTable()
         self._resources: dict[int, bytes] = {}
         self._attrs: dict[int, bytes] = {}
@@ -568,13 +575,17 @@ class OtlpHttpSink:
     def __call__(self, node: Any, tree: Any) -> None:
         if self._disabled:
             return
-        if self._closed or os.getpid() != self._pid:
+        if self._closed or _pid != self._pid:
             self._drop(_count(node), "handed over after close() or in another process")
             return
-        try:
-            self._queue.put_nowait((node, tree))
-        except queue.Full:
+        items = self._items
+        if len(items) >= self._limit:
             self._drop(_count(node), "the queue was full")
+            return
+        items.append((node, tree))
+        if self._waiting:
+            self._waiting = False
+            self._wake.set()
 
     def _drop(self, n: int, reason: str) -> None:
         with self._count_lock:
@@ -605,21 +616,23 @@ class OtlpHttpSink:
         )
 
     def _run(self) -> None:
+        items = self._items
         while True:
-            item = self._queue.get()
-            if item is None:
-                return
-            batch = [item]
-            # What else is waiting, up to about one request's worth.
-            while len(batch) < self._max_spans:
-                try:
-                    more = self._queue.get_nowait()
-                except queue.Empty:
-                    break
-                if more is None:
-                    self._send(batch)
+            if not items:
+                if self._ending:
                     return
-                batch.append(more)
+                # Said before looking again, so that a hand-over made
+                # meanwhile either is seen here or wakes the wait.
+                self._waiting = True
+                if not items and not self._ending:
+                    self._wake.wait(0.5)
+                self._waiting = False
+                self._wake.clear()
+                continue
+            # What is waiting, up to about one request's worth.
+            batch: list[tuple[Any, Any]] = []
+            while items and len(batch) < self._max_spans:
+                batch.append(items.popleft())
             self._send(batch)
 
     def _send(self, batch: list[tuple[Any, Any]]) -> None:
@@ -644,25 +657,23 @@ class OtlpHttpSink:
         """Sends what is queued, waiting at most about the timeout, and stops
         the thread; warns with the spans dropped or rejected. Later calls do
         nothing."""
-        if self._closed or os.getpid() != self._pid:
+        if self._closed or _pid != self._pid:
             return
         self._closed = True
         _open_sinks.discard(self)
         if self._thread.is_alive():
             self._deadline = time.monotonic() + self._sender.timeout
-            self._queue.put(None)
+            self._ending = True
+            self._wake.set()
             self._thread.join(self._sender.timeout + 1.0)
             if self._thread.is_alive():
                 self._stop.set()  # wakes a backoff: what is left is dropped
                 self._thread.join(self._sender.timeout + 1.0)
         # What the thread did not take.
-        while True:
-            try:
-                item = self._queue.get_nowait()
-            except queue.Empty:
-                break
-            if item is not None:
-                self._drop(_count(item[0]), "close() could not wait for it")
+        while self._items:
+            self._drop(
+                _count(self._items.popleft()[0]), "close() could not wait for it"
+            )
         self._sender.close()
         if self.dropped or self.rejected:
             warnings.warn(
@@ -678,6 +689,18 @@ class OtlpHttpSink:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+# This process's id, kept by fork rather than asked for at every hand-over.
+_pid = os.getpid()
+
+
+def _forked() -> None:
+    global _pid
+    _pid = os.getpid()
+
+
+os.register_at_fork(after_in_child=_forked)
 
 
 def _close_at_exit() -> None:
