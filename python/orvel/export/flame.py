@@ -59,44 +59,44 @@ def speedscope(
         flats.extend((t.name if lane is None else lane, flat) for lane, flat in lanes)
     starts = [flat[0][2] for _, flat in flats if flat]
     t0 = min(starts) if starts else 0
-    profiles = []
+    # Written as text, event by event: the JSON a dict per event would give,
+    # byte for byte, without the dicts.
+    dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+    profiles: list[str] = []
     for profile_name, flat in flats:
-        events: list[dict[str, int | str]] = []
+        events: list[str] = []
+        add = events.append
         stack: list[tuple[int, int, int]] = []  # (depth, frame, end)
         end_value = 0
         for depth, fname, start, end, _extra, _open in flat:
             while stack and stack[-1][0] >= depth:
                 _, f, e = stack.pop()
-                events.append({"type": "C", "frame": f, "at": e - t0})
-            f = frames.setdefault(fname, len(frames))
-            events.append({"type": "O", "frame": f, "at": start - t0})
+                add(f'{{"type":"C","frame":{f},"at":{e - t0}}}')
+            known = frames.get(fname)
+            if known is None:
+                known = frames[fname] = len(frames)
+            f = known
+            add(f'{{"type":"O","frame":{f},"at":{start - t0}}}')
             stack.append((depth, f, end))
-            end_value = max(end_value, end - t0)
+            if end - t0 > end_value:
+                end_value = end - t0
         while stack:
             _, f, e = stack.pop()
-            events.append({"type": "C", "frame": f, "at": e - t0})
+            add(f'{{"type":"C","frame":{f},"at":{e - t0}}}')
         start_value = (flat[0][2] - t0) if flat else 0
         profiles.append(
-            {
-                "type": "evented",
-                "name": text(profile_name),
-                "unit": "nanoseconds",
-                "startValue": start_value,
-                "endValue": max(end_value, start_value),
-                "events": events,
-            }
+            f'{{"type":"evented","name":{dumps(text(profile_name))},'
+            f'"unit":"nanoseconds","startValue":{start_value},'
+            f'"endValue":{max(end_value, start_value)},'
+            f'"events":[{",".join(events)}]}}'
         )
-    doc = {
-        "$schema": _SCHEMA,
-        "shared": {"frames": [{"name": n} for n in frames]},
-        "profiles": profiles,
-        "name": text(name),
-        "activeProfileIndex": 0,
-        "exporter": "orvel",
-    }
-    return emit(
-        dest, [json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode()]
+    shared = ",".join(f'{{"name":{dumps(n)}}}' for n in frames)
+    doc = (
+        f'{{"$schema":{dumps(_SCHEMA)},"shared":{{"frames":[{shared}]}},'
+        f'"profiles":[{",".join(profiles)}],"name":{dumps(text(name))},'
+        '"activeProfileIndex":0,"exporter":"orvel"}'
     )
+    return emit(dest, [doc.encode()])
 
 
 # What collapsed frames must not hold: ';' separates frames, and a line break
