@@ -20,6 +20,10 @@ from pathlib import Path
 import pytest
 from test_otlp_http import OTEL_VARS, Receiver, Rotel, needs_rotel, spans_of
 
+# rotel and chDB are outside programs; chDB's RTLD_DEEPBIND load aborts under
+# the sanitizer runtime, so the module is not even imported there.
+if os.environ.get("ORVEL_UNDER_SANITIZER"):
+    pytest.skip("external servers and chDB", allow_module_level=True)
 pytest.importorskip("uvicorn")
 chdb = pytest.importorskip("chdb")
 

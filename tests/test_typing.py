@@ -78,6 +78,10 @@ TYPED = os.path.join(ROOT, "tests", "typing")
 
 
 def basedpyright():
+    if os.environ.get("ORVEL_UNDER_SANITIZER"):
+        # node, under the sanitizer runtime the suite preloads: an outside
+        # program, checked in the plain suite.
+        pytest.skip("basedpyright runs node, not under the sanitizer build")
     found = shutil.which("basedpyright", path=os.path.dirname(sys.executable))
     if found is None:
         pytest.skip("basedpyright is not installed (the test extra installs it)")
