@@ -303,6 +303,30 @@ def trace_contexts():
     )
 
 
+def collector_answers():
+    """ExportTraceServiceResponse bodies: empty, partial success with and
+    without a message, a huge count, cut short; and Retry-After values."""
+
+    def varint(n):
+        out = bytearray()
+        while True:
+            b, n = n & 0x7F, n >> 7
+            out.append(b | (0x80 if n else 0))
+            if not n:
+                return bytes(out)
+
+    def field(number, payload):
+        return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+    partial = varint(1 << 3) + varint(5) + field(2, b"too many spans")
+    yield b""
+    yield field(1, partial)
+    yield field(1, varint(1 << 3) + varint(2**64 - 1))
+    yield field(1, partial)[:-3]
+    yield b"120"
+    yield b"Wed, 21 Oct 2026 07:28:00 GMT"
+
+
 def main():
     out = (
         sys.argv[1]
@@ -321,6 +345,7 @@ def main():
         "pickle_stats": forest_records,
         "recording": saved_recordings,
         "trace_context": trace_contexts,
+        "collector_answer": collector_answers,
     }
     for target, texts in corpora.items():
         print(f"{target}: {write(out, target, texts())} seeds")

@@ -18,6 +18,7 @@ import ast
 import contextlib
 import copy
 import copyreg
+import importlib
 import io
 import pickle
 import re
@@ -557,6 +558,19 @@ def fuzz_trace_context(data):
     assert (again.trace_id, again.parent_id) == (ctx.trace_id, ctx.parent_id)
 
 
+def fuzz_collector_answer(data):
+    """A collector's answer to an export: the response body (protobuf) and a
+    Retry-After value never raise, and give what a sender can use."""
+    # The module, not the export function of the same name.
+    otlp_http = importlib.import_module("orvel.export.otlp_http")
+
+    rejected, message = otlp_http.rejected_spans(data)
+    assert isinstance(rejected, int) and 0 <= rejected < 1 << 63
+    assert isinstance(message, str) and len(message) <= 500
+    after = otlp_http._retry_after(text_of(data[:64]))
+    assert after is None or after >= 0.0
+
+
 TARGETS = {
     "node": fuzz_node,
     "tree": fuzz_tree,
@@ -570,4 +584,5 @@ TARGETS = {
     "pickle_stats": fuzz_pickle_stats,
     "recording": fuzz_recording,
     "trace_context": fuzz_trace_context,
+    "collector_answer": fuzz_collector_answer,
 }
