@@ -325,6 +325,7 @@ def collector_answers():
     yield field(1, partial)[:-3]
     yield b"120"
     yield b"Wed, 21 Oct 2026 07:28:00 GMT"
+    yield "\u00b9".encode()  # a digit to str.isdigit(), not to float()
 
 
 def main():

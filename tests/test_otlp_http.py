@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import gzip
 import http.server
+import importlib
 import json
 import os
 import shutil
@@ -561,6 +562,23 @@ def test_answers_are_retried_or_final_as_otlp_says(receiver, replies, result, tr
 )
 def test_answers_are_read_defensively(body, rejected):
     assert rejected_spans(body)[0] == rejected
+
+
+@pytest.mark.parametrize(
+    ("header", "seconds"),
+    [
+        ("120", 120.0),
+        (" 3 ", 3.0),
+        ("\u00b9", None),
+        ("\u0663", None),
+        ("soon", None),
+        ("", None),
+    ],
+)
+def test_retry_after_takes_ascii_seconds_only(header, seconds):
+    # "¹" and "٣" are digits to str.isdigit() but not to float().
+    read = importlib.import_module("orvel.export.otlp_http")._retry_after
+    assert read(header) == seconds
 
 
 def test_more_rejected_than_sent_counts_what_was_sent(receiver):
