@@ -15,11 +15,11 @@ BENCH = os.path.join(
 def load(name):
     sys.path.insert(0, BENCH)
     try:
-        spec = importlib.util.spec_from_file_location(
+        found = importlib.util.spec_from_file_location(
             name, os.path.join(BENCH, name + ".py")
         )
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
     finally:
         sys.path.remove(BENCH)
